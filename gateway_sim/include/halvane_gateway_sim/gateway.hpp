@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+// A small Gateway for tests and the demo, on the same stack as the bridge. It accepts
+// devices at /ws/<device id>, records every message they send, greets them with a welcome,
+// can send them anything, and answers their service requests.
+namespace halvane_gateway_sim {
+
+struct TlsFiles {
+  std::string certificate_chain;  // PEM
+  std::string private_key;        // PEM
+};
+
+struct ServiceAnswers {
+  enum class Mode { immediately, after_delay, never };
+  Mode mode = Mode::immediately;
+  std::chrono::milliseconds delay{0};
+  // Builds the answer's data for a request's data; by default {"request_id": ..., "status": "ok"}.
+  // The request_id of the request is set in the answer unless the builder set one itself.
+  std::function<boost::json::object(const boost::json::object& request)> answer;
+};
+
+struct GatewayOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::optional<TlsFiles> tls;
+
+  // The welcome sent after a device's auth message. nullopt: none is sent.
+  std::optional<std::string> welcome_text;  // default set by make_welcome()
+  bool welcome_binary = false;
+  std::chrono::milliseconds welcome_delay{0};
+
+  ServiceAnswers service_answers;
+  std::size_t max_message_size = 16 * 1024 * 1024;
+};
+
+// {"type": "welcome", "data": {"context": <context>}} in the wire form.
+std::string make_welcome(const boost::json::object& context);
+
+struct ReceivedMessage {
+  std::string payload;
+  bool binary = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// One device connection, from its WebSocket handshake until it ends.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  virtual std::string device_id() const = 0;  // the path after /ws/, as sent
+  virtual std::string target() const = 0;     // the whole request target
+  virtual bool is_open() const = 0;
+
+  // The next message this device sent that the test has not taken yet (auth included), or
+  // nullopt when none arrives within `limit` or the session has ended with none left.
+  virtual boost::asio::awaitable<std::optional<ReceivedMessage>> next_message(std::chrono::milliseconds limit) = 0;
+  // Skips messages until one whose "type" is `type`; nullopt on time-out.
+  virtual boost::asio::awaitable<std::optional<boost::json::object>> next_of_type(std::string type,
+                                                                               std::chrono::milliseconds limit) = 0;
+  // Every message received so far, in order.
+  virtual std::vector<ReceivedMessage> received() const = 0;
+
+  virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
+  // Closing handshake, normal status.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // Stops reading from the socket, so pings go unanswered (a peer that hangs).
+  virtual void stop_reading() = 0;
+  // Drops the TCP connection without a close frame.
+  virtual void abort() = 0;
+};
+
+class Gateway {
+ public:
+  Gateway(boost::asio::any_io_executor executor, GatewayOptions options);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Binds and starts accepting; port() is known afterwards.
+  void start();
+  // Stops accepting and aborts every session.
+  void stop();
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>" or "wss://..."
+  std::string base_url() const;
+
+  // The next device session that completed its WebSocket handshake and that the test has
+  // not taken yet; nullopt when none within `limit`.
+  boost::asio::awaitable<std::shared_ptr<Session>> next_session(std::chrono::milliseconds limit);
+  std::size_t sessions_accepted() const;
+  // Changes what later sessions get (welcome, service answers).
+  GatewayOptions& options();
+
+  // Statistics for the demo's live summary.
+  struct Stats {
+    std::uint64_t status_updates = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t command_responses = 0;
+    std::uint64_t service_requests = 0;
+    std::string last_status;  // the last status update's data, in the wire form
+  };
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvane_gateway_sim
