@@ -76,9 +76,11 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // Read from the environment on first use unless use_settings() came first.
+  // Read from the environment on first use unless use_settings() came first; throws
+  // SettingError. Call it from the thread that starts the bridge, before it starts.
   const Settings& settings();
   // For an embedding process or a test: settings given directly, before the bridge starts.
+  // Also resets the two scales to the settings' values.
   void use_settings(Settings settings);
 
   Logger log;
@@ -105,7 +107,6 @@ class Config {
  private:
   Config();
 
-  std::once_flag settings_once_;
   std::optional<Settings> settings_;
 };
 

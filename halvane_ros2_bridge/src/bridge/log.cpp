@@ -1,0 +1,138 @@
+#include "halvane_ros2_bridge/log.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace halvane_ros2_bridge {
+
+namespace {
+
+void write_to_stderr(LogLevel, std::string_view line) {
+  // One write per line: lines from two threads never mix.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000;
+  else return 0;
+  if (i + length > text.size()) return 0;
+  std::uint32_t cp = lead & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[(value >> 4) & 0xF];
+  out += digits[value & 0xF];
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
+    case LogLevel::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Logger::Logger() : sink_(write_to_stderr) {}
+
+void Logger::set_sink(Sink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = sink ? std::move(sink) : Sink(write_to_stderr);
+}
+
+void Logger::write(LogLevel level, std::string_view message) {
+  std::string line = utc_timestamp_now();
+  line += ' ';
+  line += level_name(level);
+  line += ' ';
+  line += escape_control_characters(message);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  sink_(level, line);
+}
+
+std::string utc_timestamp_now() {
+  using namespace std::chrono;
+  // Calendar arithmetic on 64-bit milliseconds: no time_t, which is 32 bits on armhf.
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      append_hex_escape(out, c);
+      ++i;
+    } else if (length == 1) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) append_hex_escape(out, c);
+      else out += static_cast<char>(c);
+      ++i;
+    } else {
+      // C1 controls (U+0080..U+009F) are terminal escapes too.
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if (length == 2 && c == 0xC2 && second < 0xA0) {
+        out += "\\u00";
+        static constexpr char digits[] = "0123456789abcdef";
+        out += digits[(second >> 4) & 0xF];
+        out += digits[second & 0xF];
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < max_chars && i < text.size(); ++count) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    i += length == 0 ? 1 : length;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace halvane_ros2_bridge
