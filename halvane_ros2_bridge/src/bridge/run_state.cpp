@@ -1,8 +1,6 @@
 #include "bridge/run_state.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/detail/cancellation.hpp"
+#include "bridge/telemetry_rules.hpp"
 #include "halvane_ros2_bridge/log.hpp"
 #include "halvane_ros2_bridge/truth.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
@@ -77,21 +76,6 @@ std::string status_text(const json::object& result) {
   if (!status) return "None";
   if (status->is_string()) return std::string(status->get_string());
   return wire::to_json(*status);
-}
-
-// Frames per pass: max(1, trunc((1.0 / INTERVAL) / stream_fps)).
-std::int64_t frame_period(double interval, const CacheValue& fps_value) {
-  if (interval == 0) throw std::domain_error("float division by zero");
-  const json::value* fps_json = fps_value.json();
-  if (!fps_json || !fps_json->is_number()) throw std::invalid_argument("camera_stream_fps is not a number");
-  const double fps = fps_json->to_number<double>();
-  if (fps == 0) throw std::domain_error("float division by zero");
-  const double quotient = (1.0 / interval) / fps;
-  if (std::isnan(quotient)) throw std::domain_error("cannot convert float NaN to integer");
-  if (std::isinf(quotient)) throw std::overflow_error("cannot convert float infinity to integer");
-  if (quotient >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
-    return std::numeric_limits<std::int64_t>::max();
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(quotient));
 }
 
 std::string frame_message(const std::string& device_id, const std::vector<std::uint8_t>& image, std::int64_t timestamp) {
@@ -236,17 +220,7 @@ void RunState::handle_welcome(const transport::InboundMessage& welcome) {
 }
 
 void RunState::apply_calibration() {
-  const json::value* cal = member(cfg_._gw_context, "calibration");
-  if (!cal || !cal->is_object() || cal->get_object().empty()) return;
-  const auto take = [&](std::string_view name, json::value& setting) {
-    const json::value* factor = member(cal->get_object(), name);
-    if (!factor || !is_true(*factor)) return;
-    if (!factor->is_number()) throw std::invalid_argument("calibration " + std::string(name) + " is not a number");
-    const double value = factor->to_number<double>();
-    if (value >= 0.5 && value <= 2.0) setting = *factor;
-  };
-  take("rotation_scale", cfg_.ROTATION_SCALE);
-  take("distance_scale", cfg_.DISTANCE_SCALE);
+  if (!rules::apply_calibration(cfg_._gw_context, cfg_.ROTATION_SCALE, cfg_.DISTANCE_SCALE)) return;
   cfg_.log.info("Calibration loaded: rot=" + wire::to_json(cfg_.ROTATION_SCALE) +
                 ", dist=" + wire::to_json(cfg_.DISTANCE_SCALE));
 }
@@ -304,7 +278,7 @@ asio::awaitable<void> RunState::send_camera_frame_if_due() {
     }
   }
   if (!frame.is_true()) co_return;
-  const std::int64_t k = frame_period(interval_, stream_fps);
+  const std::int64_t k = rules::frame_period(interval_, stream_fps);
   if (tick % k != 0) co_return;
   const ImageBytes* image = frame.image();
   if (!image) throw std::invalid_argument("camera_frame is not a byte string");
