@@ -1,0 +1,349 @@
+#include "halvane_ros2_bridge/wire/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+namespace halvane_ros2_bridge::wire {
+namespace {
+
+namespace json = boost::json;
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// 0: copied as it stands; 'u': \u00XX; '8': start of a multi-byte sequence;
+// any other value: the letter of a two-character escape.
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table[0x7f] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = '8';
+  return table;
+}
+constexpr std::array<char, 256> escape_table = make_escape_table();
+
+constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;  // 0x0101...01
+constexpr std::uint64_t highs = ones * 0x80;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - ones) & ~v & highs; }
+
+// Whether any of the eight bytes needs more than a plain copy; may not say which.
+constexpr bool word_needs_escape(std::uint64_t v) noexcept {
+  const std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
+  const std::uint64_t del_or_high = ((v + ones) | v) & highs;
+  return (below_space | del_or_high | has_zero_byte(v ^ (ones * '"')) |
+          has_zero_byte(v ^ (ones * '\\'))) != 0;
+}
+
+// Index of the first byte at or after `i` that cannot be copied as it stands.
+std::size_t skip_plain(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (word_needs_escape(word)) break;
+  }
+  while (i < n && escape_table[p[i]] == 0) ++i;
+  return i;
+}
+
+constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xc0) == 0x80; }
+
+// Decodes one multi-byte sequence at p[i] strictly (no overlongs, no surrogates, nothing
+// beyond U+10FFFF). Returns its length, or 0 when the bytes are not UTF-8.
+std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_t n,
+                        std::uint32_t& code) noexcept {
+  const unsigned char lead = p[i];
+  const std::size_t left = n - i;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    if (left < 2 || !is_continuation(p[i + 1])) return 0;
+    code = (lead & 0x1fu) << 6 | (p[i + 1] & 0x3fu);
+    return 2;
+  }
+  if (lead >= 0xe0 && lead <= 0xef) {
+    if (left < 3) return 0;
+    const unsigned char c1 = p[i + 1];
+    const unsigned char lo = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = lead == 0xed ? 0x9f : 0xbf;
+    if (c1 < lo || c1 > hi || !is_continuation(p[i + 2])) return 0;
+    code = (lead & 0x0fu) << 12 | (c1 & 0x3fu) << 6 | (p[i + 2] & 0x3fu);
+    return 3;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    if (left < 4) return 0;
+    const unsigned char c1 = p[i + 1];
+    const unsigned char lo = lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xf4 ? 0x8f : 0xbf;
+    if (c1 < lo || c1 > hi || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) {
+      return 0;
+    }
+    code = (lead & 0x07u) << 18 | (c1 & 0x3fu) << 12 | (p[i + 2] & 0x3fu) << 6 |
+           (p[i + 3] & 0x3fu);
+    return 4;
+  }
+  return 0;
+}
+
+char* put_u_escape(char* d, std::uint32_t unit) noexcept {
+  d[0] = '\\';
+  d[1] = 'u';
+  d[2] = hex_digits[(unit >> 12) & 0xf];
+  d[3] = hex_digits[(unit >> 8) & 0xf];
+  d[4] = hex_digits[(unit >> 4) & 0xf];
+  d[5] = hex_digits[unit & 0xf];
+  return d + 6;
+}
+
+// `what` names the kind of text; the text itself never enters the message.
+[[noreturn]] void throw_not_utf8(const char* what, std::size_t offset) {
+  throw EncodeError(std::string(what) + " is not valid UTF-8 (at byte " +
+                    std::to_string(offset) + ")");
+}
+
+void write_string(std::string& out, std::string_view text, const char* what) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (true) {
+    i = skip_plain(p, i, n);
+    out.append(text.data() + run, i - run);
+    if (i == n) break;
+    char buf[12];
+    char* d = buf;
+    const char kind = escape_table[p[i]];
+    if (kind == 'u') {
+      d = put_u_escape(d, p[i]);
+      ++i;
+    } else if (kind == '8') {
+      std::uint32_t code = 0;
+      const std::size_t len = decode_utf8(p, i, n, code);
+      if (len == 0) throw_not_utf8(what, i);
+      if (code > 0xffff) {
+        code -= 0x10000;
+        d = put_u_escape(d, 0xd800 + (code >> 10));
+        d = put_u_escape(d, 0xdc00 + (code & 0x3ff));
+      } else {
+        d = put_u_escape(d, code);
+      }
+      i += len;
+    } else {
+      *d++ = '\\';
+      *d++ = kind;
+      ++i;
+    }
+    out.append(buf, static_cast<std::size_t>(d - buf));
+    run = i;
+  }
+  out.push_back('"');
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+// Shortest round-trip digits, laid out as Python's repr(float): plain notation for decimal
+// exponents in [-4, 16) with at least one fractional digit, otherwise d.ddde±XX.
+void write_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(value)) {
+    out.append(value < 0 ? "-Infinity" : "Infinity");
+    return;
+  }
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  char sci[32];
+  const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* end = result.ptr;
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
+  int exponent = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out.append(sci, static_cast<std::size_t>(end - sci));
+    return;
+  }
+  // The significant digits without the point: "1.25" -> "125".
+  char digits[24];
+  std::size_t count = 0;
+  for (const char* c = sci; c != e; ++c) {
+    if (*c != '.') digits[count++] = *c;
+  }
+  char buf[48];
+  char* d = buf;
+  if (exponent < 0) {
+    *d++ = '0';
+    *d++ = '.';
+    for (int z = exponent + 1; z < 0; ++z) *d++ = '0';
+    std::memcpy(d, digits, count);
+    d += count;
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    for (std::size_t k = 0; k < whole; ++k) *d++ = k < count ? digits[k] : '0';
+    *d++ = '.';
+    if (count > whole) {
+      std::memcpy(d, digits + whole, count - whole);
+      d += count - whole;
+    } else {
+      *d++ = '0';
+    }
+  }
+  out.append(buf, d);
+}
+
+void write_scalar(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null:
+      out.append("null");
+      break;
+    case json::kind::bool_:
+      out.append(value.get_bool() ? "true" : "false");
+      break;
+    case json::kind::int64:
+      write_integer(out, value.get_int64());
+      break;
+    case json::kind::uint64:
+      write_integer(out, value.get_uint64());
+      break;
+    case json::kind::double_:
+      write_double(out, value.get_double());
+      break;
+    case json::kind::string:
+      write_string(out, value.get_string(), "string");
+      break;
+    case json::kind::array:
+    case json::kind::object:
+      break;
+  }
+}
+
+// One open container; exactly one of the two ranges is in use.
+struct Frame {
+  const json::key_value_pair* member = nullptr;
+  const json::key_value_pair* member_end = nullptr;
+  const json::value* element = nullptr;
+  const json::value* element_end = nullptr;
+  bool is_object = false;
+  bool first = true;
+};
+
+Frame open(std::string& out, const json::value& value) {
+  Frame frame;
+  if (value.is_object()) {
+    const auto& obj = value.get_object();
+    frame.member = obj.begin();
+    frame.member_end = obj.end();
+    frame.is_object = true;
+    out.push_back('{');
+  } else {
+    const auto& arr = value.get_array();
+    frame.element = arr.data();
+    frame.element_end = arr.data() + arr.size();
+    out.push_back('[');
+  }
+  return frame;
+}
+
+// Walks the tree with an explicit stack, so depth costs heap, not call stack.
+void write_value(std::string& out, const json::value& root) {
+  if (!root.is_structured()) {
+    write_scalar(out, root);
+    return;
+  }
+  std::vector<Frame> stack;
+  stack.reserve(8);
+  stack.push_back(open(out, root));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const json::value* next = nullptr;
+    if (top.is_object) {
+      if (top.member == top.member_end) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out.append(", ", 2);
+      write_string(out, top.member->key(), "object key");
+      out.append(": ", 2);
+      next = &top.member->value();
+      ++top.member;
+    } else {
+      if (top.element == top.element_end) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out.append(", ", 2);
+      next = top.element;
+      ++top.element;
+    }
+    top.first = false;
+    if (next->is_structured()) {
+      if (stack.size() >= max_depth) throw EncodeError("JSON nesting is too deep to write");
+      stack.push_back(open(out, *next));  // invalidates `top`
+    } else {
+      write_scalar(out, *next);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const json::value& value) {
+  const std::size_t start = out.size();
+  try {
+    write_value(out, value);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view utf8) {
+  const std::size_t start = out.size();
+  try {
+    write_string(out, utf8, "string");
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+std::string to_json(const json::value& value) {
+  std::string out;
+  out.reserve(256);
+  write_value(out, value);
+  return out;
+}
+
+std::string number_text(double value) {
+  std::string out;
+  write_double(out, value);
+  return out;
+}
+
+}  // namespace halvane_ros2_bridge::wire
