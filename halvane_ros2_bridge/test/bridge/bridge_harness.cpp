@@ -1,0 +1,133 @@
+#include "bridge_harness.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvane_ros2_bridge/wire/json.hpp"
+
+namespace halvane_test {
+
+using namespace halvane_ros2_bridge;
+
+LogCapture::LogCapture() {
+  Config::shared().log.set_sink([this](LogLevel, std::string_view line) {
+    // "2026-12-18T14:30:00.123Z INFO message\n" -> "INFO message"
+    const auto space = line.find(' ');
+    std::string text(line.substr(space + 1));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(text));
+  });
+}
+
+LogCapture::~LogCapture() { Config::shared().log.set_sink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  const std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::size_t LogCapture::count(std::string_view line_prefix) const {
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& line : lines_) n += line.starts_with(line_prefix) ? 1 : 0;
+  return n;
+}
+
+std::size_t LogCapture::find(std::string_view line_prefix, std::size_t from) const {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = from; i < lines_.size(); ++i)
+    if (lines_[i].starts_with(line_prefix)) return i;
+  return std::string::npos;
+}
+
+asio::awaitable<bool> LogCapture::wait_for(std::string line_prefix, std::chrono::milliseconds limit,
+                                           std::size_t times) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count(line_prefix) < times) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+std::shared_ptr<const Collaborators> TestRobot::collaborators() const {
+  auto c = std::make_shared<Collaborators>();
+  c->_ros2_spin_thread = spin_thread;
+  c->get_ros2_data = ros2_data;
+  c->get_sim_data = sim_data;
+  c->skills = skills;
+  return c;
+}
+
+Settings test_settings(std::string gateway_url) {
+  Settings s;
+  s.DEVICE_ID = "robot-7";
+  s.GATEWAY_URL = std::move(gateway_url);
+  s.API_KEY = "test-key-123";
+  s.MODE = "sim";
+  s.INTERVAL = 0.05;
+  return s;
+}
+
+void BridgeTest::start_gateway(GatewayOptions options) {
+  gateway = std::make_unique<Gateway>(io.get_executor(), std::move(options));
+  gateway->start();
+}
+
+void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
+  cfg().use_settings(settings);
+  bridge = std::make_unique<DeviceBridge>(settings.DEVICE_ID, settings.GATEWAY_URL, settings.API_KEY, settings.MODE,
+                                          robot.collaborators());
+  asio::co_spawn(io, bridge->_run(), asio::bind_cancellation_slot(stop_bridge_.slot(), [this](std::exception_ptr e) {
+                   bridge_finished = true;
+                   bridge_outcome = e;
+                 }));
+}
+
+void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
+  io.restart();
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  EXPECT_TRUE(done) << "the test did not finish within " << limit.count() << " s";
+  if (bridge && !bridge_finished) stop_bridge_.emit(asio::cancellation_type::terminal);
+  if (gateway) gateway->stop();
+  io.run_for(2s);  // let closes and cancelled tasks finish
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::shared_ptr<Session>> BridgeTest::session(std::chrono::milliseconds limit) {
+  auto s = co_await gateway->next_session(limit);
+  EXPECT_TRUE(s) << "no device connected within " << limit.count() << " ms";
+  if (!s) throw std::runtime_error("no session");
+  co_return s;
+}
+
+asio::awaitable<json::object> BridgeTest::next(Session& s, std::string type, std::chrono::milliseconds limit) {
+  auto message = co_await s.next_of_type(type, limit);
+  EXPECT_TRUE(message) << "no " << type << " within " << limit.count() << " ms";
+  if (!message) throw std::runtime_error("no " + type);
+  co_return *message;
+}
+
+const json::object& data_of(const json::object& message) { return message.at("data").as_object(); }
+
+asio::awaitable<void> send(Session& s, std::string_view type, json::object data) {
+  // Not a coroutine: g++ 12 mishandles braced temporaries inside a co_await expression.
+  return s.send_text(wire::to_json(json::object{{"type", type}, {"data", std::move(data)}}));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace halvane_test

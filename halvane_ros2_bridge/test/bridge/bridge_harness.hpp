@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/ws_client.hpp"
+
+// Runs a real bridge against the test Gateway on 127.0.0.1, both on one io_context on the
+// test's thread. Each test case runs in its own process, so Config::shared() is fresh.
+namespace halvane_test {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using halvane_gateway_sim::Gateway;
+using halvane_gateway_sim::GatewayOptions;
+using halvane_gateway_sim::Session;
+
+// Every log line of the bridge, as "LEVEL message" (the timestamp cut off).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  std::size_t count(std::string_view line_prefix) const;
+  bool contains(std::string_view line_prefix) const { return count(line_prefix) > 0; }
+  // Index of the first line starting with `line_prefix` at or after `from`, or npos.
+  std::size_t find(std::string_view line_prefix, std::size_t from = 0) const;
+  // Waits until a line starting with `line_prefix` has been logged `times` times.
+  asio::awaitable<bool> wait_for(std::string line_prefix, std::chrono::milliseconds limit, std::size_t times = 1) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Robot-side collaborators under the test's control.
+struct TestRobot {
+  std::function<json::value(std::int64_t)> sim_data = [](std::int64_t tick) {
+    return json::value(json::object{{"tick", tick}});
+  };
+  std::function<json::value()> ros2_data = [] { return json::value(); };
+  std::function<void()> spin_thread;  // empty: none
+  halvane_ros2_bridge::Skills skills;  // empty: no skills
+
+  std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators() const;
+};
+
+halvane_ros2_bridge::Settings test_settings(std::string gateway_url);
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Starts the Gateway (not yet the bridge).
+  void start_gateway(GatewayOptions options = {});
+  // Starts _run of a bridge for the running Gateway (or `gateway_url`).
+  void start_bridge(halvane_ros2_bridge::Settings settings, const TestRobot& robot = {});
+  void start_bridge(const TestRobot& robot = {}) { start_bridge(test_settings(gateway->base_url()), robot); }
+
+  // Runs `body` on the loop until it ends; fails the test when it takes longer than
+  // `limit`. Then cancels the bridge and lets it close.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s);
+
+  // Cancels the bridge's _run, as a signal does.
+  void stop_bridge() { stop_bridge_.emit(asio::cancellation_type::terminal); }
+
+  // The next device session, or a test failure.
+  asio::awaitable<std::shared_ptr<Session>> session(std::chrono::milliseconds limit = 5s);
+  // The next message of `type` on `s`, or a test failure (then an empty map).
+  asio::awaitable<json::object> next(Session& s, std::string type, std::chrono::milliseconds limit = 5s);
+
+  // A fresh device id makes a fresh pending-request map unnecessary: one process per case.
+  halvane_ros2_bridge::Config& cfg() { return halvane_ros2_bridge::Config::shared(); }
+
+  asio::io_context io{1};
+  LogCapture log;
+  std::unique_ptr<Gateway> gateway;
+  std::unique_ptr<halvane_ros2_bridge::DeviceBridge> bridge;
+  bool bridge_finished = false;
+  std::exception_ptr bridge_outcome;
+
+ private:
+  asio::cancellation_signal stop_bridge_;
+};
+
+// The data member of a message.
+const json::object& data_of(const json::object& message);
+// Sends a message built from `type` and `data` in the wire form.
+asio::awaitable<void> send(Session& s, std::string_view type, json::object data);
+// ASSERT_* cannot return from a coroutine: this fails the test and co_returns.
+#define CO_ASSERT_TRUE(condition)                        \
+  do {                                                   \
+    if (!(condition)) {                                  \
+      ADD_FAILURE() << "assertion failed: " #condition; \
+      co_return;                                         \
+    }                                                    \
+  } while (false)
+
+// Pauses the test coroutine.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+}  // namespace halvane_test

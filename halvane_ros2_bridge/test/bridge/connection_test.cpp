@@ -1,0 +1,242 @@
+// The life of the Gateway connection: endpoint, auth, welcome, context, calibration,
+// reconnects, keep-alive and limits, against the test Gateway on 127.0.0.1.
+#include "bridge_harness.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "halvane_ros2_bridge/wire/json.hpp"
+
+namespace halvane_test {
+namespace {
+
+using halvane_gateway_sim::make_welcome;
+using halvane_ros2_bridge::Settings;
+
+json::object parse_object(const std::string& text) { return json::parse(text).as_object(); }
+
+TEST_F(BridgeTest, AuthIsTheFirstMessageOnTheEndpointBuiltFromTheBaseUrl) {
+  start_gateway();
+  Settings settings = test_settings(gateway->base_url() + "/");  // a trailing slash is kept
+  start_bridge(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_EQ(s->target(), "//ws/robot-7");
+    auto first = co_await s->next_message(5s);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, R"({"type": "auth", "data": {"api_key": "test-key-123"}})");
+    co_await next(*s, "status_update");
+  });
+  EXPECT_TRUE(log.contains("INFO Connected to " + gateway->base_url() + "/ as robot-7 (mode=sim)"));
+  EXPECT_TRUE(log.contains("INFO Auth message sent"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("test-key-123"), std::string::npos) << line;
+}
+
+struct WelcomeCase {
+  const char* name;
+  std::optional<std::string> welcome;  // nullopt: none is sent
+  bool binary = false;
+  std::chrono::milliseconds delay{0};
+  const char* expected_line;  // a line that must be logged
+  bool context_merged = false;
+};
+
+class WelcomePaths : public BridgeTest, public ::testing::WithParamInterface<WelcomeCase> {};
+
+TEST_P(WelcomePaths, EachWelcomeLeavesTheConnectionStreaming) {
+  const WelcomeCase& c = GetParam();
+  GatewayOptions options;
+  options.welcome_text = c.welcome;
+  options.welcome_binary = c.binary;
+  options.welcome_delay = c.delay;
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    // The connection is published and used whatever the welcome was.
+    co_await next(*s, "status_update", 10s);
+    EXPECT_TRUE(co_await log.wait_for(c.expected_line, 10s)) << c.expected_line;
+  });
+  EXPECT_EQ(log.contains("INFO Gateway context: "), c.context_merged);
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  EXPECT_EQ(cfg()._gw_context.contains("calibration"), c.context_merged);
+}
+
+const std::string calibrated = make_welcome({{"calibration", {{"rotation_scale", 1.5}}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, WelcomePaths,
+    ::testing::Values(
+        WelcomeCase{"WithContext", calibrated, false, 0ms, "INFO Calibration loaded: rot=1.5, dist=1.0", true},
+        WelcomeCase{"None", std::nullopt, false, 0ms, "WARNING Welcome message timeout"},
+        WelcomeCase{"Malformed", "not json {", false, 0ms, "INFO Welcome received: not json {"},
+        WelcomeCase{"Binary", calibrated, true, 0ms, "INFO Welcome received: "},
+        WelcomeCase{"NotAnObject", "[1, 2]", false, 0ms, "INFO Welcome received: [1, 2]"},
+        WelcomeCase{"DataNotAnObject", R"({"type": "welcome", "data": null})", false, 0ms,
+                    R"(INFO Welcome received: {"type": "welcome", "data": null})"},
+        // Too late for the welcome: the receive loop reads it as a command.
+        WelcomeCase{"Late", calibrated, false, 5500ms, R"(INFO WS RECV: {"type": "welcome")"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(BridgeTest, WelcomeIsLoggedWithItsFirst200Characters) {
+  GatewayOptions options;
+  options.welcome_text = std::string(300, 'w');
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("INFO Welcome received: ", 5s)); });
+  EXPECT_TRUE(log.contains("INFO Welcome received: " + std::string(200, 'w')));
+  EXPECT_FALSE(log.contains("INFO Welcome received: " + std::string(201, 'w')));
+}
+
+TEST_F(BridgeTest, WelcomeTextCannotForgeLogLines) {
+  GatewayOptions options;
+  options.welcome_text = "hello\n2026-01-01T00:00:00.000Z ERROR forged";
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("INFO Welcome received: ", 5s)); });
+  EXPECT_TRUE(log.contains(R"(INFO Welcome received: hello\n2026-01-01T00:00:00.000Z ERROR forged)"));
+  EXPECT_FALSE(log.contains("ERROR forged"));
+}
+
+TEST_F(BridgeTest, ContextThatIsTrueButNoMapFailsTheConnection) {
+  GatewayOptions options;
+  options.welcome_text = R"({"type": "welcome", "data": {"context": [1]}})";
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 6s));
+  });
+  EXPECT_TRUE(log.contains("WARNING Disconnected: welcome context is not a map, reconnecting in 5s..."));
+}
+
+TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
+  GatewayOptions options;
+  options.welcome_text =
+      make_welcome({{"site", "lab"}, {"calibration", {{"rotation_scale", 1.1}, {"distance_scale", 0.3}}}});
+  start_gateway(options);
+  start_bridge();
+  std::int64_t last_tick_first = -1;
+  std::int64_t first_tick_second = -1;
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await session();
+    co_await next(*first, "status_update");
+    gateway->options().welcome_text = make_welcome({{"site", "yard"}, {"floor", 2}});
+    co_await first->close();
+    for (const auto& m : first->received()) {
+      const auto message = parse_object(m.payload);
+      if (message.at("type") == "status_update") last_tick_first = data_of(message).at("tick").as_int64();
+    }
+    auto second = co_await session();
+    first_tick_second = data_of(co_await next(*second, "status_update")).at("tick").as_int64();
+    EXPECT_TRUE(co_await log.wait_for("INFO Calibration loaded: ", 5s, 2));
+  });
+  EXPECT_EQ(cfg()._gw_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
+      "distance_scale": 0.3}, "floor": 2})"));
+  EXPECT_EQ(log.count("INFO Calibration loaded: rot=1.1, dist=1.0"), 2u);
+  EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
+  // A Gateway-initiated close: reconnect at once, no disconnect line, the pass counter goes on.
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  EXPECT_GT(first_tick_second, last_tick_first);
+  EXPECT_GE(last_tick_first, 0);
+}
+
+TEST_F(BridgeTest, EmptyCalibrationReplacesTheStoredOneAndIsNotLogged) {
+  GatewayOptions options;
+  options.welcome_text = make_welcome({{"calibration", {{"rotation_scale", 0.8}}}});
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await session();
+    co_await next(*first, "status_update");
+    gateway->options().welcome_text = make_welcome({{"calibration", json::object()}});
+    co_await first->close();
+    auto second = co_await session();
+    co_await next(*second, "status_update");
+    gateway->options().welcome_text = "no context at all";
+    co_await second->close();
+    auto third = co_await session();
+    co_await next(*third, "status_update");
+  });
+  EXPECT_EQ(log.count("INFO Calibration loaded: "), 1u);
+  EXPECT_EQ(cfg().ROTATION_SCALE, json::value(0.8));
+}
+
+TEST_F(BridgeTest, RefusedConnectionIsRetriedEveryFiveSeconds) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  start_bridge(test_settings("ws://127.0.0.1:" + std::to_string(closed_port)));
+  std::chrono::steady_clock::duration gap{};
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s));
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 8s, 2));
+    gap = std::chrono::steady_clock::now() - first;
+  });
+  EXPECT_GE(gap, 4900ms);
+  const auto line = log.lines().at(log.find("WARNING Disconnected: "));
+  EXPECT_NE(line.find("refused"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(", reconnecting in 5s...")) << line;
+}
+
+TEST_F(BridgeTest, OversizedMessageEndsTheConnectionAndTheBridgeReconnects) {
+  start_gateway();
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await session();
+    co_await next(*first, "status_update");
+    co_await first->send_text(std::string(1048577, ' '));
+    auto second = co_await session(8s);
+    co_await next(*second, "status_update");
+  });
+  EXPECT_TRUE(log.contains("WARNING recv_loop error: "));
+}
+
+TEST_F(BridgeTest, MessageOfExactlyTheLimitIsRead) {
+  start_gateway();
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    co_await next(*s, "status_update");
+    std::string message = R"({"type": "pong", "data": {"pad": ")";
+    message += std::string(1048576 - message.size() - 3, 'x') + "\"}}";
+    co_await s->send_text(message);
+    EXPECT_TRUE(co_await log.wait_for("INFO WS RECV: {\"type\": \"pong\"", 5s));
+    co_await sleep_for(200ms);
+  });
+  EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
+  EXPECT_EQ(gateway->sessions_accepted(), 1u);
+}
+
+TEST_F(BridgeTest, PeerThatStopsAnsweringPingsIsDropped) {
+  start_gateway();
+  start_bridge();
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await session();
+        co_await next(*first, "status_update");
+        first->stop_reading();
+        // A ping after 20 s, no pong 10 s later: the connection is broken.
+        auto second = co_await session(45s);
+        co_await next(*second, "status_update");
+      },
+      60s);
+}
+
+TEST_F(BridgeTest, CancellationClosesTheConnectionWithACloseFrame) {
+  start_gateway();
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    co_await next(*s, "status_update");
+    stop_bridge();
+    for (int i = 0; i < 200 && s->is_open(); ++i) co_await sleep_for(10ms);
+    EXPECT_FALSE(s->is_open());
+    EXPECT_TRUE(bridge_finished);
+  });
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+}
+
+}  // namespace
+}  // namespace halvane_test

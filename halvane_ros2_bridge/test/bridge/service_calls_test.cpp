@@ -1,0 +1,259 @@
+// Service calls from robot components to the Gateway, over a real bridge connection.
+#include "bridge_harness.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "halvane_ros2_bridge/wire/json.hpp"
+
+namespace halvane_test {
+namespace {
+
+using halvane_gateway_sim::ServiceAnswers;
+using halvane_ros2_bridge::_handle_service_response;
+using halvane_ros2_bridge::_send_service_request;
+
+class ServiceCalls : public BridgeTest {
+ protected:
+  // A bridge whose Gateway answers nothing by itself: the test answers.
+  asio::awaitable<std::shared_ptr<Session>> connected() {
+    auto s = co_await session();
+    co_await next(*s, "status_update");  // sent after the connection was published
+    co_return s;
+  }
+  void start(ServiceAnswers::Mode mode = ServiceAnswers::Mode::never) {
+    GatewayOptions options;
+    options.service_answers.mode = mode;
+    start_gateway(options);
+    start_bridge();
+  }
+};
+
+asio::awaitable<void> answer(Session& s, json::object data) { co_await send(s, "service_response", std::move(data)); }
+
+TEST_F(ServiceCalls, AnswersReachTheirOwnRequestsInWhateverOrderTheyCome) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connected();
+    json::object first{{"service", "a"}};
+    json::object second{{"service", "b"}, {"request_id", "keep-my-place"}, {"after", 1}};
+    std::optional<json::object> first_result, second_result;
+    auto exec = co_await asio::this_coro::executor;
+    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { first_result = co_await _send_service_request(first, 5.0); },
+                   asio::detached);
+    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { second_result = co_await _send_service_request(second, 5.0); },
+                   asio::detached);
+    const auto req_a = co_await next(*s, "service_request");
+    const auto req_b = co_await next(*s, "service_request");
+    // The id is written into the caller's own map, in place when it had one.
+    EXPECT_EQ(data_of(req_a), first);
+    EXPECT_EQ(data_of(req_b), second);
+    EXPECT_EQ(std::next(second.begin())->key(), "request_id");
+    const std::string id_a(first.at("request_id").as_string());
+    EXPECT_EQ(id_a.size(), 8u);
+    EXPECT_EQ(id_a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(cfg()._service_futures.size(), 2u);
+
+    {
+      const json::object argument_ = json::object{{"request_id", second.at("request_id")}, {"value", "B"}};
+      co_await answer(*s, argument_);
+    }
+    {
+      const json::object argument_ = json::object{{"request_id", id_a}, {"value", "A"}};
+      co_await answer(*s, argument_);
+    }
+    for (int i = 0; i < 200 && !(first_result && second_result); ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(first_result, (json::object{{"request_id", id_a}, {"value", "A"}}));
+    CO_ASSERT_TRUE(second_result);
+    EXPECT_EQ(second_result->at("value"), "B");
+    EXPECT_TRUE(cfg()._service_futures.empty());
+  });
+}
+
+TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connected();
+    json::object late{{"service", "slow"}};
+    const auto timed_out = co_await _send_service_request(late, 0.2);
+    EXPECT_EQ(timed_out, (json::object{{"status", "error"}, {"message", "service request timeout"}}));
+    {
+      const json::object argument_ = json::object{{"request_id", late.at("request_id")}};
+      co_await answer(*s, argument_);
+    }
+
+    json::object once{{"service", "once"}};
+    std::optional<json::object> result;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> { result = co_await _send_service_request(once, 5.0); },
+                   asio::detached);
+    co_await next(*s, "service_request");
+    const std::string id(once.at("request_id").as_string());
+    {  // a number never matches
+      const json::object argument_ = json::object{{"request_id", std::stoll(id, nullptr, 16) % 100000000}};
+      co_await answer(*s, argument_);
+    }
+    {                                              // no id at all
+      const json::object argument_ = json::object{{"other", 1}};
+      co_await answer(*s, argument_);
+    }
+    {
+      const json::object argument_ = json::object{{"request_id", id}, {"n", 1}};
+      co_await answer(*s, argument_);
+    }
+    {
+      const json::object argument_ = json::object{{"request_id", id}, {"n", 2}};
+      co_await answer(*s, argument_);
+    }
+    for (int i = 0; i < 200 && !result; ++i) co_await sleep_for(5ms);
+    CO_ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("n"), 1);
+    co_await sleep_for(100ms);
+    EXPECT_TRUE(cfg()._service_futures.empty());
+  });
+  EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
+}
+
+TEST_F(ServiceCalls, TimeLimitOfZeroOrLessTimesOutRightAfterTheSend) {
+  start(ServiceAnswers::Mode::immediately);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connected();
+    for (const double limit : {0.0, -1.0}) {
+      json::object request{{"service", "now"}};
+      EXPECT_EQ((co_await _send_service_request(request, limit)).at("message"), "service request timeout");
+      co_await next(*s, "service_request");
+    }
+  });
+}
+
+TEST_F(ServiceCalls, DefaultTimeLimitIsFifteenSeconds) {
+  start();
+  run(
+      [&]() -> asio::awaitable<void> {
+        co_await connected();
+        json::object request{{"service", "never"}};
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = co_await _send_service_request(request);
+        EXPECT_EQ(result.at("message"), "service request timeout");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 14900ms);
+      },
+      40s);
+}
+
+TEST_F(ServiceCalls, SuccessReturnsTheAnswersDataItself) {
+  start(ServiceAnswers::Mode::immediately);
+  run([&]() -> asio::awaitable<void> {
+    co_await connected();
+    json::object request{{"service", "get_location"}};
+    const auto result = co_await _send_service_request(request, 5.0);
+    EXPECT_EQ(result.at("request_id"), request.at("request_id"));
+    EXPECT_EQ(result.at("status"), "ok");
+  });
+}
+
+TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    co_await connected();
+    asio::cancellation_signal cancel;
+    bool cancelled = false;
+    json::object request{{"service", "never"}};
+    asio::co_spawn(co_await asio::this_coro::executor, _send_service_request(request, 10.0),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, json::object) {
+                     try {
+                       if (e) std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& error) {
+                       cancelled = error.code() == asio::error::operation_aborted;
+                     }
+                   }));
+    co_await sleep_for(100ms);
+    EXPECT_EQ(cfg()._service_futures.size(), 1u);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await sleep_for(50ms);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cfg()._service_futures.empty());
+  });
+}
+
+TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
+  GatewayOptions options;  // answers at once, but the answer waits behind the command
+  start_gateway(options);
+  TestRobot robot;
+  robot.skills.handle_command = [](json::object&) -> asio::awaitable<json::value> {
+    json::object request{{"service", "inline"}};
+    json::object response = co_await _send_service_request(request, 0.5);
+    json::object result{{"status", "done"}};
+    result["response"] = std::move(response);
+    co_return result;
+  };
+  robot.skills._should_capture_keyframe = [] { return false; };
+  robot.skills._capture_keyframe = [] {};
+  robot.skills._maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
+  start_bridge(robot);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await connected();
+    {
+      const json::object message_ = json::object{{"command_type", "ASK"}, {"command_id", 1}};
+      co_await send(*s, "command", message_);
+    }
+    const auto response = data_of(co_await next(*s, "command_response"));
+    EXPECT_EQ(response.at("response").at("message"), "service request timeout");
+    co_await sleep_for(100ms);
+  });
+  EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
+}
+
+TEST_F(BridgeTest, WithoutALiveConnectionTheRequestFailsAndLeavesNoEntry) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    json::object before{{"service", "x"}};
+    const auto none = co_await _send_service_request(before, 1.0);
+    EXPECT_EQ(none.at("status"), "error");
+    EXPECT_TRUE(std::string_view(none.at("message").as_string()).starts_with("service request failed: "));
+    EXPECT_TRUE(before.contains("request_id"));
+
+    // A connection that has been closed, as _ws_ref is between connections.
+    auto closed = co_await halvane_ros2_bridge::transport::open_connection(gateway->base_url() + "/ws/x", {});
+    co_await closed->close();
+    cfg()._ws_ref = closed;
+    json::object after{{"service", "y"}};
+    const auto failed = co_await _send_service_request(after, 1.0);
+    EXPECT_TRUE(std::string_view(failed.at("message").as_string()).starts_with("service request failed: "));
+    EXPECT_TRUE(cfg()._service_futures.empty());
+  });
+}
+
+TEST(ServiceCallArguments, BadArgumentsFailBeforeAnythingIsRegistered) {
+  asio::io_context io;
+  bool threw_data = false, threw_timeout = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        json::value not_a_map = "x";
+        try {
+          co_await _send_service_request(not_a_map, json::value(1));
+        } catch (const std::invalid_argument&) {
+          threw_data = true;
+        }
+        json::value request = json::object{{"service", "x"}};
+        try {
+          co_await _send_service_request(request, json::value("15"));
+        } catch (const std::invalid_argument&) {
+          threw_timeout = true;
+        }
+        EXPECT_FALSE(request.as_object().contains("request_id"));
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(threw_data);
+  EXPECT_TRUE(threw_timeout);
+  EXPECT_TRUE(halvane_ros2_bridge::Config::shared()._service_futures.empty());
+  EXPECT_THROW(_handle_service_response(json::value(5)), std::invalid_argument);
+  EXPECT_THROW(_handle_service_response(json::object{{"request_id", json::array{}}}), std::invalid_argument);
+  EXPECT_NO_THROW(_handle_service_response(json::object{{"request_id", nullptr}}));
+}
+
+}  // namespace
+}  // namespace halvane_test

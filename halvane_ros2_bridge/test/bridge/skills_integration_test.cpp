@@ -1,0 +1,127 @@
+// The whole robot side: the ROS 2 stand-in's spin thread, the sensors and the sample
+// skills plugin, driven by the test Gateway.
+#include "bridge_harness.hpp"
+
+#include "halvane_ros2_bridge/ros2_node.hpp"
+#include "halvane_ros2_bridge/sensors.hpp"
+
+namespace halvane_test {
+namespace {
+
+using halvane_ros2_bridge::Settings;
+
+TestRobot sample_robot() {
+  TestRobot robot;
+  robot.spin_thread = halvane_ros2_bridge::ros2_node::_ros2_spin_thread;
+  robot.ros2_data = halvane_ros2_bridge::sensors::get_ros2_data;
+  robot.sim_data = halvane_ros2_bridge::sensors::get_sim_data;
+  robot.skills = halvane_ros2_bridge::load_skills(HALVANE_SKILLS_PLUGIN);
+  return robot;
+}
+
+class SampleSkills : public BridgeTest {
+ protected:
+  void start() {
+    start_gateway();
+    const TestRobot robot = sample_robot();
+    ASSERT_TRUE(robot.skills.present());
+    Settings settings = test_settings(gateway->base_url());
+    settings.MODE = "rclpy";
+    settings.INTERVAL = 0.1;
+    start_bridge(settings, robot);
+  }
+  asio::awaitable<json::object> command(Session& s, json::object data) {
+    const json::value id = data.at("command_id");
+    co_await send(s, "command", std::move(data));
+    for (;;) {
+      auto response = co_await next(s, "command_response", 10s);
+      if (data_of(response).at("command_id") == id) co_return data_of(response);
+    }
+  }
+};
+
+TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session(10s);
+    const json::object go{{"command_type", "GO_TO_LOCATION"}, {"command_id", "go"}, {"location", "dock"}, {"timeout", 5}};
+    const auto response = co_await command(*s, go);
+    EXPECT_EQ(response.at("status"), "completed");
+    EXPECT_EQ(response.at("response").at("status"), "ok");
+    bool asked = false;
+    for (const auto& m : s->received()) {
+      const auto message = json::parse(m.payload).as_object();
+      if (message.at("type") != "service_request") continue;
+      EXPECT_EQ(data_of(message).at("service"), "get_location");
+      EXPECT_EQ(data_of(message).at("location"), "dock");
+      asked = true;
+    }
+    EXPECT_TRUE(asked);
+  });
+  EXPECT_TRUE(log.contains("INFO rclpy node ready"));
+}
+
+TEST_F(SampleSkills, CameraStreamSendsRealJpegFrames) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session(10s);
+    {
+      const json::object argument_ = json::object{{"command_type", "CAMERA_STREAM_START"}, {"command_id", 1}, {"fps", 5}};
+      co_await command(*s, argument_);
+    }
+    const auto frame = data_of(co_await next(*s, "frame_data", 5s));
+    // Base64 of a JPEG's start-of-image marker FF D8 FF.
+    EXPECT_TRUE(std::string_view(frame.at("image_base64").as_string()).starts_with("/9j/"));
+    {
+      const json::object argument_ = json::object{{"command_type", "CAMERA_STREAM_STOP"}, {"command_id", 2}};
+      co_await command(*s, argument_);
+    }
+  });
+}
+
+TEST_F(SampleSkills, MoveDrivesTheSimulatedRobot) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session(10s);
+    const auto before = data_of(co_await next(*s, "status_update"));
+    const json::object move{{"command_type", "MOVE"}, {"command_id", "m"}, {"speed", 0.5}, {"duration", 0.5}};
+    const auto moved = co_await command(*s, move);
+    EXPECT_EQ(moved.at("status"), "completed");
+    const auto after = data_of(co_await next(*s, "status_update"));
+    EXPECT_NE(json::serialize(before.at("position")), json::serialize(after.at("position")));
+  });
+}
+
+TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
+  start();
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await session(10s);
+        {
+          const json::object argument_ = json::object{{"command_type", "KEYFRAME_START"}, {"command_id", "k"}};
+          co_await command(*s, argument_);
+        }
+        const auto batch = co_await next(*s, "service_request", 20s);
+        EXPECT_EQ(data_of(batch).at("service"), "keyframe_batch");
+        EXPECT_GE(data_of(batch).at("keyframes").as_array().size(), 1u);
+        {
+          const json::object argument_ = json::object{{"command_type", "KEYFRAME_STOP"}, {"command_id", "k2"}};
+          co_await command(*s, argument_);
+        }
+      },
+      40s);
+}
+
+TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session(10s);
+    const json::object argument_118 = json::object{{"command_type", "DANCE"}, {"command_id", 9}};
+    const auto response = co_await command(*s, argument_118);
+    EXPECT_EQ(response.at("status"), "error");
+    EXPECT_EQ(response.at("message"), "unknown command: DANCE");
+  });
+}
+
+}  // namespace
+}  // namespace halvane_test

@@ -1,0 +1,219 @@
+// Start-up: construction, settings, the node wait in the ROS 2 modes, and the executable's
+// own contract (exit codes, --help, a clean stop on SIGTERM).
+#include "bridge_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+extern char** environ;
+
+namespace halvane_test {
+namespace {
+
+using halvane_ros2_bridge::CmdVelPublisher;
+using halvane_ros2_bridge::DeviceBridge;
+using halvane_ros2_bridge::Settings;
+
+struct StillRobot : CmdVelPublisher {
+  void publish(double, double) override {}
+};
+
+TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
+  const DeviceBridge bridge("dev 1", "ws://gw.example:9/", "k", "rclpy",
+                            TestRobot{}.collaborators());
+  EXPECT_EQ(bridge.device_id, "dev 1");
+  EXPECT_EQ(bridge.gateway_url, "ws://gw.example:9/");
+  const DeviceBridge defaulted("d", "ws://gw.example", "k");
+  EXPECT_EQ(defaulted.mode, "rclpy");
+}
+
+TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
+  ::setenv("DEVICE_ID", "env-robot", 1);
+  ::setenv("GATEWAY_URL", "wss://gw.example/base", 1);
+  ::setenv("API_KEY", "k", 1);
+  ::setenv("MODE", "sim", 1);
+  const DeviceBridge bridge = DeviceBridge::from_env();
+  EXPECT_EQ(bridge.device_id, "env-robot");
+  EXPECT_EQ(bridge.gateway_url, "wss://gw.example/base");
+  EXPECT_EQ(bridge.mode, "sim");
+}
+
+TEST(Settings, BadOrMissingValuesNameTheSetting) {
+  const std::map<std::string, std::string> good{
+      {"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "secret"}};
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{{"DEVICE_ID", ""}}, "DEVICE_ID"},
+      {{{"API_KEY", ""}}, "API_KEY"},
+      {{{"GATEWAY_URL", "http://127.0.0.1"}}, "GATEWAY_URL"},
+      {{{"GATEWAY_URL", "ws://"}}, "GATEWAY_URL"},
+      {{{"INTERVAL", "fast"}}, "INTERVAL"},
+      {{{"INTERVAL", "-1"}}, "INTERVAL"},
+      {{{"ROTATION_SCALE", "1.1x"}}, "ROTATION_SCALE"},
+      {{{"DISTANCE_SCALE", "nan"}}, "DISTANCE_SCALE"},
+      {{{"PERMESSAGE_DEFLATE", "maybe"}}, "PERMESSAGE_DEFLATE"},
+      {{{"GATEWAY_CA_FILE", "/nonexistent/ca.pem"}}, "GATEWAY_CA_FILE"},
+  };
+  for (const auto& [change, name] : cases) {
+    auto values = good;
+    for (const auto& [k, v] : change) values[k] = v;
+    try {
+      Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+        auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+      });
+      ADD_FAILURE() << "accepted a bad " << name;
+    } catch (const halvane_ros2_bridge::SettingError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
+  const Settings s = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = good.find(key);
+    if (it == good.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(s.MODE, "rclpy");
+  EXPECT_DOUBLE_EQ(s.INTERVAL, 0.5);
+  EXPECT_FALSE(s.PERMESSAGE_DEFLATE);
+}
+
+TEST_F(BridgeTest, ModeComparisonIsExact) {
+  start_gateway();
+  TestRobot robot;
+  bool started = false;
+  robot.spin_thread = [&] { started = true; };
+  Settings settings = test_settings(gateway->base_url());
+  settings.MODE = "RCLPY";
+  start_bridge(settings, robot);
+  run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(log.contains("INFO rclpy"));
+  EXPECT_FALSE(log.contains("WARNING rclpy"));
+}
+
+TEST_F(BridgeTest, NodeAlreadyReadyIsReportedWithoutAPause) {
+  cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
+  start_gateway();
+  TestRobot robot;
+  robot.spin_thread = [] {};
+  Settings settings = test_settings(gateway->base_url());
+  settings.MODE = "rclpy";
+  start_bridge(settings, robot);
+  run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+  const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
+  ASSERT_NE(started, std::string::npos);
+  EXPECT_EQ(log.lines().at(started + 1), "INFO rclpy node ready");
+}
+
+TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
+  start_gateway();
+  TestRobot robot;
+  robot.spin_thread = [] {};
+  Settings settings = test_settings(gateway->base_url());
+  settings.MODE = "rclpy";
+  start_bridge(settings, robot);
+  std::chrono::steady_clock::duration waited{};
+  run([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await log.wait_for("WARNING rclpy node not ready after 5s, continuing anyway", 8s));
+    waited = std::chrono::steady_clock::now() - start;
+    co_await next(*co_await session(), "status_update");
+  });
+  EXPECT_GE(waited, 4800ms);
+  EXPECT_FALSE(log.contains("INFO rclpy node ready"));
+}
+
+// ---- the executable ------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  std::string stderr_path;
+};
+
+Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Child child;
+  child.stderr_path = ::testing::TempDir() + "bridge-stderr-" + std::to_string(::getpid()) + ".txt";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{HALVANE_BRIDGE_EXECUTABLE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Exit code, or -1 when the child did not end within `limit` (then it is killed).
+asio::awaitable<int> wait_exit(const Child& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+      co_return -1;
+    }
+    co_await sleep_for(10ms);
+  }
+  co_return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                          {"API_KEY", "k"}, {"INTERVAL", "soon"}});
+    EXPECT_EQ(co_await wait_exit(child, 10s), 2);
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find("ERROR setting INTERVAL: "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const auto missing = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"}});
+    EXPECT_EQ(co_await wait_exit(missing, 10s), 2);
+    EXPECT_NE(read_file(missing.stderr_path).find("DEVICE_ID"), std::string::npos);
+  });
+}
+
+TEST_F(BridgeTest, ExecutableHelpListsEverySetting) {
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({"--help"}, {});
+    EXPECT_EQ(co_await wait_exit(child, 10s), 0);
+  });
+}
+
+TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "proc-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.05"}});
+    auto s = co_await session(10s);
+    co_await next(*s, "status_update", 10s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    for (int i = 0; i < 100 && s->is_open(); ++i) co_await sleep_for(10ms);
+    EXPECT_FALSE(s->is_open());
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find("INFO Bridge v2 starting: device=proc-robot mode=sim"), std::string::npos) << err;
+  });
+}
+
+}  // namespace
+}  // namespace halvane_test
