@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +66,8 @@ struct KeyframeState {
 };
 
 // The shared settings and state of the bridge's components: the one owner of process-wide
-// mutable state. Everything but _ros2_cache (under _ros2_lock) and _cmd_vel_pub (atomic) is
-// used on the event-loop thread only.
+// mutable state. Everything but _ros2_cache (under _ros2_lock) and _cmd_vel_pub (its own
+// lock) is used on the event-loop thread only.
 class Config {
  public:
   static Config& shared();
@@ -91,7 +90,7 @@ class Config {
   boost::json::object _gw_context;
   std::unordered_map<std::string, std::shared_ptr<PendingServiceCall>> _service_futures;
 
-  std::atomic<std::shared_ptr<CmdVelPublisher>> _cmd_vel_pub;
+  CmdVelHandle _cmd_vel_pub;
 
   boost::json::value ROTATION_SCALE = 1.0;
   boost::json::value DISTANCE_SCALE = 1.0;

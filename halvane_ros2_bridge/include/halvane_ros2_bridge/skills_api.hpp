@@ -8,6 +8,8 @@
 // halvane_ros2_bridge that defines these extern "C" functions; the bridge opens it with
 // dlopen at start-up and resolves them with dlsym. All of them run on the bridge's
 // event-loop thread and may use Config::shared() and _send_service_request.
+// An export cannot itself be a coroutine (C linkage would give its parts one name): the
+// asynchronous ones return the awaitable of an ordinary C++ coroutine.
 namespace halvane_ros2_bridge::skills_api {
 
 // Runs one command (the whole inbound message, which the handler may change). Returns a

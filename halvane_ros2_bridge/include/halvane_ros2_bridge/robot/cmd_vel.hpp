@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 namespace halvane_ros2_bridge {
 
 // The velocity command publisher of the ROS 2 node (geometry_msgs/Twist on /cmd_vel).
@@ -10,6 +13,31 @@ class CmdVelPublisher {
   virtual ~CmdVelPublisher() = default;
   // Metres per second forward, radians per second counter-clockwise.
   virtual void publish(double linear_x, double angular_z) = 0;
+};
+
+// The published handle: null until the node is ready, set from the spin thread, read from
+// the event loop. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases
+// that one's internal lock with a relaxed store after reading the pointer, which the memory
+// model counts as a race with the next store (ThreadSanitizer reports it). Reads are rare
+// (the node wait, each motion command), so the lock costs nothing that matters.
+class CmdVelHandle {
+ public:
+  std::shared_ptr<CmdVelPublisher> load() const {
+    std::lock_guard lock(mutex_);
+    return publisher_;
+  }
+
+  void store(std::shared_ptr<CmdVelPublisher> publisher) {
+    {
+      std::lock_guard lock(mutex_);
+      publisher_.swap(publisher);
+    }
+    // The one replaced (if any) is released here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<CmdVelPublisher> publisher_;
 };
 
 }  // namespace halvane_ros2_bridge

@@ -42,6 +42,7 @@ inline constexpr const char* camera_stream = "camera_stream";
 inline constexpr const char* camera_stream_fps = "camera_stream_fps";
 inline constexpr const char* camera_frame = "camera_frame";
 inline constexpr const char* robot_status = "robot_status";  // a map the ROS 2 node keeps current
+inline constexpr const char* keyframe_capture = "keyframe_capture";  // the camera also runs for keyframes
 }  // namespace cache_key
 
 }  // namespace halvane_ros2_bridge

@@ -1,0 +1,142 @@
+#include "halvane_ros2_bridge/ros2_node.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "halvane_ros2_bridge/config.hpp"
+#include "robot/jpeg_encoder.hpp"
+#include "robot/robot_status.hpp"
+#include "robot/test_pattern.hpp"
+
+namespace halvane_ros2_bridge::ros2_node {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto step_period = std::chrono::milliseconds(50);  // 20 Hz odometry
+constexpr int steps_per_frame = 4;                            // 5 camera frames a second
+constexpr int camera_width = 320;
+constexpr int camera_height = 240;
+constexpr int jpeg_quality = 75;
+
+// Percent per second: a slow idle drain, more while driving.
+constexpr double idle_drain = 0.005;
+constexpr double drain_per_mps = 0.05;
+constexpr double drain_per_radps = 0.02;
+
+// /cmd_vel of the simulated robot: the last command, read by the spin thread each step.
+class SimulatedCmdVel final : public CmdVelPublisher {
+ public:
+  void publish(double linear_x, double angular_z) override {
+    linear_.store(linear_x, std::memory_order_relaxed);
+    angular_.store(angular_z, std::memory_order_relaxed);
+  }
+  double linear() const noexcept { return linear_.load(std::memory_order_relaxed); }
+  double angular() const noexcept { return angular_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> linear_{0.0};
+  std::atomic<double> angular_{0.0};
+};
+
+// Follows the last command at once (no acceleration limits); good enough to watch the
+// pose respond to MOVE and TURN.
+void integrate(robot::RobotState& state, const SimulatedCmdVel& cmd, double dt) {
+  state.linear_velocity = std::isfinite(cmd.linear()) ? cmd.linear() : 0.0;
+  state.angular_velocity = std::isfinite(cmd.angular()) ? cmd.angular() : 0.0;
+  state.x += state.linear_velocity * std::cos(state.yaw) * dt;
+  state.y += state.linear_velocity * std::sin(state.yaw) * dt;
+  state.yaw = robot::normalize_angle(state.yaw + state.angular_velocity * dt);
+  const double drain = idle_drain + drain_per_mps * std::abs(state.linear_velocity) +
+                       drain_per_radps * std::abs(state.angular_velocity);
+  state.battery = std::max(0.0, state.battery - drain * dt);
+}
+
+bool cache_flag(const SensorCache& cache, const char* key) {
+  const auto it = cache.find(key);
+  return it != cache.end() && it->second.is_true();
+}
+
+// Swaps `value` into the cache under the lock; the old entry comes back in `value`, so it
+// is destroyed after the lock is released.
+void swap_in(Config& cfg, const char* key, CacheValue& value) {
+  std::lock_guard lock(cfg._ros2_lock);
+  std::swap(cfg._ros2_cache[key], value);
+}
+
+// Publishes the status and reports whether the camera is wanted, in one short hold of the lock.
+bool publish_status(Config& cfg, CacheValue& status) {
+  std::lock_guard lock(cfg._ros2_lock);
+  std::swap(cfg._ros2_cache[cache_key::robot_status], status);
+  return cache_flag(cfg._ros2_cache, cache_key::camera_stream) ||
+         cache_flag(cfg._ros2_cache, cache_key::keyframe_capture);
+}
+
+class Camera {
+ public:
+  Camera() : encoder_(jpeg_quality), image_(camera_width, camera_height) {}
+
+  ImageBytes next_frame() {
+    robot::render_test_pattern(image_, frame_index_++);
+    return encoder_.encode(image_);
+  }
+
+ private:
+  robot::JpegEncoder encoder_;
+  robot::RgbImage image_;
+  std::int64_t frame_index_ = 0;
+};
+
+void spin(Config& cfg) {
+  auto cmd_vel = std::make_shared<SimulatedCmdVel>();
+  Camera camera;
+  robot::RobotState state;
+  cfg._cmd_vel_pub.store(cmd_vel);
+
+  auto last = Clock::now();
+  auto next = last;
+  for (std::int64_t step = 0;; ++step) {
+    const auto now = Clock::now();
+    // A stalled thread (suspended board, debugger) must not make the robot jump.
+    const double dt = std::min(std::chrono::duration<double>(now - last).count(), 0.2);
+    last = now;
+    integrate(state, *cmd_vel, dt);
+
+    CacheValue status(boost::json::value(robot::to_status(state)));
+    const bool camera_wanted = publish_status(cfg, status);
+
+    if (camera_wanted && step % steps_per_frame == 0) {
+      CacheValue frame(camera.next_frame());
+      swap_in(cfg, cache_key::camera_frame, frame);
+    }
+
+    next += step_period;
+    if (next < Clock::now()) next = Clock::now();  // fell behind: skip the missed steps
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace
+
+void _ros2_spin_thread() {
+  Config& cfg = Config::shared();
+  try {
+    spin(cfg);
+  } catch (const std::exception& e) {
+    // The thread's outermost frame: nothing above it could handle the failure.
+    cfg.log.error(std::string("ROS 2 spin thread stopped: ") + e.what());
+  }
+}
+
+}  // namespace halvane_ros2_bridge::ros2_node

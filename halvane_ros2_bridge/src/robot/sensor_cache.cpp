@@ -1,0 +1,13 @@
+#include "halvane_ros2_bridge/robot/sensor_cache.hpp"
+
+#include "halvane_ros2_bridge/truth.hpp"
+
+namespace halvane_ros2_bridge {
+
+bool CacheValue::is_true() const noexcept {
+  if (const auto* value = json()) return halvane_ros2_bridge::is_true(*value);
+  const ImageBytes& bytes = *image();
+  return bytes && !bytes->empty();
+}
+
+}  // namespace halvane_ros2_bridge

@@ -1,0 +1,240 @@
+#include "halvane_ros2_skills/commands.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/ws_client.hpp"
+
+namespace halvane_ros2_skills::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using halvane_ros2_bridge::CacheValue;
+using halvane_ros2_bridge::CmdVelPublisher;
+using halvane_ros2_bridge::Config;
+namespace cache_key = halvane_ros2_bridge::cache_key;
+
+constexpr double default_wait_seconds = 1.0;
+constexpr double default_duration_seconds = 1.0;
+constexpr double default_speed = 0.2;          // m/s
+constexpr double default_angular_speed = 0.5;  // rad/s
+constexpr double default_location_timeout = 15.0;
+constexpr std::int64_t default_fps = 2;
+// Longer waits cannot be represented by the timer's clock.
+constexpr double max_seconds = 1e9;
+
+// ---- parameters ----------------------------------------------------------------------
+
+const json::object& command_data(const json::object& message) {
+  static const json::object none;
+  const json::value* data = message.if_contains("data");
+  if (data == nullptr) return none;
+  if (!data->is_object()) throw std::invalid_argument("command data is not an object");
+  return data->get_object();
+}
+
+std::string command_type(const json::object& data) {
+  const json::value* type = data.if_contains("command_type");
+  if (type == nullptr) return {};
+  if (type->is_string()) return std::string(type->get_string());
+  return json::serialize(*type);
+}
+
+// A number parameter; `fallback` when absent or null. NaN and infinities are refused: none
+// of them is a speed, a time or a rate that a robot could follow.
+double number_param(const json::object& data, std::string_view key, double fallback) {
+  const json::value* value = data.if_contains(key);
+  if (value == nullptr || value->is_null()) return fallback;
+  if (!value->is_number() || !std::isfinite(value->to_number<double>())) {
+    throw std::invalid_argument(std::string(key) + " must be a finite number");
+  }
+  return value->to_number<double>();
+}
+
+// A time in seconds; a negative one means no wait at all, as with a sleep.
+double seconds_param(const json::object& data, std::string_view key, double fallback) {
+  const double seconds = number_param(data, key, fallback);
+  if (seconds > max_seconds) throw std::invalid_argument(std::string(key) + " is too long");
+  return seconds < 0.0 ? 0.0 : seconds;
+}
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double scale_factor(const json::value& scale, std::string_view name) {
+  if (!scale.is_number()) throw std::invalid_argument(std::string(name) + " is not a number");
+  return scale.to_number<double>();
+}
+
+// Products like 0.2 * 3 are reported as 0.6, not 0.6000000000000001.
+double rounded(double value) { return std::round(value * 1e6) / 1e6; }
+
+json::object error_result(std::string message) { return {{"status", "error"}, {"message", std::move(message)}}; }
+
+// ---- the robot ----------------------------------------------------------------------
+
+// Zero velocity however the motion ends (completion, failure, cancellation at shutdown):
+// the robot must never keep driving on its own.
+class StopOnExit {
+ public:
+  explicit StopOnExit(CmdVelPublisher& publisher) : publisher_(publisher) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() {
+    try {
+      publisher_.publish(0.0, 0.0);
+    } catch (const std::exception&) {
+      // A destructor must not throw; stopping is best effort on this path.
+    }
+  }
+
+ private:
+  CmdVelPublisher& publisher_;
+};
+
+asio::awaitable<void> drive(CmdVelPublisher& publisher, double linear, double angular, double seconds) {
+  publisher.publish(linear, angular);
+  const StopOnExit stop(publisher);
+  asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void set_cache(const char* key, json::value value) {
+  Config& cfg = Config::shared();
+  CacheValue entry(std::move(value));
+  std::lock_guard lock(cfg._ros2_lock);
+  std::swap(cfg._ros2_cache[key], entry);
+}
+
+// ---- the commands -------------------------------------------------------------------
+
+using Handler = asio::awaitable<json::value> (*)(const json::object& data);
+
+asio::awaitable<json::value> echo_command(const json::object& data) {
+  co_return json::object{{"status", "ok"}, {"echo", data}};
+}
+
+asio::awaitable<json::value> wait_command(const json::object& data) {
+  const double seconds = seconds_param(data, "seconds", default_wait_seconds);
+  asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return json::object{{"status", "ok"}};
+}
+
+asio::awaitable<json::value> move_command(const json::object& data) {
+  const double speed = number_param(data, "speed", default_speed);
+  const double seconds = seconds_param(data, "duration", default_duration_seconds);
+  const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
+  if (!publisher) co_return error_result("robot not ready");
+  const double scale = scale_factor(Config::shared().DISTANCE_SCALE, "DISTANCE_SCALE");
+  co_await drive(*publisher, speed * scale, 0.0, seconds);
+  co_return json::object{{"status", "completed"}, {"distance", rounded(speed * seconds)}, {"duration", seconds}};
+}
+
+asio::awaitable<json::value> turn_command(const json::object& data) {
+  const double angular_speed = number_param(data, "angular_speed", default_angular_speed);
+  const double seconds = seconds_param(data, "duration", default_duration_seconds);
+  const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
+  if (!publisher) co_return error_result("robot not ready");
+  const double scale = scale_factor(Config::shared().ROTATION_SCALE, "ROTATION_SCALE");
+  co_await drive(*publisher, 0.0, angular_speed * scale, seconds);
+  co_return json::object{{"status", "completed"}, {"angle", rounded(angular_speed * seconds)}, {"duration", seconds}};
+}
+
+asio::awaitable<json::value> fail_command(const json::object&) {
+  throw std::runtime_error("FAIL: the command failed as asked");
+  co_return nullptr;
+}
+
+asio::awaitable<json::value> noop_command(const json::object&) { co_return json::object{}; }
+
+asio::awaitable<json::value> go_to_location_command(const json::object& data) {
+  const json::value* location = data.if_contains("location");
+  json::value request = json::object{{"service", "get_location"}, {"location", location ? *location : json::value(nullptr)}};
+  const json::value* timeout = data.if_contains("timeout");
+  json::object response = co_await halvane_ros2_bridge::_send_service_request(
+      request, timeout ? *timeout : json::value(default_location_timeout));
+  const json::value* status = response.if_contains("status");
+  const bool failed = status != nullptr && status->is_string() && status->get_string() == "error";
+  co_return json::object{{"status", failed ? "error" : "completed"}, {"response", std::move(response)}};
+}
+
+asio::awaitable<json::value> camera_stream_start_command(const json::object& data) {
+  // The telemetry loop divides by the rate on every pass; refuse one it cannot use.
+  if (!(number_param(data, "fps", static_cast<double>(default_fps)) > 0.0)) throw std::invalid_argument("fps must be positive");
+  const json::value* requested = data.if_contains("fps");
+  json::value fps = requested && !requested->is_null() ? *requested : json::value(default_fps);
+  set_cache(cache_key::camera_stream_fps, fps);
+  set_cache(cache_key::camera_stream, true);
+  co_return json::object{{"status", "ok"}, {"camera_stream", true}, {"fps", std::move(fps)}};
+}
+
+asio::awaitable<json::value> camera_stream_stop_command(const json::object&) {
+  set_cache(cache_key::camera_stream, false);
+  co_return json::object{{"status", "ok"}, {"camera_stream", false}};
+}
+
+asio::awaitable<json::value> keyframe_start_command(const json::object&) {
+  Config::shared()._kf_capture_active = true;
+  set_cache(cache_key::keyframe_capture, true);  // the camera renders only while someone looks
+  co_return json::object{{"status", "ok"}, {"keyframe_capture", true}};
+}
+
+asio::awaitable<json::value> keyframe_stop_command(const json::object&) {
+  Config& cfg = Config::shared();
+  cfg._kf_capture_active = false;
+  set_cache(cache_key::keyframe_capture, false);
+  // A part-filled batch stays and goes out with the next capture session.
+  co_return json::object{{"status", "ok"},
+                         {"keyframe_capture", false},
+                         {"pending", static_cast<std::int64_t>(cfg._keyframes.batch.size())},
+                         {"uploaded", cfg._keyframes.uploaded}};
+}
+
+struct Command {
+  std::string_view type;
+  Handler run;
+};
+
+constexpr auto command_table = std::to_array<Command>({
+    {"ECHO", echo_command},
+    {"WAIT", wait_command},
+    {"MOVE", move_command},
+    {"TURN", turn_command},
+    {"FAIL", fail_command},
+    {"NOOP", noop_command},
+    {"GO_TO_LOCATION", go_to_location_command},
+    {"CAMERA_STREAM_START", camera_stream_start_command},
+    {"CAMERA_STREAM_STOP", camera_stream_stop_command},
+    {"KEYFRAME_START", keyframe_start_command},
+    {"KEYFRAME_STOP", keyframe_stop_command},
+});
+
+}  // namespace
+
+asio::awaitable<json::value> handle_command(json::object& message) {
+  const json::object& data = command_data(message);
+  const std::string type = command_type(data);
+  for (const Command& command : command_table) {
+    if (command.type == type) co_return co_await command.run(data);
+  }
+  co_return error_result("unknown command: " + type);
+}
+
+}  // namespace halvane_ros2_skills::commands

@@ -1,0 +1,230 @@
+#include "halvane_ros2_skills/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
+
+#include "sample_skills.hpp"
+
+namespace halvane_ros2_skills::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using halvane_ros2_bridge::CmdVelPublisher;
+using halvane_ros2_bridge::Config;
+namespace cache_key = halvane_ros2_bridge::cache_key;
+
+// Stands in for the ROS 2 node's /cmd_vel publisher.
+class RecordingPublisher final : public CmdVelPublisher {
+ public:
+  void publish(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
+  std::vector<std::pair<double, double>> calls;
+};
+
+std::shared_ptr<RecordingPublisher> install_publisher() {
+  auto publisher = std::make_shared<RecordingPublisher>();
+  Config::shared()._cmd_vel_pub.store(publisher);
+  return publisher;
+}
+
+using Calls = std::vector<std::pair<double, double>>;
+
+// ---- answers that depend on the message alone ----------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  const char* message;
+  const char* answer;
+};
+void PrintTo(const AnswerCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+
+class SampleSkillsAnswers : public SampleSkills, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SampleSkillsAnswers, AnswersAsDocumented) {
+  EXPECT_EQ(run_command(GetParam().message), json::parse(GetParam().answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SampleSkillsAnswers,
+    ::testing::Values(
+        AnswerCase{"echo_returns_the_whole_command",
+                   R"({"type": "command", "data": {"command_type": "ECHO", "command_id": 7, "text": "h\u00e9"}})",
+                   R"({"status": "ok", "echo": {"command_type": "ECHO", "command_id": 7, "text": "h\u00e9"}})"},
+        AnswerCase{"wait_answers_ok", R"({"data": {"command_type": "WAIT", "seconds": 0.01}})",
+                   R"({"status": "ok"})"},
+        AnswerCase{"negative_wait_does_not_wait", R"({"data": {"command_type": "WAIT", "seconds": -3}})",
+                   R"({"status": "ok"})"},
+        AnswerCase{"noop_gives_an_empty_result", R"({"data": {"command_type": "NOOP"}})", "{}"},
+        AnswerCase{"unknown_type", R"({"data": {"command_type": "DANCE"}})",
+                   R"({"status": "error", "message": "unknown command: DANCE"})"},
+        AnswerCase{"types_are_case_sensitive", R"({"data": {"command_type": "echo"}})",
+                   R"({"status": "error", "message": "unknown command: echo"})"},
+        AnswerCase{"no_data", R"({"type": "command"})", R"({"status": "error", "message": "unknown command: "})"},
+        AnswerCase{"non_text_type", R"({"data": {"command_type": 5}})",
+                   R"({"status": "error", "message": "unknown command: 5"})"},
+        AnswerCase{"move_without_a_node", R"({"data": {"command_type": "MOVE", "duration": 0.01}})",
+                   R"({"status": "error", "message": "robot not ready"})"},
+        AnswerCase{"turn_without_a_node", R"({"data": {"command_type": "TURN", "duration": 0.01}})",
+                   R"({"status": "error", "message": "robot not ready"})"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- failures --------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  const char* message;
+};
+void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+
+class SampleSkillsFailures : public SampleSkills, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SampleSkillsFailures, FailWithADescription) {
+  try {
+    run_command(GetParam().message);
+    FAIL() << "expected the command to fail";
+  } catch (const std::exception& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SampleSkillsFailures,
+    ::testing::Values(FailureCase{"fail", R"({"data": {"command_type": "FAIL"}})"},
+                      FailureCase{"wait_seconds_not_a_number", R"({"data": {"command_type": "WAIT", "seconds": "2"}})"},
+                      FailureCase{"wait_seconds_not_finite", R"({"data": {"command_type": "WAIT", "seconds": NaN}})"},
+                      FailureCase{"move_speed_not_a_number", R"({"data": {"command_type": "MOVE", "speed": true}})"},
+                      FailureCase{"turn_speed_not_finite",
+                                  R"({"data": {"command_type": "TURN", "angular_speed": -Infinity}})"},
+                      FailureCase{"camera_fps_zero", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 0}})"},
+                      FailureCase{"camera_fps_text", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": "5"}})"},
+                      FailureCase{"location_timeout_not_a_number",
+                                  R"({"data": {"command_type": "GO_TO_LOCATION", "timeout": "soon"}})"},
+                      FailureCase{"data_not_a_map", R"({"data": [1, 2]})"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- the event loop keeps going --------------------------------------------------------
+
+TEST_F(SampleSkills, WaitLetsOtherTasksRun) {
+  asio::io_context loop;
+  json::object message = json::parse(R"({"data": {"command_type": "WAIT", "seconds": 0.3}})").as_object();
+  std::vector<const char*> finished;
+  asio::co_spawn(loop, skills.handle_command(message), [&](std::exception_ptr, json::value) { finished.push_back("wait"); });
+  asio::steady_timer other(loop, std::chrono::milliseconds(20));
+  other.async_wait([&](boost::system::error_code) { finished.push_back("other"); });
+  loop.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(finished, (std::vector<const char*>{"other", "wait"}));
+}
+
+// ---- the simulated robot ---------------------------------------------------------------
+
+TEST_F(SampleSkills, MoveDrivesScaledByDistanceCalibrationThenStops) {
+  const auto publisher = install_publisher();
+  Config::shared().DISTANCE_SCALE = 1.5;
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "speed": 0.4, "duration": 0.05}})"),
+            json::parse(R"({"status": "completed", "distance": 0.02, "duration": 0.05})"));
+  EXPECT_EQ(publisher->calls, (Calls{{0.4 * 1.5, 0.0}, {0.0, 0.0}}));
+}
+
+TEST_F(SampleSkills, TurnRotatesScaledByRotationCalibrationThenStops) {
+  const auto publisher = install_publisher();
+  Config::shared().ROTATION_SCALE = 0.5;
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "angular_speed": -1.0, "duration": 0.05}})"),
+            json::parse(R"({"status": "completed", "angle": -0.05, "duration": 0.05})"));
+  EXPECT_EQ(publisher->calls, (Calls{{0.0, -0.5}, {0.0, 0.0}}));
+}
+
+TEST_F(SampleSkills, MotionDefaults) {
+  const auto publisher = install_publisher();
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "duration": 0.01}})").at("status"), "completed");
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "duration": 0.01}})").at("status"), "completed");
+  EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
+}
+
+TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
+  const auto publisher = install_publisher();
+  asio::io_context loop;
+  json::object message = json::parse(R"({"data": {"command_type": "MOVE", "duration": 30}})").as_object();
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(loop, skills.handle_command(message),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, json::value) {
+                   finished = true;
+                   outcome = error;
+                 }));
+  asio::steady_timer later(loop, std::chrono::milliseconds(20));
+  later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  loop.run_for(std::chrono::seconds(10));
+
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}}));
+}
+
+// ---- camera and keyframe switches ------------------------------------------------------
+
+TEST_F(SampleSkills, CameraStreamStartAndStopSwitchTheCache) {
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 5}})"),
+            json::parse(R"({"status": "ok", "camera_stream": true, "fps": 5})"));
+  EXPECT_EQ(cached_json(cache_key::camera_stream), true);
+  EXPECT_EQ(cached_json(cache_key::camera_stream_fps), 5);
+
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_STOP"}})"),
+            json::parse(R"({"status": "ok", "camera_stream": false})"));
+  EXPECT_EQ(cached_json(cache_key::camera_stream), false);
+
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START"}})").at("fps"), 2);
+  EXPECT_EQ(cached_json(cache_key::camera_stream_fps), 2);
+}
+
+TEST_F(SampleSkills, RefusedFrameRateLeavesTheCacheAlone) {
+  EXPECT_THROW(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": -1}})"), std::invalid_argument);
+  EXPECT_FALSE(cache_entry(cache_key::camera_stream).has_value());
+  EXPECT_FALSE(cache_entry(cache_key::camera_stream_fps).has_value());
+}
+
+TEST_F(SampleSkills, KeyframeStartAndStopSwitchCapture) {
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "KEYFRAME_START"}})"),
+            json::parse(R"({"status": "ok", "keyframe_capture": true})"));
+  EXPECT_TRUE(Config::shared()._kf_capture_active);
+  EXPECT_EQ(cached_json(cache_key::keyframe_capture), true);
+
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})"),
+            json::parse(R"({"status": "ok", "keyframe_capture": false, "pending": 0, "uploaded": 0})"));
+  EXPECT_FALSE(Config::shared()._kf_capture_active);
+  EXPECT_EQ(cached_json(cache_key::keyframe_capture), false);
+}
+
+// ---- Gateway services, without a connection ---------------------------------------------
+
+TEST_F(SampleSkills, GoToLocationWithoutAConnectionAnswersWithTheFailure) {
+  const json::value answer =
+      run_command(R"({"data": {"command_type": "GO_TO_LOCATION", "location": "dock", "timeout": 1}})");
+  EXPECT_EQ(answer.at("status"), "error");
+  EXPECT_EQ(answer.at("response").at("status"), "error");
+  EXPECT_TRUE(answer.at("response").at("message").is_string());
+  EXPECT_TRUE(Config::shared()._service_futures.empty());
+}
+
+}  // namespace
+}  // namespace halvane_ros2_skills::test

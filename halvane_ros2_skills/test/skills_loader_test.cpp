@@ -1,0 +1,132 @@
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "halvane_ros2_bridge/config.hpp"
+#include "run_bounded.hpp"
+
+namespace halvane_ros2_bridge {
+namespace {
+
+using halvane_ros2_skills::test::run_bounded;
+namespace json = boost::json;
+
+// A counter exported by an already loaded test plugin.
+int plugin_counter(const char* path, const char* name) {
+  void* library = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return -1;
+  auto* counter = reinterpret_cast<int (*)()>(::dlsym(library, name));
+  const int value = counter ? counter() : -1;
+  ::dlclose(library);  // only drops the reference taken just now
+  return value;
+}
+
+bool all_absent(const Skills& skills) {
+  return !skills.handle_command && !skills._should_capture_keyframe && !skills._capture_keyframe &&
+         !skills._maybe_upload_keyframe_batch;
+}
+
+struct AbsentCase {
+  const char* name;
+  std::string path;
+};
+void PrintTo(const AbsentCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+
+class SkillsLoaderAbsent : public ::testing::TestWithParam<AbsentCase> {};
+
+// Whatever is missing, all four operations are absent, and loading says nothing.
+TEST_P(SkillsLoaderAbsent, GivesNoSkillsAndNoLogLine) {
+  std::vector<std::string> lines;
+  Config::shared().log.set_sink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
+  const Skills skills = load_skills(GetParam().path);
+  EXPECT_FALSE(skills.present());
+  EXPECT_TRUE(all_absent(skills));
+  EXPECT_TRUE(lines.empty());
+  Config::shared().log.set_sink(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, SkillsLoaderAbsent,
+    ::testing::Values(AbsentCase{"lacking_one_keyframe_symbol", TEST_PLUGIN_WITHOUT_CAPTURE},
+                      AbsentCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED},
+                      AbsentCase{"path_that_does_not_exist", "/nonexistent/libhalvane_ros2_skills.so"},
+                      AbsentCase{"not_a_shared_library", __FILE__},
+                      AbsentCase{"empty_path", ""}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(SkillsLoader, LacksOneSymbolWithoutRunningItsSetUp) {
+  load_skills(TEST_PLUGIN_WITHOUT_CAPTURE);
+  EXPECT_EQ(plugin_counter(TEST_PLUGIN_WITHOUT_CAPTURE, "halvane_test_setup_calls"), 0);
+}
+
+TEST(SkillsLoader, CompletePluginGivesAllFourBoundToItsExports) {
+  const Skills skills = load_skills(TEST_PLUGIN_COMPLETE);
+  ASSERT_TRUE(skills.present());
+  ASSERT_TRUE(skills._should_capture_keyframe && skills._capture_keyframe && skills._maybe_upload_keyframe_batch);
+  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
+
+  json::object message = json::parse(R"({"type": "command", "data": {"command_type": "X"}})").as_object();
+  EXPECT_EQ(run_bounded(skills.handle_command(message)),
+            json::parse(R"({"plugin": "test_plugin_complete",
+                            "message": {"type": "command", "data": {"command_type": "X"}}})"));
+  EXPECT_TRUE(skills._should_capture_keyframe());
+  skills._capture_keyframe();
+  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_captures"), 1);
+  EXPECT_NO_THROW(run_bounded(skills._maybe_upload_keyframe_batch()));
+}
+
+TEST(SkillsLoader, SetUpThatThrowsIsAStartUpFailure) {
+  try {
+    load_skills(TEST_PLUGIN_SETUP_THROWS);
+    FAIL() << "expected SkillsSetupError";
+  } catch (const SkillsSetupError& e) {
+    EXPECT_STREQ(e.what(), "skills set-up failed: no robot here");
+  }
+}
+
+TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(default_skills_library(), (executable.parent_path() / ".." / "lib" / "libhalvane_ros2_skills.so").string());
+  // In the build tree that is the sample plugin.
+  EXPECT_TRUE(std::filesystem::equivalent(default_skills_library(), SAMPLE_SKILLS_PLUGIN));
+}
+
+Settings settings_with_skills(std::string path) {
+  Settings settings;
+  settings.DEVICE_ID = "robot-1";
+  settings.GATEWAY_URL = "ws://127.0.0.1:9";
+  settings.API_KEY = "key";
+  settings.SKILLS_LIBRARY = std::move(path);
+  return settings;
+}
+
+TEST(SkillsCollaborators, BoundOnceWithTheConfiguredSkills) {
+  Config::shared().use_settings(settings_with_skills(TEST_PLUGIN_COMPLETE));
+  const auto collaborators = Collaborators::bound();
+  ASSERT_TRUE(collaborators);
+  EXPECT_TRUE(collaborators->skills.present());
+  EXPECT_TRUE(collaborators->_ros2_spin_thread);
+  EXPECT_TRUE(collaborators->get_sim_data(3).is_object());
+  EXPECT_TRUE(collaborators->get_ros2_data().is_null());
+  EXPECT_EQ(Collaborators::bound(), collaborators);
+  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
+}
+
+TEST(SkillsCollaborators, MissingSkillsLeaveTheRobotSideBound) {
+  Config::shared().use_settings(settings_with_skills("/nonexistent/skills.so"));
+  const auto collaborators = Collaborators::bound();
+  EXPECT_FALSE(collaborators->skills.present());
+  EXPECT_TRUE(collaborators->_ros2_spin_thread && collaborators->get_ros2_data && collaborators->get_sim_data);
+}
+
+}  // namespace
+}  // namespace halvane_ros2_bridge
