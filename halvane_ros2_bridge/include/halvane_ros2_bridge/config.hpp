@@ -78,6 +78,10 @@ class Config {
   // Read from the environment on first use unless use_settings() came first; throws
   // SettingError. Call it from the thread that starts the bridge, before it starts.
   const Settings& settings();
+  // SKILLS_LIBRARY alone, so that a bridge built from explicit values needs no other
+  // setting: from the settings once they are read, else from the environment.
+  std::string skills_library() const;
+
   // For an embedding process or a test: settings given directly, before the bridge starts.
   // Also resets the two scales to the settings' values.
   void use_settings(Settings settings);

@@ -109,6 +109,12 @@ const Settings& Config::settings() {
   return *settings_;
 }
 
+std::string Config::skills_library() const {
+  if (settings_) return settings_->SKILLS_LIBRARY;
+  const char* path = std::getenv("SKILLS_LIBRARY");
+  return path ? path : "";
+}
+
 void Config::use_settings(Settings settings) {
   ROTATION_SCALE = settings.ROTATION_SCALE;
   DISTANCE_SCALE = settings.DISTANCE_SCALE;

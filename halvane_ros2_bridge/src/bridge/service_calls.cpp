@@ -28,6 +28,11 @@ void PendingServiceCall::resolve(json::object data) {
 
 asio::awaitable<std::optional<json::object>> PendingServiceCall::wait(std::chrono::nanoseconds limit) {
   boost::system::error_code ec;
+  // No time at all: an answer that has not come yet cannot come in time.
+  if (!result_ && limit <= std::chrono::nanoseconds::zero()) {
+    abandoned_ = true;
+    co_return std::nullopt;
+  }
   if (!result_) {
     timer_.expires_after(limit);
     std::tie(ec) = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));

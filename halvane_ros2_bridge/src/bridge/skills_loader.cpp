@@ -69,7 +69,7 @@ std::shared_ptr<const Collaborators> Collaborators::bound() {
     made->_ros2_spin_thread = ros2_node::_ros2_spin_thread;
     made->get_ros2_data = sensors::get_ros2_data;
     made->get_sim_data = sensors::get_sim_data;
-    const std::string& configured = Config::shared().settings().SKILLS_LIBRARY;
+    const std::string configured = Config::shared().skills_library();
     made->skills = load_skills(configured.empty() ? default_skills_library() : configured);
     return std::shared_ptr<const Collaborators>(std::move(made));
   }();

@@ -1,5 +1,8 @@
 #include "bridge_harness.hpp"
 
+#include <cstdlib>
+#include <iostream>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,6 +104,9 @@ void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::s
   if (bridge && !bridge_finished) stop_bridge_.emit(asio::cancellation_type::terminal);
   if (gateway) gateway->stop();
   io.run_for(2s);  // let closes and cancelled tasks finish
+  if (HasFailure() || std::getenv("HALVANE_TEST_SHOW_LOG")) {
+    for (const auto& line : log.lines()) std::cerr << "  log: " << line.substr(0, 300) << '\n';
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -108,6 +114,12 @@ asio::awaitable<std::shared_ptr<Session>> BridgeTest::session(std::chrono::milli
   auto s = co_await gateway->next_session(limit);
   EXPECT_TRUE(s) << "no device connected within " << limit.count() << " ms";
   if (!s) throw std::runtime_error("no session");
+  co_return s;
+}
+
+asio::awaitable<std::shared_ptr<Session>> BridgeTest::streaming_session(std::chrono::milliseconds limit) {
+  auto s = co_await session(limit);
+  co_await next(*s, "status_update", limit);
   co_return s;
 }
 

@@ -79,6 +79,9 @@ class BridgeTest : public ::testing::Test {
 
   // The next device session, or a test failure.
   asio::awaitable<std::shared_ptr<Session>> session(std::chrono::milliseconds limit = 5s);
+  // The next session, once the bridge streams on it (its welcome handled, the connection
+  // published): what the test sends then is routed, not taken as the welcome.
+  asio::awaitable<std::shared_ptr<Session>> streaming_session(std::chrono::milliseconds limit = 5s);
   // The next message of `type` on `s`, or a test failure (then an empty map).
   asio::awaitable<json::object> next(Session& s, std::string type, std::chrono::milliseconds limit = 5s);
 

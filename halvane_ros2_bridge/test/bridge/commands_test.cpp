@@ -61,6 +61,8 @@ struct RouteCase {
   bool binary;
   bool handled;      // reached the command handler
   bool loop_ends;    // a routing failure ended the receive loop
+
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Routing : public Commands, public ::testing::WithParamInterface<RouteCase> {};
@@ -76,6 +78,7 @@ TEST_P(Routing, EachMessageTakesItsRoad) {
     if (c.loop_ends) {
       EXPECT_TRUE(co_await log.wait_for("WARNING recv_loop error: ", 3s));
       auto reconnected = co_await session();  // given up at the end of the pass
+      co_await next(*reconnected, "status_update");
       EXPECT_TRUE(co_await still_reading(*reconnected, "after"));
     } else {
       EXPECT_TRUE(co_await still_reading(*s, "probe"));

@@ -38,6 +38,8 @@ struct WelcomeCase {
   std::chrono::milliseconds delay{0};
   const char* expected_line;  // a line that must be logged
   bool context_merged = false;
+
+  friend void PrintTo(const WelcomeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WelcomePaths : public BridgeTest, public ::testing::WithParamInterface<WelcomeCase> {};

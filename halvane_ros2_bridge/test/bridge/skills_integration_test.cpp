@@ -43,7 +43,7 @@ class SampleSkills : public BridgeTest {
 TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto s = co_await session(10s);
+    auto s = co_await streaming_session(10s);
     const json::object go{{"command_type", "GO_TO_LOCATION"}, {"command_id", "go"}, {"location", "dock"}, {"timeout", 5}};
     const auto response = co_await command(*s, go);
     EXPECT_EQ(response.at("status"), "completed");
@@ -64,7 +64,7 @@ TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
 TEST_F(SampleSkills, CameraStreamSendsRealJpegFrames) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto s = co_await session(10s);
+    auto s = co_await streaming_session(10s);
     {
       const json::object argument_ = json::object{{"command_type", "CAMERA_STREAM_START"}, {"command_id", 1}, {"fps", 5}};
       co_await command(*s, argument_);
@@ -82,7 +82,7 @@ TEST_F(SampleSkills, CameraStreamSendsRealJpegFrames) {
 TEST_F(SampleSkills, MoveDrivesTheSimulatedRobot) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto s = co_await session(10s);
+    auto s = co_await streaming_session(10s);
     const auto before = data_of(co_await next(*s, "status_update"));
     const json::object move{{"command_type", "MOVE"}, {"command_id", "m"}, {"speed", 0.5}, {"duration", 0.5}};
     const auto moved = co_await command(*s, move);
@@ -96,7 +96,7 @@ TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
   start();
   run(
       [&]() -> asio::awaitable<void> {
-        auto s = co_await session(10s);
+        auto s = co_await streaming_session(10s);
         {
           const json::object argument_ = json::object{{"command_type", "KEYFRAME_START"}, {"command_id", "k"}};
           co_await command(*s, argument_);
@@ -115,7 +115,7 @@ TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
 TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto s = co_await session(10s);
+    auto s = co_await streaming_session(10s);
     const json::object argument_118 = json::object{{"command_type", "DANCE"}, {"command_id", 9}};
     const auto response = co_await command(*s, argument_118);
     EXPECT_EQ(response.at("status"), "error");
