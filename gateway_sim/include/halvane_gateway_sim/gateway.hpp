@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,8 +20,8 @@
 namespace halvane_gateway_sim {
 
 struct TlsFiles {
-  std::string certificate_chain;  // PEM
-  std::string private_key;        // PEM
+  std::string certificate_chain;  // path of a PEM file: the server certificate, then intermediates
+  std::string private_key;        // path of a PEM file
 };
 
 struct ServiceAnswers {
@@ -32,22 +33,23 @@ struct ServiceAnswers {
   std::function<boost::json::object(const boost::json::object& request)> answer;
 };
 
+// {"type": "welcome", "data": {"context": <context>}} in the wire form.
+std::string make_welcome(const boost::json::object& context);
+
 struct GatewayOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<TlsFiles> tls;
 
-  // The welcome sent after a device's auth message. nullopt: none is sent.
-  std::optional<std::string> welcome_text;  // default set by make_welcome()
+  // The welcome sent after a device's first message (its auth). nullopt: none is sent.
+  std::optional<std::string> welcome_text = make_welcome({});
   bool welcome_binary = false;
   std::chrono::milliseconds welcome_delay{0};
 
   ServiceAnswers service_answers;
   std::size_t max_message_size = 16 * 1024 * 1024;
+  bool permessage_deflate = true;  // accepted when a device offers it
 };
-
-// {"type": "welcome", "data": {"context": <context>}} in the wire form.
-std::string make_welcome(const boost::json::object& context);
 
 struct ReceivedMessage {
   std::string payload;
@@ -60,7 +62,7 @@ class Session {
  public:
   virtual ~Session() = default;
 
-  virtual std::string device_id() const = 0;  // the path after /ws/, as sent
+  virtual std::string device_id() const = 0;  // the path after /ws/ (or //ws/), as sent
   virtual std::string target() const = 0;     // the whole request target
   virtual bool is_open() const = 0;
 
@@ -72,6 +74,14 @@ class Session {
                                                                                std::chrono::milliseconds limit) = 0;
   // Every message received so far, in order.
   virtual std::vector<ReceivedMessage> received() const = 0;
+  // A header of the device's opening handshake; "" when absent.
+  virtual std::string request_header(std::string_view name) const = 0;
+  // The server name the device sent (SNI) on wss://; "" when none.
+  virtual std::string tls_server_name() const = 0;
+  // The code of the close frame the device sent; nullopt while none came.
+  virtual std::optional<std::uint16_t> close_code() const = 0;
+  // Waits until the connection has ended (close handshake, drop or abort); false on time-out.
+  virtual boost::asio::awaitable<bool> wait_ended(std::chrono::milliseconds limit) = 0;
 
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
   virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
@@ -99,7 +109,7 @@ class Gateway {
   std::string base_url() const;
 
   // The next device session that completed its WebSocket handshake and that the test has
-  // not taken yet; nullopt when none within `limit`.
+  // not taken yet; nullptr when none within `limit`.
   boost::asio::awaitable<std::shared_ptr<Session>> next_session(std::chrono::milliseconds limit);
   std::size_t sessions_accepted() const;
   // Changes what later sessions get (welcome, service answers).

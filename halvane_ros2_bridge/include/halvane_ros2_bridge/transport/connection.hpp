@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,10 @@
 namespace halvane_ros2_bridge::transport {
 
 struct ConnectionOptions {
+  // Not an aggregate on purpose: g++ 12 frees an aggregate temporary twice when it is built
+  // inside a co_await expression, as in `co_await open_connection(url, {})`.
+  ConnectionOptions() = default;
+
   std::chrono::milliseconds ping_interval{20000};  // a ping this often while open
   std::chrono::milliseconds ping_timeout{10000};   // no pong this long after a ping: broken
   std::size_t max_size = 1048576;                  // larger inbound message: connection fails
@@ -70,18 +76,26 @@ class Connection {
   virtual boost::asio::awaitable<Received> receive_for(std::chrono::milliseconds limit) = 0;
 
   // Closing handshake (bounded by close_timeout), then the socket is shut. Idempotent;
-  // never throws. Pending receives complete with `ended`, pending sends fail.
+  // never throws. Pending receives complete with `ended`, pending sends fail. The close
+  // starts when close() is called, so a caller that is already cancelled (whose co_await
+  // then throws at once) still closes the connection; the rest happens in the background.
   virtual boost::asio::awaitable<void> close() = 0;
 
   // The same, without waiting: for scope exits that cannot suspend (cancellation).
   virtual void close_in_background() noexcept = 0;
 
+  // Neither closed by us nor ended by the peer or a failure.
   virtual bool is_open() const noexcept = 0;
+
+  // Whether the peer accepted permessage-deflate in the opening handshake.
+  virtual bool permessage_deflate_active() const noexcept { return false; }
 };
 
 // Opens ws://host[:port]/path or wss://host[:port]/path. For wss://: certificate and host
 // name verification always on, SNI sent, CAs from options.ca_file or the system store.
 // Throws ConnectionError (bad URL, resolve/connect/TLS/handshake failure, open_timeout).
+// Dropping the last handle closes the connection in the background (on the connection's
+// executor, which must still exist then).
 boost::asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url,
                                                                     ConnectionOptions options);
 

@@ -1,0 +1,230 @@
+// halvane-gateway-sim: a Gateway on loopback for the demo and for trying the bridge by hand.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_ros2_bridge/wire/json.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using halvane_gateway_sim::Gateway;
+using halvane_gateway_sim::GatewayOptions;
+using halvane_gateway_sim::Session;
+
+constexpr std::string_view usage =
+    "usage: halvane-gateway-sim [options]\n"
+    "  --port N                      port to listen on (default 8080; 0: any free port)\n"
+    "  --address A                   loopback address to listen on (default 127.0.0.1)\n"
+    "  --tls-cert FILE --tls-key FILE  serve wss:// with this PEM certificate chain and key\n"
+    "  --calibration-rotation X      rotation_scale in the welcome's context.calibration\n"
+    "  --calibration-distance X      distance_scale in the welcome's context.calibration\n"
+    "  --demo                        print a live summary every second\n"
+    "  --help                        this text\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::uint16_t port = 8080;
+  std::string address = "127.0.0.1";
+  std::string tls_cert;
+  std::string tls_key;
+  std::optional<double> rotation_scale;
+  std::optional<double> distance_scale;
+  bool demo = false;
+  bool help = false;
+};
+
+double parse_number(std::string_view flag, std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) throw UsageError(std::string(flag) + " needs a number");
+  return value;
+}
+
+std::uint16_t parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    throw UsageError("--port needs a number from 0 to 65535");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Settings parse_arguments(int argc, char** argv) {
+  Settings settings;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= args.size()) throw UsageError(std::string(flag) + " needs a value");
+      return args[++i];
+    };
+    if (flag == "--port") {
+      settings.port = parse_port(value());
+    } else if (flag == "--address") {
+      settings.address = std::string(value());
+    } else if (flag == "--tls-cert") {
+      settings.tls_cert = std::string(value());
+    } else if (flag == "--tls-key") {
+      settings.tls_key = std::string(value());
+    } else if (flag == "--calibration-rotation") {
+      settings.rotation_scale = parse_number(flag, value());
+    } else if (flag == "--calibration-distance") {
+      settings.distance_scale = parse_number(flag, value());
+    } else if (flag == "--demo") {
+      settings.demo = true;
+    } else if (flag == "--help") {
+      settings.help = true;
+    } else {
+      throw UsageError("unknown option " + std::string(flag));
+    }
+  }
+  // A test tool that accepts anything must not be reachable from the network.
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(settings.address, ec);
+  if (ec || !address.is_loopback()) throw UsageError("--address must be a loopback address");
+  if (settings.tls_cert.empty() != settings.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
+  return settings;
+}
+
+GatewayOptions gateway_options(const Settings& settings) {
+  GatewayOptions options;
+  options.address = settings.address;
+  options.port = settings.port;
+  if (!settings.tls_cert.empty()) options.tls = halvane_gateway_sim::TlsFiles{settings.tls_cert, settings.tls_key};
+  json::object context;
+  if (settings.rotation_scale || settings.distance_scale) {
+    json::object calibration;
+    if (settings.rotation_scale) calibration.emplace("rotation_scale", *settings.rotation_scale);
+    if (settings.distance_scale) calibration.emplace("distance_scale", *settings.distance_scale);
+    context.emplace("calibration", std::move(calibration));
+  }
+  options.welcome_text = halvane_gateway_sim::make_welcome(context);
+  return options;
+}
+
+// What the demo sends to every device once it has connected: each step `at` after the
+// connection, in order.
+struct ScriptStep {
+  std::chrono::milliseconds at;
+  std::function<json::object()> message;
+};
+
+std::vector<ScriptStep> demo_script() { return {}; }
+
+asio::awaitable<void> run_script(std::shared_ptr<Session> session, std::vector<ScriptStep> script) {
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const ScriptStep& step : script) {
+    timer.expires_at(start + step.at);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!session->is_open()) co_return;
+    std::string text = halvane_ros2_bridge::wire::to_json(step.message());
+    co_await session->send_text(std::move(text));
+  }
+}
+
+void report_script_end(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "demo script stopped: " << e.what() << std::endl;
+  }
+}
+
+asio::awaitable<void> serve_devices(Gateway& gateway, const bool& stopping, bool demo) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!stopping) {
+    auto session = co_await gateway.next_session(std::chrono::seconds(1));
+    if (!session) continue;
+    std::cout << "device connected at " << session->target() << std::endl;
+    if (demo) asio::co_spawn(executor, run_script(session, demo_script()), report_script_end);
+  }
+}
+
+asio::awaitable<void> print_summary(Gateway& gateway) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  Gateway::Stats before = gateway.stats();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const Gateway::Stats now = gateway.stats();
+    const std::string last = now.last_status.size() > 100 ? now.last_status.substr(0, 100) + "..." : now.last_status;
+    std::printf("status/s=%llu frames=%llu command_responses=%llu service_requests=%llu last_status=%s\n",
+                static_cast<unsigned long long>(now.status_updates - before.status_updates),
+                static_cast<unsigned long long>(now.frames), static_cast<unsigned long long>(now.command_responses),
+                static_cast<unsigned long long>(now.service_requests), last.empty() ? "-" : last.c_str());
+    std::fflush(stdout);
+    before = now;
+  }
+}
+
+void rethrow_unexpected(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  try {
+    settings = parse_arguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "halvane-gateway-sim: " << e.what() << "\n" << usage;
+    return 2;
+  }
+  if (settings.help) {
+    std::cout << usage;
+    return 0;
+  }
+
+  asio::io_context io;
+  Gateway gateway(io.get_executor(), gateway_options(settings));
+  try {
+    gateway.start();
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "halvane-gateway-sim: cannot listen on " << settings.address << ":" << settings.port << ": "
+              << e.code().message() << std::endl;
+    return 1;
+  }
+  std::cout << "halvane-gateway-sim listening on " << gateway.base_url() << "/ws/<device id>" << std::endl;
+
+  bool stopping = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    stopping = true;
+    gateway.stop();
+    io.stop();
+  });
+  asio::co_spawn(io, serve_devices(gateway, stopping, settings.demo), rethrow_unexpected);
+  if (settings.demo) asio::co_spawn(io, print_summary(gateway), rethrow_unexpected);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "halvane_gateway_sim/gateway.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using halvane_gateway_sim::Gateway;
+using halvane_gateway_sim::GatewayOptions;
+using halvane_gateway_sim::ServiceAnswers;
+using halvane_ros2_bridge::transport::Connection;
+using halvane_ros2_bridge::transport::ConnectionError;
+using halvane_ros2_bridge::transport::ConnectionOptions;
+using halvane_ros2_bridge::transport::open_connection;
+using halvane_ros2_bridge::transport::Received;
+using halvane_ros2_bridge::transport::ReceiveStatus;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void start(GatewayOptions options) {
+    gateway_ = std::make_unique<Gateway>(io_.get_executor(), std::move(options));
+    gateway_->start();
+  }
+  template <class Body>
+  void run(Body body) {
+    halvane_test_support::run_bounded(io_, body(), 20s);
+  }
+  asio::awaitable<std::shared_ptr<Connection>> connect() {
+    const ConnectionOptions options;
+    co_return co_await open_connection(gateway_->base_url() + "/ws/robot-1", options);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(GatewayTest, GreetsADeviceAfterItsFirstMessageOnly) {
+  struct Case {
+    const char* name;
+    bool send_welcome;
+    bool binary;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"text", true, false, 0ms},
+      {"binary", true, true, 0ms},
+      {"delayed", true, false, 300ms},
+      {"none", false, false, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    if (!c.send_welcome) options.welcome_text.reset();
+    options.welcome_binary = c.binary;
+    options.welcome_delay = c.delay;
+    start(options);
+    run([&]() -> asio::awaitable<void> {
+      auto connection = co_await connect();
+      const Received early = co_await connection->receive_for(200ms);
+      EXPECT_EQ(early.status, ReceiveStatus::timed_out);
+
+      co_await connection->send_text("{\"type\": \"auth\", \"data\": {\"api_key\": \"k\"}}");
+      co_await connection->send_text("{\"type\": \"status_update\", \"data\": {}}");
+      if (c.delay.count() > 0) {
+        const Received not_yet = co_await connection->receive_for(c.delay / 3);
+        EXPECT_EQ(not_yet.status, ReceiveStatus::timed_out);
+      }
+      const Received welcome = co_await connection->receive_for(c.delay + 2s);
+      if (!c.send_welcome) {
+        EXPECT_EQ(welcome.status, ReceiveStatus::timed_out);
+        co_return;
+      }
+      EXPECT_EQ(welcome.status, ReceiveStatus::message);
+      EXPECT_EQ(welcome.message.payload, "{\"type\": \"welcome\", \"data\": {\"context\": {}}}");
+      EXPECT_EQ(welcome.message.binary, c.binary);
+      const Received second = co_await connection->receive_for(300ms);  // one welcome per connection
+      EXPECT_EQ(second.status, ReceiveStatus::timed_out);
+      co_await connection->close();
+    });
+    gateway_.reset();
+  }
+}
+
+TEST_F(GatewayTest, AnswersServiceRequestsAsConfigured) {
+  struct Case {
+    const char* name;
+    ServiceAnswers answers;
+    std::string expected;  // "" for no answer
+  };
+  ServiceAnswers custom;
+  custom.answer = [](const json::object& request) {
+    return json::object{{"status", "done"}, {"echo", request.at("service")}};
+  };
+  ServiceAnswers delayed;
+  delayed.mode = ServiceAnswers::Mode::after_delay;
+  delayed.delay = 200ms;
+  ServiceAnswers never;
+  never.mode = ServiceAnswers::Mode::never;
+  const Case cases[] = {
+      {"default", {}, R"({"type": "service_response", "data": {"request_id": "0a1b2c3d", "status": "ok"}})"},
+      {"custom", custom,
+       R"({"type": "service_response", "data": {"status": "done", "echo": "map", "request_id": "0a1b2c3d"}})"},
+      {"delayed", delayed, R"({"type": "service_response", "data": {"request_id": "0a1b2c3d", "status": "ok"}})"},
+      {"never", never, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    options.welcome_text.reset();
+    options.service_answers = c.answers;
+    start(options);
+    run([&]() -> asio::awaitable<void> {
+      auto connection = co_await connect();
+      co_await connection->send_text(
+          R"({"type": "service_request", "data": {"service": "map", "request_id": "0a1b2c3d"}})");
+      const Received answer = co_await connection->receive_for(2s);
+      if (c.expected.empty()) {
+        EXPECT_EQ(answer.status, ReceiveStatus::timed_out);
+      } else {
+        EXPECT_EQ(answer.message.payload, c.expected);
+      }
+      EXPECT_EQ(gateway_->stats().service_requests, 1u);
+      co_await connection->close();
+    });
+    gateway_.reset();
+  }
+}
+
+TEST_F(GatewayTest, RecordsMessagesAndCountsThemForTheDemo) {
+  GatewayOptions options;
+  options.welcome_text.reset();
+  start(options);
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect();
+    auto session = co_await gateway_->next_session(5s);
+    halvane_test_support::require(session != nullptr, "a session");
+    EXPECT_EQ(session->device_id(), "robot-1");
+    const std::string sent[] = {
+        R"({"type": "status_update", "data": {"battery": 0.5}})",
+        R"({"type": "frame_data", "data": {"format": "jpeg"}})",
+        R"({"type": "status_update", "data": {"battery": 0.25}})",
+        R"({"type": "command_response", "data": {"command_id": 7}})",
+        "not json",
+    };
+    for (const auto& text : sent) co_await connection->send_text(text);
+    const auto response = co_await session->next_of_type("command_response", 5s);
+    halvane_test_support::require(response.has_value(), "the command response");
+    EXPECT_EQ(response->at("data").at("command_id"), 7);
+    const auto rest = co_await session->next_message(5s);
+    halvane_test_support::require(rest.has_value(), "the last message");
+    EXPECT_EQ(rest->payload, "not json");
+
+    const auto all = session->received();
+    halvane_test_support::require(all.size() == std::size(sent), "every message recorded");
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].payload, sent[i]);
+    const Gateway::Stats stats = gateway_->stats();
+    EXPECT_EQ(stats.status_updates, 2u);
+    EXPECT_EQ(stats.frames, 1u);
+    EXPECT_EQ(stats.command_responses, 1u);
+    EXPECT_EQ(stats.last_status, R"({"battery": 0.25})");
+    co_await connection->close();
+  });
+}
+
+TEST_F(GatewayTest, AcceptsADevicePathAfterABaseUrlEndingInASlash) {
+  GatewayOptions options;
+  start(options);
+  run([&]() -> asio::awaitable<void> {
+    const ConnectionOptions defaults;
+    auto connection = co_await open_connection(gateway_->base_url() + "//ws/caf\xc3\xa9?x=1", defaults);
+    auto session = co_await gateway_->next_session(5s);
+    halvane_test_support::require(session != nullptr, "a session");
+    EXPECT_EQ(session->target(), "//ws/caf\xc3\xa9?x=1");
+    EXPECT_EQ(session->device_id(), "caf\xc3\xa9");
+    co_await connection->close();
+  });
+}
+
+TEST_F(GatewayTest, RefusesEveryPathButADevicePath) {
+  GatewayOptions options;
+  start(options);
+  run([&]() -> asio::awaitable<void> {
+    for (const std::string path : {"/", "/ws/", "//ws/", "/ws/?id=a", "/ws", "/wsx/a", "/api/ws/a"}) {
+      SCOPED_TRACE(path);
+      std::string error;
+      try {
+        const ConnectionOptions defaults;
+        co_await open_connection(gateway_->base_url() + path, defaults);
+      } catch (const ConnectionError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found");
+    }
+    EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,574 @@
+// The WebSocket client on Beast, for ws:// and wss://. This is the only translation unit that
+// instantiates Beast's client stream; everything else sees the Connection interface.
+#include "halvane_ros2_bridge/transport/connection.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "transport/wait_queue.hpp"
+
+namespace halvane_ros2_bridge::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::Clock;
+using detail::Latch;
+using detail::WaitQueue;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Large enough that a camera frame leaves in a few writes, small enough for the board.
+constexpr std::size_t write_buffer_bytes = 64 * 1024;
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// Internal coroutines never fail on purpose; anything unexpected must not vanish silently.
+void rethrow_unexpected(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+// OpenSSL's reason alone: asio's message() appends the library name, system_error::what()
+// appends source locations.
+std::string describe(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
+  }
+  return ec.message();
+}
+
+// SSL_set_tlsext_host_name without its C cast. SNI carries the bare host, never host:port.
+bool set_server_name(SSL* ssl, const std::string& host) {
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) == 1;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Host header: brackets for IPv6, the port only when it is not the scheme's default.
+std::string host_header(const WebSocketUrl& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (url.port != (url.secure ? "443" : "80")) host += ":" + url.port;
+  return host;
+}
+
+// Host-name verification that leaves a reason behind: OpenSSL reports a failed callback
+// without one, so a mismatch would read as a bare "certificate verify failed".
+class VerifyHostName {
+ public:
+  explicit VerifyHostName(const std::string& host) : check_(host) {}
+  bool operator()(bool preverified, ssl::verify_context& context) const {
+    if (check_(preverified, context)) return true;
+    X509_STORE_CTX* store = context.native_handle();
+    if (X509_STORE_CTX_get_error(store) == X509_V_OK) X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return false;
+  }
+
+ private:
+  ssl::host_name_verification check_;
+};
+
+std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (options.ca_file.empty()) {
+    context->set_default_verify_paths(ec);
+    if (ec) throw ConnectionError("cannot load the system's CA certificates: " + describe(ec));
+  } else {
+    context->load_verify_file(options.ca_file, ec);
+    if (ec) throw ConnectionError("cannot load CA certificates from " + options.ca_file + ": " + describe(ec));
+  }
+  return context;
+}
+
+// Work for the writer: a text message, a ping or the closing handshake. Shared by the queue
+// and the sender, so a sender that gives up leaves no dangling buffer behind.
+struct Outgoing {
+  enum class Kind { text, ping, close };
+  enum class State { queued, writing, done };
+
+  Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {})
+      : kind(kind_), payload(std::move(payload_)), finished(std::move(executor)) {}
+
+  void finish(std::optional<std::string> failure) {
+    state = State::done;
+    error = std::move(failure);
+    finished.set();
+  }
+
+  Kind kind;
+  std::string payload;
+  State state = State::queued;
+  bool abandoned = false;  // its sender was cancelled before the writer reached it
+  std::optional<std::string> error;
+  Latch finished;
+};
+
+template <class Stream>
+class WebSocketConnection final : public Connection,
+                                  public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+  using Self = std::shared_ptr<WebSocketConnection>;
+
+ public:
+  WebSocketConnection(asio::any_io_executor executor, ConnectionOptions options,
+                      std::shared_ptr<ssl::context> tls_context)
+      : executor_(executor),
+        options_(std::move(options)),
+        tls_context_(std::move(tls_context)),
+        ws_(make_stream(executor, tls_context_.get())),
+        receivers_(executor),
+        reader_room_(executor),
+        writer_wake_(executor),
+        pinger_wake_(executor),
+        closed_(executor) {}
+
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  asio::awaitable<void> open(const WebSocketUrl& url) {
+    opening_ = true;
+    struct EndOpening {
+      bool& flag;
+      ~EndOpening() { flag = false; }
+    } end_opening{opening_};
+
+    // One deadline for every step; closing the socket fails whichever step is under way.
+    auto resolver = std::make_shared<tcp::resolver>(executor_);
+    asio::steady_timer deadline(executor_, options_.open_timeout);
+    deadline.async_wait([weak = this->weak_from_this(), resolver](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->opening_) return;
+      self->open_expired_ = true;
+      resolver->cancel();
+      self->shut_socket();
+    });
+
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(url.host, url.port, use_tuple);
+    check_open_step(resolve_ec, [&] { return "cannot resolve " + url.host + ": " + describe(resolve_ec); });
+
+    auto& socket = beast::get_lowest_layer(ws_);
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    check_open_step(connect_ec, [&] {
+      return "cannot connect to " + host_header(url) + ": " + describe(connect_ec);
+    });
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (secure) {
+      auto& tls = ws_.next_layer();
+      if (!is_ip_literal(url.host) && !set_server_name(tls.native_handle(), url.host)) {
+        throw ConnectionError("TLS: cannot set the server name");
+      }
+      tls.set_verify_callback(VerifyHostName(url.host));
+      auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+      check_open_step(tls_ec, [&] { return "TLS handshake failed: " + describe_tls_failure(tls_ec); });
+    }
+
+    configure_stream();
+    websocket::response_type response;
+    const std::string host = host_header(url);
+    auto [ws_ec] = co_await ws_.async_handshake(response, host, url.target, use_tuple);
+    check_open_step(ws_ec, [&] {
+      if (ws_ec == websocket::error::upgrade_declined) {
+        return "WebSocket handshake declined: HTTP " + std::to_string(response.result_int()) + " " +
+               std::string(response.reason());
+      }
+      return "WebSocket handshake failed: " + describe(ws_ec);
+    });
+    compressed_ = response[beast::http::field::sec_websocket_extensions].find("permessage-deflate") !=
+                  beast::string_view::npos;
+
+    ws_.set_option(websocket::stream_base::timeout{options_.close_timeout, websocket::stream_base::none(), false});
+    start();
+  }
+
+  asio::awaitable<void> send_text(std::string message) override {
+    auto self = this->shared_from_this();
+    if (!usable()) throw ConnectionError(unusable_reason());
+    auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
+    enqueue(entry);
+    try {
+      co_await entry->finished.wait_until(Clock::time_point::max());
+    } catch (...) {
+      // A cancelled sender takes back a message the writer has not started; one that is
+      // being written goes out whole, or the stream would break for everyone.
+      if (entry->state == Outgoing::State::queued) entry->abandoned = true;
+      throw;
+    }
+    if (entry->error) throw ConnectionError(*entry->error);
+  }
+
+  asio::awaitable<Received> receive() override { return receive_until(Clock::time_point::max()); }
+
+  asio::awaitable<Received> receive_for(std::chrono::milliseconds limit) override {
+    return receive_until(Clock::now() + limit);
+  }
+
+  // Not a coroutine: the close starts when close() is called, even if the caller is already
+  // cancelled and its co_await throws before waiting.
+  asio::awaitable<void> close() override {
+    begin_close();
+    return wait_closed(this->shared_from_this());
+  }
+
+  void close_in_background() noexcept override { begin_close(); }
+
+  bool is_open() const noexcept override { return usable(); }
+  bool permessage_deflate_active() const noexcept override { return compressed_; }
+
+ private:
+  static Stream make_stream(const asio::any_io_executor& executor, ssl::context* tls_context) {
+    if constexpr (secure) {
+      return Stream(executor, *tls_context);
+    } else {
+      return Stream(executor);
+    }
+  }
+
+  template <class Describe>
+  void check_open_step(const error_code& ec, Describe describe_failure) {
+    if (!ec) return;
+    if (open_expired_) {
+      throw ConnectionError("opening the connection timed out after " +
+                            std::to_string(options_.open_timeout.count()) + " ms");
+    }
+    // The caller was cancelled: that travels as itself.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw ConnectionError(describe_failure());
+  }
+
+  std::string describe_tls_failure(const error_code& ec) {
+    std::string text = describe(ec);
+    const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+    if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+    return text;
+  }
+
+  void configure_stream() {
+    ws_.read_message_max(options_.max_size);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(write_buffer_bytes);
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = options_.permessage_deflate;
+    ws_.set_option(deflate);
+    // The open deadline covers the handshake; our own timer does keep-alive.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        ++pongs_;
+        pinger_wake_.notify_one();
+      }
+    });
+  }
+
+  void start() {
+    asio::co_spawn(executor_, read_loop(this->shared_from_this()), rethrow_unexpected);
+    asio::co_spawn(executor_, write_loop(this->shared_from_this()), rethrow_unexpected);
+    if (options_.ping_interval.count() > 0) {
+      asio::co_spawn(executor_, keep_alive(this->shared_from_this()), rethrow_unexpected);
+    }
+  }
+
+  bool usable() const noexcept { return !closing_ && !stream_done_; }
+
+  std::string unusable_reason() const {
+    if (closing_) return "connection is closed";
+    if (failure_) return *failure_;
+    return "connection closed by the peer";
+  }
+
+  bool inbound_full() const noexcept {
+    return !inbound_.empty() &&
+           (inbound_.size() >= options_.inbound_queue_messages || inbound_bytes_ >= options_.inbound_queue_bytes);
+  }
+
+  // -- inbound ------------------------------------------------------------------------
+
+  asio::awaitable<void> read_loop(Self) {
+    while (usable()) {
+      while (usable() && inbound_full()) co_await reader_room_.wait();
+      if (!usable()) break;
+      std::string payload;
+      auto buffer = asio::dynamic_buffer(payload);
+      auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+      if (ec) {
+        end_of_reading(ec);
+        break;
+      }
+      if (closing_) break;  // our own close discards what still arrives
+      inbound_bytes_ += payload.size();
+      inbound_.push_back(InboundMessage{std::move(payload), !ws_.got_text()});
+      receivers_.notify_one();
+    }
+  }
+
+  void end_of_reading(const error_code& ec) {
+    if (closing_ || ec == websocket::error::closed) {
+      finish_stream(std::nullopt);
+    } else if (ec == websocket::error::message_too_big) {
+      finish_stream("inbound message larger than " + std::to_string(options_.max_size) + " bytes");
+    } else {
+      finish_stream("connection failed: " + describe(ec));
+    }
+  }
+
+  asio::awaitable<Received> receive_until(Clock::time_point deadline) {
+    auto self = this->shared_from_this();
+    try {
+      for (;;) {
+        if (closing_) co_return Received{ReceiveStatus::ended, {}};
+        if (!inbound_.empty()) {
+          Received received{ReceiveStatus::message, std::move(inbound_.front())};
+          inbound_.pop_front();
+          inbound_bytes_ -= received.message.payload.size();
+          reader_room_.notify_one();
+          co_return received;
+        }
+        if (stream_done_) {
+          if (failure_) throw ConnectionError(*failure_);
+          co_return Received{ReceiveStatus::ended, {}};
+        }
+        const bool woken = co_await receivers_.wait_until(deadline);  // not in the if: see wait_queue.hpp
+        if (!woken) co_return Received{ReceiveStatus::timed_out, {}};
+      }
+    } catch (...) {
+      // A wake-up meant for us must not be lost when we leave without the message.
+      if (!inbound_.empty()) receivers_.notify_one();
+      throw;
+    }
+  }
+
+  // -- outbound -----------------------------------------------------------------------
+
+  void enqueue(std::shared_ptr<Outgoing> entry) {
+    outbound_.push_back(std::move(entry));
+    writer_wake_.notify_one();
+  }
+
+  // The one writer: Beast allows a single write-type operation at a time, and the order of
+  // the queue is the order of the calls.
+  asio::awaitable<void> write_loop(Self) {
+    for (;;) {
+      while (outbound_.empty() && !stream_done_) co_await writer_wake_.wait();
+      if (outbound_.empty()) co_return;
+      auto entry = std::move(outbound_.front());
+      outbound_.pop_front();
+      if (entry->abandoned) continue;
+      if (stream_done_) {
+        entry->finish(unusable_reason());
+        continue;
+      }
+      entry->state = Outgoing::State::writing;
+      const error_code ec = co_await write(*entry);
+      if (entry->kind == Outgoing::Kind::close) {
+        entry->finish(std::nullopt);  // whatever happened, the socket is shut next
+      } else if (ec) {
+        finish_stream("send failed: " + describe(ec));
+        entry->finish(unusable_reason());
+      } else {
+        entry->finish(std::nullopt);
+      }
+    }
+  }
+
+  asio::awaitable<error_code> write(Outgoing& entry) {
+    switch (entry.kind) {
+      case Outgoing::Kind::text: {
+        ws_.text(true);
+        auto [ec, size] = co_await ws_.async_write(asio::buffer(entry.payload), use_tuple);
+        co_return ec;
+      }
+      case Outgoing::Kind::ping: {
+        const websocket::ping_data empty;
+        auto [ec] = co_await ws_.async_ping(empty, use_tuple);
+        co_return ec;
+      }
+      case Outgoing::Kind::close: {
+        const websocket::close_reason normal(websocket::close_code::normal);
+        auto [ec] = co_await ws_.async_close(normal, use_tuple);
+        co_return ec;
+      }
+    }
+    co_return error_code{};
+  }
+
+  // A pong counts when it arrives within ping_timeout of its ping leaving.
+  asio::awaitable<void> keep_alive(Self) {
+    while (usable()) {
+      const auto due = Clock::now() + options_.ping_interval;
+      while (usable() && Clock::now() < due) co_await pinger_wake_.wait_until(due);
+      if (!usable()) co_return;
+
+      const std::uint64_t pongs_before = pongs_;
+      auto ping = std::make_shared<Outgoing>(executor_, Outgoing::Kind::ping);
+      enqueue(ping);
+      co_await ping->finished.wait_until(Clock::time_point::max());
+      if (ping->error || !usable()) co_return;
+
+      const auto answer_due = Clock::now() + options_.ping_timeout;
+      while (usable() && pongs_ == pongs_before) {
+        const bool woken = co_await pinger_wake_.wait_until(answer_due);
+        if (!woken) break;
+      }
+      if (!usable()) co_return;
+      if (pongs_ == pongs_before) {
+        finish_stream("keepalive ping timeout");
+        co_return;
+      }
+    }
+  }
+
+  // -- end of life --------------------------------------------------------------------
+
+  // The stream is over: no more inbound messages, no more writes. Queued messages stay
+  // for receive(); sends still waiting fail.
+  void finish_stream(std::optional<std::string> failure) {
+    if (stream_done_) return;
+    stream_done_ = true;
+    failure_ = std::move(failure);
+    fail_queued_sends();
+    receivers_.notify_all();
+    reader_room_.notify_all();
+    writer_wake_.notify_all();
+    pinger_wake_.notify_all();
+    shut_socket();
+  }
+
+  void fail_queued_sends() {
+    const std::string reason = unusable_reason();
+    for (auto& entry : outbound_) {
+      if (entry->kind != Outgoing::Kind::close) entry->finish(reason);
+    }
+    std::erase_if(outbound_, [](const auto& entry) { return entry->kind != Outgoing::Kind::close; });
+  }
+
+  void begin_close() noexcept {
+    if (closing_) return;
+    closing_ = true;
+    inbound_.clear();
+    inbound_bytes_ = 0;
+    fail_queued_sends();
+    receivers_.notify_all();
+    reader_room_.notify_all();
+    pinger_wake_.notify_all();
+    asio::co_spawn(executor_, run_close(this->shared_from_this()), rethrow_unexpected);
+  }
+
+  asio::awaitable<void> run_close(Self) {
+    if (!stream_done_) {
+      auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::close);
+      enqueue(entry);
+      co_await entry->finished.wait_until(Clock::now() + options_.close_timeout);
+    }
+    finish_stream(std::nullopt);
+    closed_.set();
+  }
+
+  asio::awaitable<void> wait_closed(Self) {
+    // Bounded by close_timeout; a caller's cancellation must not leave it half done.
+    co_await closed_.wait_until(Clock::time_point::max(), detail::Cancellable::no);
+  }
+
+  void shut_socket() noexcept {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::any_io_executor executor_;
+  ConnectionOptions options_;
+  std::shared_ptr<ssl::context> tls_context_;  // outlives ws_, which refers to it
+  Stream ws_;
+  bool compressed_ = false;
+
+  std::deque<InboundMessage> inbound_;
+  std::size_t inbound_bytes_ = 0;
+  WaitQueue receivers_;
+  WaitQueue reader_room_;
+
+  std::deque<std::shared_ptr<Outgoing>> outbound_;
+  WaitQueue writer_wake_;
+
+  std::uint64_t pongs_ = 0;
+  WaitQueue pinger_wake_;
+
+  bool opening_ = false;
+  bool open_expired_ = false;
+  bool closing_ = false;      // close() was called
+  bool stream_done_ = false;  // the peer ended the stream, it failed, or we closed it
+  std::optional<std::string> failure_;
+  Latch closed_;
+};
+
+// The caller's handle: dropping the last one closes the connection in the background, while
+// the internal coroutines keep the object itself alive until they are done.
+template <class Stream>
+std::shared_ptr<Connection> user_handle(std::shared_ptr<WebSocketConnection<Stream>> connection) {
+  Connection* raw = connection.get();
+  return std::shared_ptr<Connection>(raw, [connection = std::move(connection)](Connection*) mutable {
+    const auto executor = connection->executor();
+    asio::post(executor, [connection = std::move(connection)] { connection->close_in_background(); });
+  });
+}
+
+template <class Stream>
+asio::awaitable<std::shared_ptr<Connection>> open_as(const WebSocketUrl& url, ConnectionOptions options,
+                                                     std::shared_ptr<ssl::context> tls_context) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<WebSocketConnection<Stream>>(executor, std::move(options), std::move(tls_context));
+  co_await connection->open(url);
+  co_return user_handle(std::move(connection));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url, ConnectionOptions options) {
+  WebSocketUrl parts;
+  try {
+    parts = parse_websocket_url(url);
+  } catch (const std::invalid_argument& e) {
+    throw ConnectionError(std::string("invalid URL: ") + e.what());
+  }
+  if (parts.secure) {
+    auto tls_context = make_tls_context(options);
+    co_return co_await open_as<TlsStream>(parts, std::move(options), std::move(tls_context));
+  }
+  co_return co_await open_as<PlainStream>(parts, std::move(options), nullptr);
+}
+
+}  // namespace halvane_ros2_bridge::transport

@@ -1,0 +1,116 @@
+#include "halvane_ros2_bridge/transport/connection.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The URL may carry secrets (a device id, a token in the query), so no error repeats it.
+namespace halvane_ros2_bridge::transport {
+namespace {
+
+[[noreturn]] void invalid(const char* what) { throw std::invalid_argument(what); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 reg-name: unreserved, sub-delims and percent escapes.
+bool is_host_char(char c) {
+  return is_alpha(c) || is_digit(c) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Would break the request line or let a header be injected.
+bool is_space_or_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7f;
+}
+
+std::string parse_port(std::string_view text, bool secure) {
+  if (text.empty()) return secure ? "443" : "80";
+  for (char c : text) {
+    if (!is_digit(c)) invalid("port is not a number");
+  }
+  const std::size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos || text.size() - first > 5) invalid("port is out of range (1-65535)");
+  unsigned long value = 0;
+  for (char c : text.substr(first)) value = value * 10 + static_cast<unsigned long>(c - '0');
+  if (value > 65535) invalid("port is out of range (1-65535)");
+  return std::to_string(value);
+}
+
+}  // namespace
+
+WebSocketUrl parse_websocket_url(std::string_view url) {
+  for (char c : url) {
+    if (is_space_or_control(c)) invalid("URL contains a space or a control character");
+  }
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) invalid("URL must start with ws:// or wss://");
+
+  WebSocketUrl result;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  if (equals_ignoring_case(scheme, "wss")) {
+    result.secure = true;
+  } else if (!equals_ignoring_case(scheme, "ws")) {
+    invalid("URL scheme must be ws or wss");
+  }
+
+  const std::string_view rest = url.substr(scheme_end + 3);
+  if (rest.find('#') != std::string_view::npos) invalid("URL must not contain a fragment");
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.find('@') != std::string_view::npos) invalid("URL must not contain user information");
+
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) invalid("IPv6 address is missing its closing bracket");
+    host = authority.substr(1, close - 1);
+    if (host.empty()) invalid("host is missing");
+    if (host.find(':') == std::string_view::npos) invalid("IPv6 address in brackets is malformed");
+    for (char c : host) {
+      if (!is_hex(c) && c != ':' && c != '.' && c != '%') invalid("IPv6 address in brackets is malformed");
+    }
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') invalid("unexpected text after the IPv6 address");
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) {
+      invalid("an IPv6 address must be in brackets");
+    }
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty()) invalid("host is missing");
+    for (char c : host) {
+      if (!is_host_char(c)) invalid("host contains a character that is not allowed");
+    }
+  }
+
+  result.host = std::string(host);
+  result.port = parse_port(port, result.secure);
+  if (authority_end == std::string_view::npos) {
+    result.target = "/";
+  } else if (rest[authority_end] == '?') {
+    result.target = "/" + std::string(rest.substr(authority_end));
+  } else {
+    result.target = std::string(rest.substr(authority_end));
+  }
+  return result;
+}
+
+}  // namespace halvane_ros2_bridge::transport

@@ -1,0 +1,591 @@
+#include "halvane_ros2_bridge/transport/connection.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+#include "halvane_test_support/throwaway_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using halvane_gateway_sim::Gateway;
+using halvane_gateway_sim::GatewayOptions;
+using halvane_gateway_sim::Session;
+using halvane_ros2_bridge::transport::Connection;
+using halvane_ros2_bridge::transport::ConnectionError;
+using halvane_ros2_bridge::transport::ConnectionOptions;
+using halvane_ros2_bridge::transport::open_connection;
+using halvane_ros2_bridge::transport::Received;
+using halvane_ros2_bridge::transport::ReceiveStatus;
+using halvane_test_support::require;
+using tcp = asio::ip::tcp;
+
+// what() of the ConnectionError that `operation` ends with; "" when it succeeds.
+template <class T>
+asio::awaitable<std::string> connection_error(asio::awaitable<T> operation) {
+  try {
+    co_await std::move(operation);
+  } catch (const ConnectionError& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+// Polls a condition that other coroutines make true; the test's own bound limits it.
+asio::awaitable<void> eventually(std::function<bool()> condition) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!condition()) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Lets coroutines spawned just before run up to their first wait.
+asio::awaitable<void> let_others_run() {
+  for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+tcp::endpoint loopback_any_port() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // No welcome: these tests look at the transport, not at the protocol on top.
+  static GatewayOptions quiet_gateway() {
+    GatewayOptions options;
+    options.welcome_text.reset();
+    return options;
+  }
+
+  void start_gateway(GatewayOptions options = quiet_gateway()) {
+    gateway_ = std::make_unique<Gateway>(io_.get_executor(), std::move(options));
+    gateway_->start();
+  }
+
+  std::string url(const std::string& device = "robot-1") const { return gateway_->base_url() + "/ws/" + device; }
+
+  template <class Body>
+  void run(Body body, std::chrono::milliseconds limit = 20s) {
+    halvane_test_support::run_bounded(io_, body(), limit);
+  }
+
+  struct Link {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Session> session;  // the Gateway's end
+  };
+
+  asio::awaitable<Link> connect(ConnectionOptions options = {}, std::string to = {}) {
+    // Not a conditional inside the co_await: g++ 12 destroys such temporaries twice.
+    const std::string target = to.empty() ? url() : to;
+    auto connection = co_await open_connection(target, std::move(options));
+    auto session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the Gateway saw the connection");
+    co_return Link{connection, session};
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(ConnectionTest, SendsAndReceivesWholeMessagesInOrder) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    EXPECT_EQ(session->target(), "/ws/robot-1");
+    EXPECT_EQ(session->request_header("Sec-WebSocket-Protocol"), "");
+    EXPECT_EQ(session->request_header("Authorization"), "");
+
+    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three"};
+    for (const auto& text : sent) co_await connection->send_text(text);
+    for (const auto& text : sent) {
+      auto got = co_await session->next_message(5s);
+      require(got.has_value(), "a message at the Gateway");
+      EXPECT_EQ(got->payload, text);
+      EXPECT_FALSE(got->binary);
+    }
+
+    co_await session->send_text("text");
+    co_await session->send_binary(std::string("b\0c", 3));
+    const Received text = co_await connection->receive();
+    EXPECT_EQ(text.status, ReceiveStatus::message);
+    EXPECT_EQ(text.message.payload, "text");
+    EXPECT_FALSE(text.message.binary);
+    const Received binary = co_await connection->receive();
+    EXPECT_EQ(binary.status, ReceiveStatus::message);
+    EXPECT_EQ(binary.message.payload, std::string("b\0c", 3));
+    EXPECT_TRUE(binary.message.binary);
+    co_await connection->close();
+  });
+}
+
+TEST_F(ConnectionTest, ConcurrentSendersLeaveInCallOrderAndWhole) {
+  constexpr int senders = 3000;
+  // Some large enough to need many writes, so that interleaving would show.
+  const auto message_for = [](int i) {
+    std::string text = std::to_string(i) + ":";
+    text.append(i % 300 == 0 ? 200000 : 40, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    const auto executor = co_await asio::this_coro::executor;
+    int completed = 0;
+    int failed = 0;
+    for (int i = 0; i < senders; ++i) {
+      asio::co_spawn(executor, connection->send_text(message_for(i)),
+                     [&](std::exception_ptr error) { ++(error ? failed : completed); });
+    }
+    for (int i = 0; i < senders; ++i) {
+      auto got = co_await session->next_message(10s);
+      require(got.has_value(), "message " + std::to_string(i) + " at the Gateway");
+      if (got->payload != message_for(i)) {
+        ADD_FAILURE() << "message " << i << " is out of order or torn";
+        break;
+      }
+    }
+    co_await eventually([&] { return completed + failed == senders; });
+    EXPECT_EQ(failed, 0);
+  });
+}
+
+TEST_F(ConnectionTest, ExpiredTimedReceiveConsumesNothing) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    const Received nothing = co_await connection->receive_for(100ms);
+    EXPECT_EQ(nothing.status, ReceiveStatus::timed_out);
+
+    co_await session->send_text("late");
+    co_await session->send_text("later");
+    const Received late = co_await connection->receive_for(5s);
+    EXPECT_EQ(late.status, ReceiveStatus::message);
+    EXPECT_EQ(late.message.payload, "late");
+    const Received later = co_await connection->receive();
+    EXPECT_EQ(later.message.payload, "later");
+  });
+}
+
+TEST_F(ConnectionTest, InboundMessagesAreLimitedToOneMebibyte) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto [connection, session] = co_await connect();
+      co_await session->send_text(std::string(1048576, 'a'));
+      const Received got = co_await connection->receive();
+      EXPECT_EQ(got.status, ReceiveStatus::message);
+      EXPECT_EQ(got.message.payload.size(), 1048576u);
+      co_await connection->close();
+    }
+    {
+      auto [connection, session] = co_await connect();
+      co_await session->send_text(std::string(1048577, 'a'));
+      const std::string error = co_await connection_error(connection->receive());
+      EXPECT_EQ(error, "inbound message larger than 1048576 bytes");
+      EXPECT_FALSE(connection->is_open());
+      EXPECT_TRUE(co_await session->wait_ended(5s));
+      EXPECT_EQ(session->close_code(), 1009);  // "message too big"
+    }
+  });
+}
+
+TEST_F(ConnectionTest, PeerThatStopsAnsweringPingsIsDropped) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ping_interval = 200ms;
+    options.ping_timeout = 500ms;  // room for a loaded machine; a dead peer never answers
+    auto [connection, session] = co_await connect(options);
+
+    // Answered pings keep the connection up through several intervals.
+    const Received quiet = co_await connection->receive_for(1000ms);
+    EXPECT_EQ(quiet.status, ReceiveStatus::timed_out);
+    EXPECT_TRUE(connection->is_open());
+
+    session->stop_reading();
+    EXPECT_EQ(co_await connection_error(connection->receive()), "keepalive ping timeout");
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_EQ(co_await connection_error(connection->send_text("x")), "keepalive ping timeout");
+  });
+}
+
+TEST_F(ConnectionTest, RefusedConnectionFailsWithoutWaitingForTheTimeout) {
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor released(io_, loopback_any_port());
+    port = released.local_endpoint().port();
+  }
+  run(
+      [&]() -> asio::awaitable<void> {
+        ConnectionOptions options;
+        options.open_timeout = 60s;  // the test's bound is far shorter
+        const std::string error =
+            co_await connection_error(open_connection("ws://127.0.0.1:" + std::to_string(port) + "/ws/x", options));
+        EXPECT_TRUE(contains(error, "cannot connect to 127.0.0.1:" + std::to_string(port))) << error;
+        EXPECT_TRUE(contains(error, "refused")) << error;
+      },
+      10s);
+}
+
+TEST_F(ConnectionTest, OpeningIsBoundedByOpenTimeout) {
+  // Listens but never accepts: TCP connects, the WebSocket handshake never completes.
+  tcp::acceptor silent(io_, loopback_any_port());
+  run(
+      [&]() -> asio::awaitable<void> {
+        ConnectionOptions options;
+        options.open_timeout = 300ms;
+        const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/x";
+        EXPECT_EQ(co_await connection_error(open_connection(url, options)),
+                  "opening the connection timed out after 300 ms");
+      },
+      10s);
+}
+
+TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
+  // Under way on a listener that never answers: the WebSocket upgrade, or the TLS handshake.
+  tcp::acceptor silent(io_, loopback_any_port());
+  run(
+      [&]() -> asio::awaitable<void> {
+        for (const std::string scheme : {"ws", "wss"}) {
+          SCOPED_TRACE(scheme);
+          ConnectionOptions options;
+          options.open_timeout = 60s;  // far beyond the test's bound
+          const std::string url =
+              scheme + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/x";
+          asio::cancellation_signal cancel;
+          std::optional<bool> aborted;
+          const auto executor = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              executor,
+              [&]() -> asio::awaitable<void> {
+                try {
+                  co_await open_connection(url, options);
+                  aborted = false;
+                } catch (const boost::system::system_error& e) {
+                  aborted = e.code() == asio::error::operation_aborted;
+                }
+              },
+              asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+          asio::steady_timer pause(executor, 100ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          cancel.emit(asio::cancellation_type::terminal);
+          co_await eventually([&] { return aborted.has_value(); });
+          EXPECT_TRUE(*aborted);
+        }
+      },
+      10s);
+}
+
+TEST_F(ConnectionTest, DeclinedHandshakeNamesTheHttpStatus) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await connection_error(open_connection(gateway_->base_url() + "/elsewhere", {})),
+              "WebSocket handshake declined: HTTP 404 Not Found");
+    EXPECT_TRUE(contains(co_await connection_error(open_connection("wss://127.0.0.1:1/ws/x?key=s3cret#", {})),
+                         "invalid URL: "));
+  });
+}
+
+TEST_F(ConnectionTest, PermessageDeflateIsOfferedOnlyWhenAskedAndThenUsed) {
+  std::string compressible;
+  while (compressible.size() < 300000) compressible += "{\"x\": 1.5, \"y\": -2.25, \"status\": \"ok\"}, ";
+  start_gateway();  // accepts the offer
+  run([&]() -> asio::awaitable<void> {
+    for (const bool deflate : {false, true}) {
+      SCOPED_TRACE(deflate ? "deflate on" : "deflate off");
+      ConnectionOptions options;
+      options.permessage_deflate = deflate;
+      auto [connection, session] = co_await connect(options);
+      EXPECT_EQ(contains(session->request_header("Sec-WebSocket-Extensions"), "permessage-deflate"), deflate);
+      EXPECT_EQ(connection->permessage_deflate_active(), deflate);
+
+      co_await connection->send_text(compressible);
+      auto got = co_await session->next_message(5s);
+      require(got.has_value(), "the message at the Gateway");
+      EXPECT_EQ(got->payload, compressible);
+      co_await session->send_text(compressible);
+      const Received back = co_await connection->receive();
+      EXPECT_EQ(back.message.payload, compressible);
+      co_await connection->close();
+    }
+  });
+}
+
+TEST_F(ConnectionTest, CloseSendsANormalCloseFrameAndIsIdempotent) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    co_await connection->close();
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_TRUE(co_await session->wait_ended(5s));
+    EXPECT_EQ(session->close_code(), 1000);
+
+    co_await connection->close();
+    EXPECT_EQ((co_await connection->receive()).status, ReceiveStatus::ended);
+    EXPECT_EQ(co_await connection_error(connection->send_text("after")), "connection is closed");
+  });
+}
+
+TEST_F(ConnectionTest, CloseWakesAPendingReceiveWithEnded) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    co_await session->send_text("first");
+    std::optional<ReceiveStatus> first;
+    std::optional<ReceiveStatus> second;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      first = (co_await connection->receive()).status;
+      second = (co_await connection->receive()).status;
+    }, asio::detached);
+    co_await eventually([&] { return first.has_value(); });
+    EXPECT_EQ(*first, ReceiveStatus::message);
+
+    co_await connection->close();
+    co_await eventually([&] { return second.has_value(); });
+    EXPECT_EQ(*second, ReceiveStatus::ended);
+  });
+}
+
+TEST_F(ConnectionTest, QueuedMessagesComeBeforeThePeersClose) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    co_await session->send_text("a");
+    co_await session->send_text("b");
+    co_await session->close();
+    EXPECT_EQ((co_await connection->receive()).message.payload, "a");
+    EXPECT_EQ((co_await connection->receive()).message.payload, "b");
+    EXPECT_EQ((co_await connection->receive()).status, ReceiveStatus::ended);
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_EQ(co_await connection_error(connection->send_text("x")), "connection closed by the peer");
+  });
+}
+
+TEST_F(ConnectionTest, CloseIsBoundedAndFailsQueuedSendsWhenThePeerStalls) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.close_timeout = 300ms;
+    auto [connection, session] = co_await connect(options);
+    session->stop_reading();
+
+    // Far more than the socket buffers hold: the writer stalls on it.
+    std::optional<std::string> stalled;
+    std::optional<std::string> queued;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      stalled = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
+    }, asio::detached);
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      queued = co_await connection_error(connection->send_text("queued"));
+    }, asio::detached);
+    co_await let_others_run();
+
+    co_await connection->close();
+    co_await eventually([&] { return stalled.has_value() && queued.has_value(); });
+    EXPECT_EQ(*queued, "connection is closed");
+    EXPECT_NE(*stalled, "");
+  });
+}
+
+TEST_F(ConnectionTest, CancelledReceiveLeavesTheConnectionUsable) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    asio::cancellation_signal cancel;
+    std::optional<bool> aborted;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          try {
+            co_await connection->receive();
+            aborted = false;
+          } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await let_others_run();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await eventually([&] { return aborted.has_value(); });
+    EXPECT_TRUE(*aborted);
+
+    co_await session->send_text("still here");
+    const Received got = co_await connection->receive_for(5s);
+    EXPECT_EQ(got.message.payload, "still here");
+    EXPECT_TRUE(connection->is_open());
+  });
+}
+
+TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string large(8 * 1024 * 1024, 'L');  // keeps the writer busy for many turns
+    std::optional<std::string> large_error;
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      large_error = co_await connection_error(connection->send_text(large));
+    }, asio::detached);
+    asio::cancellation_signal cancel;
+    std::optional<bool> aborted;
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          try {
+            co_await connection->send_text("taken back");
+            aborted = false;
+          } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await let_others_run();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await connection->send_text("after");
+
+    EXPECT_TRUE(aborted.value_or(false));
+    EXPECT_EQ(large_error, "");
+    auto first = co_await session->next_message(5s);
+    auto second = co_await session->next_message(5s);
+    require(first.has_value() && second.has_value(), "two messages at the Gateway");
+    EXPECT_EQ(first->payload.size(), large.size());
+    EXPECT_EQ(second->payload, "after");
+    EXPECT_TRUE(connection->is_open());
+  });
+}
+
+TEST_F(ConnectionTest, DroppingTheLastHandleClosesTheConnection) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    connection.reset();
+    EXPECT_TRUE(co_await session->wait_ended(5s));
+    EXPECT_EQ(session->close_code(), 1000);
+  });
+}
+
+TEST_F(ConnectionTest, CloseCalledByACancelledCoroutineStillCloses) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    asio::cancellation_signal cancel;
+    bool unwound = false;
+    // Not `co_spawn(co_await ..., [connection]...)`: g++ 12 destroys the lambda twice there.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          struct Unwound {
+            bool& flag;
+            ~Unwound() { flag = true; }
+          } unwound_guard{unwound};
+          bool cancelled = false;
+          try {
+            co_await connection->receive();
+          } catch (const boost::system::system_error&) {
+            cancelled = true;
+          }
+          // Cancelled: this co_await throws at once, yet the close has begun.
+          if (cancelled) co_await connection->close();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await let_others_run();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await eventually([&] { return unwound; });
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_TRUE(co_await session->wait_ended(5s));
+    EXPECT_EQ(session->close_code(), 1000);
+  });
+}
+
+class TlsConnectionTest : public ConnectionTest {
+ protected:
+  void start_tls_gateway(const halvane_test_support::CertificateFiles& files) {
+    GatewayOptions options = quiet_gateway();
+    options.tls = halvane_gateway_sim::TlsFiles{files.certificate_chain, files.private_key};
+    start_gateway(std::move(options));
+  }
+  std::string tls_url(const std::string& host) const {
+    return "wss://" + host + ":" + std::to_string(gateway_->port()) + "/ws/robot-1";
+  }
+
+  halvane_test_support::ThrowawayCa ca_;
+};
+
+TEST_F(TlsConnectionTest, ConnectsWithTheConfiguredCaAndSendsTheServerName) {
+  start_tls_gateway(ca_.issue_localhost());
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ca_file = ca_.ca_file();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(host);
+      auto [connection, session] = co_await connect(options, tls_url(host));
+      EXPECT_EQ(session->tls_server_name(), host == "localhost" ? "localhost" : "");  // no SNI for addresses
+      co_await connection->send_text("over tls");
+      auto got = co_await session->next_message(5s);
+      require(got.has_value(), "the message at the Gateway");
+      EXPECT_EQ(got->payload, "over tls");
+      co_await session->send_text("back");
+      EXPECT_EQ((co_await connection->receive()).message.payload, "back");
+      co_await connection->close();
+    }
+  });
+}
+
+TEST_F(TlsConnectionTest, UntrustedCertificateFailsBeforeAnythingIsSent) {
+  start_tls_gateway(ca_.issue_localhost());
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions system_store;  // does not hold the throwaway CA
+    const std::string error = co_await connection_error(open_connection(tls_url("localhost"), system_store));
+    EXPECT_TRUE(contains(error, "TLS handshake failed: certificate verify failed")) << error;
+
+    ConnectionOptions missing_file;
+    missing_file.ca_file = "/nonexistent/ca.pem";
+    EXPECT_TRUE(contains(co_await connection_error(open_connection(tls_url("localhost"), missing_file)),
+                         "cannot load CA certificates from /nonexistent/ca.pem"));
+
+    EXPECT_EQ(co_await gateway_->next_session(300ms), nullptr);
+    EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+  });
+}
+
+TEST_F(TlsConnectionTest, CertificateForAnotherHostFails) {
+  start_tls_gateway(ca_.issue("other.invalid", {"DNS:other.invalid"}));
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ca_file = ca_.ca_file();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(host);
+      const std::string error = co_await connection_error(open_connection(tls_url(host), options));
+      EXPECT_TRUE(contains(error, "certificate verify failed: hostname mismatch")) << error;
+    }
+    EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "halvane_ros2_bridge/transport/connection.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using halvane_ros2_bridge::transport::parse_websocket_url;
+using halvane_ros2_bridge::transport::WebSocketUrl;
+
+struct GoodUrl {
+  std::string url;
+  WebSocketUrl expected;
+};
+
+TEST(WebSocketUrl, SplitsGoodUrls) {
+  const GoodUrl cases[] = {
+      {"ws://example.com", {false, "example.com", "80", "/"}},
+      {"wss://example.com", {true, "example.com", "443", "/"}},
+      {"ws://gw.local:8080/ws/robot-1", {false, "gw.local", "8080", "/ws/robot-1"}},
+      {"WSS://Gw.Example:9443/a?b=c&d", {true, "Gw.Example", "9443", "/a?b=c&d"}},
+      {"ws://host?token=x", {false, "host", "80", "/?token=x"}},
+      {"ws://[::1]:9000/ws/x", {false, "::1", "9000", "/ws/x"}},
+      {"wss://[2001:db8::7]/", {true, "2001:db8::7", "443", "/"}},
+      {"ws://127.0.0.1:/p", {false, "127.0.0.1", "80", "/p"}},
+      {"ws://127.0.0.1:00080", {false, "127.0.0.1", "80", "/"}},
+      {"ws://h:65535", {false, "h", "65535", "/"}},
+      // A base URL ending in "/" joined with "/ws/<id>": nothing is normalised.
+      {"ws://gw//ws/caf%C3%A9", {false, "gw", "80", "//ws/caf%C3%A9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const WebSocketUrl parsed = parse_websocket_url(c.url);
+    EXPECT_EQ(parsed.secure, c.expected.secure);
+    EXPECT_EQ(parsed.host, c.expected.host);
+    EXPECT_EQ(parsed.port, c.expected.port);
+    EXPECT_EQ(parsed.target, c.expected.target);
+  }
+}
+
+struct BadUrl {
+  std::string url;
+  std::string complaint;
+};
+
+TEST(WebSocketUrl, RefusesBadUrlsWithoutRepeatingThem) {
+  const BadUrl cases[] = {
+      {"", "must start with ws:// or wss://"},
+      {"gateway.local/ws/x", "must start with ws:// or wss://"},
+      {"ws:/host", "must start with ws:// or wss://"},
+      {"https://host/", "scheme must be ws or wss"},
+      {"ws://", "host is missing"},
+      {"ws://:8080/ws", "host is missing"},
+      {"ws:///ws", "host is missing"},
+      {"ws://[]/", "host is missing"},
+      {"ws://[::1/", "closing bracket"},
+      {"ws://[::1]x/", "unexpected text after the IPv6 address"},
+      {"ws://[zz]/", "IPv6 address in brackets is malformed"},
+      {"ws://::1/", "an IPv6 address must be in brackets"},
+      {"ws://fe80::1:8080/", "an IPv6 address must be in brackets"},
+      {"ws://host:8o8o/", "port is not a number"},
+      {"ws://host:0/", "out of range"},
+      {"ws://host:65536/", "out of range"},
+      {"ws://host:123456789012345678901/", "out of range"},
+      {"ws://user:s3cret@host/", "user information"},
+      {"ws://host/ws/a b", "space or a control character"},
+      {"ws://host/ws/a\r\nX-Injected: 1", "space or a control character"},
+      {"ws://host/ws/x#s3cret", "fragment"},
+      {"ws://ho^st/", "not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      parse_websocket_url(c.url);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.complaint), std::string::npos) << message;
+      EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+      if (c.url.size() > 8) {
+        EXPECT_EQ(message.find(c.url), std::string::npos) << message;
+      }
+    }
+  }
+}
+
+}  // namespace
