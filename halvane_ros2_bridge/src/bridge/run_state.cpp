@@ -182,7 +182,8 @@ asio::awaitable<void> RunState::stream_on(const std::shared_ptr<transport::Conne
   apply_calibration();
   cfg_._ws_ref = connection;
   auto receive_task = std::make_shared<ReceiveTask>();
-  start_receive_loop(co_await asio::this_coro::executor, connection, receive_task);
+  const auto executor = co_await asio::this_coro::executor;
+  start_receive_loop(executor, connection, receive_task);
   co_await telemetry_loop(*receive_task);
 }
 
@@ -337,8 +338,9 @@ asio::awaitable<void> RunState::on_recv(transport::InboundMessage raw) {
     throw std::invalid_argument("command_type is not a scalar");
   const bool long_command = cmd_type && cmd_type->is_string() && LONG_COMMANDS().contains(cmd_type->get_string());
   if (long_command) {
-    tasks_->spawn(co_await asio::this_coro::executor, run_in_background(shared_from_this(), std::move(message)),
-                  [](const std::exception_ptr&) {});
+    // g++ 12 mishandles a lambda in the same full expression as a co_await.
+    const auto executor = co_await asio::this_coro::executor;
+    tasks_->spawn(executor, run_in_background(shared_from_this(), std::move(message)), [](const std::exception_ptr&) {});
     co_return;
   }
   co_await _run_and_respond(std::move(message));

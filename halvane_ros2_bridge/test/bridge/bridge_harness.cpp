@@ -15,7 +15,8 @@ namespace halvane_test {
 using namespace halvane_ros2_bridge;
 
 LogCapture::LogCapture() {
-  Config::shared().log.set_sink([this](LogLevel, std::string_view line) {
+  Config::shared().log.set_sink([this, raw = std::getenv("HALVANE_TEST_RAW_LOG") != nullptr](LogLevel, std::string_view line) {
+    if (raw) std::cerr << line;
     // "2026-12-18T14:30:00.123Z INFO message\n" -> "INFO message"
     const auto space = line.find(' ');
     std::string text(line.substr(space + 1));

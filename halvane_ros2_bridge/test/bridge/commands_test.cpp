@@ -210,7 +210,10 @@ TEST_F(Commands, FailuresAndEmptyResultsSendNothing) {
 }
 
 TEST_F(Commands, ResponseAfterAReconnectGoesOutOnTheNewConnection) {
-  start();
+  start_gateway();
+  halvane_ros2_bridge::Settings settings = test_settings(gateway->base_url());
+  settings.INTERVAL = 0.3;
+  start_bridge(settings, scripted_robot(handled));
   run([&]() -> asio::awaitable<void> {
     auto first = co_await session();
     co_await next(*first, "status_update");
@@ -218,6 +221,7 @@ TEST_F(Commands, ResponseAfterAReconnectGoesOutOnTheNewConnection) {
       const json::object message_ = command("MOVE", "slow", {{"hold", 1000}});
       co_await send(*first, "command", message_);
     }
+    // Closed in the middle of a telemetry pause: the bridge reconnects at its end.
     co_await sleep_for(100ms);
     co_await first->close();
     auto second = co_await session();

@@ -86,8 +86,8 @@ TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
 
     json::object once{{"service", "once"}};
     std::optional<json::object> result;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> asio::awaitable<void> { result = co_await _send_service_request(once, 5.0); },
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { result = co_await _send_service_request(once, 5.0); },
                    asio::detached);
     co_await next(*s, "service_request");
     const std::string id(once.at("request_id").as_string());
@@ -160,7 +160,8 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
     asio::cancellation_signal cancel;
     bool cancelled = false;
     json::object request{{"service", "never"}};
-    asio::co_spawn(co_await asio::this_coro::executor, _send_service_request(request, 10.0),
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, _send_service_request(request, 10.0),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, json::object) {
                      try {
                        if (e) std::rethrow_exception(e);
