@@ -40,7 +40,8 @@ constexpr std::string_view usage =
     "  --tls-cert FILE --tls-key FILE  serve wss:// with this PEM certificate chain and key\n"
     "  --calibration-rotation X      rotation_scale in the welcome's context.calibration\n"
     "  --calibration-distance X      distance_scale in the welcome's context.calibration\n"
-    "  --demo                        print a live summary every second\n"
+    "  --demo                        drive each device with a demo script and print a live summary\n"
+    "                                every second\n"
     "  --help                        this text\n";
 
 struct UsageError : std::runtime_error {
@@ -134,7 +135,29 @@ struct ScriptStep {
   std::function<json::object()> message;
 };
 
-std::vector<ScriptStep> demo_script() { return {}; }
+json::object command(std::string type, int id, json::object parameters = {}) {
+  json::object data{{"command_type", std::move(type)}, {"command_id", id}};
+  for (auto& [key, value] : parameters) data[key] = value;
+  return json::object{{"type", "command"}, {"data", std::move(data)}};
+}
+
+// The camera on, a trip to a named location (whose service request this Gateway answers),
+// then the robot driving a square, a side and a turn every few seconds, for ten minutes.
+std::vector<ScriptStep> demo_script() {
+  using std::chrono::milliseconds;
+  std::vector<ScriptStep> script;
+  int id = 0;
+  script.push_back({milliseconds(1500), [n = ++id] { return command("CAMERA_STREAM_START", n, {{"fps", 2}}); }});
+  script.push_back({milliseconds(3000), [n = ++id] { return command("GO_TO_LOCATION", n, {{"location", "kitchen"}}); }});
+  script.push_back({milliseconds(4000), [n = ++id] { return command("ECHO", n, {{"hello", "robot"}}); }});
+  for (int step = 0; step < 100; ++step) {
+    const milliseconds at(6000 + step * 6000);
+    script.push_back({at, [n = ++id] { return command("MOVE", n, {{"speed", 0.3}, {"duration", 2}}); }});
+    script.push_back({at + milliseconds(3000),
+                      [n = ++id] { return command("TURN", n, {{"angular_speed", 0.785}, {"duration", 2}}); }});
+  }
+  return script;
+}
 
 asio::awaitable<void> run_script(std::shared_ptr<Session> session, std::vector<ScriptStep> script) {
   const auto start = std::chrono::steady_clock::now();

@@ -44,7 +44,8 @@ TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
   start();
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
-    const json::object go{{"command_type", "GO_TO_LOCATION"}, {"command_id", "go"}, {"location", "dock"}, {"timeout", 5}};
+    // No timeout given: the default applies.
+    const json::object go{{"command_type", "GO_TO_LOCATION"}, {"command_id", "go"}, {"location", "dock"}};
     const auto response = co_await command(*s, go);
     EXPECT_EQ(response.at("status"), "completed");
     EXPECT_EQ(response.at("response").at("status"), "ok");
