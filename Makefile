@@ -1,14 +1,32 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
+# `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Most integration tests wait on sockets and reconnect pauses, not on the CPU, so ctest runs
+# more tests at once than there are cores.
+CTEST_JOBS ?= $(shell j=$$(( $(JOBS) * 4 )); [ $$j -gt 16 ] && j=16; echo $$j)
+CTEST_ARMHF_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); [ $$j -gt 16 ] && j=16; echo $$j)
+# Only for tests without a limit of their own; halvane_add_test gives each test one.
+CTEST_TIMEOUT ?= 300
+CTEST = ctest --output-on-failure --timeout $(CTEST_TIMEOUT)
 
-.PHONY: all deps build demo test bench clean
+# Sanitizer builds: checks and debug information at an optimisation level that keeps them
+# quick to compile and to run; assertions on.
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+# Each step already builds in parallel; two steps at once would only fight for the cores.
+.NOTPARALLEL:
+.PHONY: all deps deps-armhf build demo test test-native test-asan test-tsan test-armhf bench clean
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
+
+deps-armhf:
+	./scripts/install-deps-armhf.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -17,8 +35,28 @@ build: deps
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# The suite natively, then under AddressSanitizer with UndefinedBehaviorSanitizer, then the
+# tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.
+test: test-native test-asan test-tsan
+
+test-native: build
+	$(CTEST) --test-dir $(BUILD_DIR) -j $(CTEST_JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DHALVANE_SANITIZE="address;undefined"
+	cmake --build build-asan -j $(JOBS)
+	$(CTEST) --test-dir build-asan -j $(CTEST_JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan $(SANITIZE_FLAGS) -DHALVANE_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target halvane_thread_tests
+	$(CTEST) --test-dir build-tsan -j $(CTEST_JOBS) -L threads --no-tests=error
+
+test-armhf: deps-armhf
+	cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-armhf -j $(JOBS)
+	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS)
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -5,16 +5,68 @@ function(halvane_target_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wno-psabi -Werror)
+  # GCC 12 flags the frame of a coroutine as freed by a "mismatched" operator delete when
+  # the promise (Asio's awaitable frame) brings its own operator new/delete; which TUs it
+  # hits depends on inlining (-O1 and sanitizer builds here). A false positive.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
+# Sanitizers apply to every target, Boost's and GoogleTest's inline code included, so that
+# a report anywhere aborts the process instead of carrying on (-fno-sanitize-recover).
+# Runtime options (halt on the first report, leaks, stack traces) go to every test below.
 if(HALVANE_SANITIZE)
+  if("thread" IN_LIST HALVANE_SANITIZE AND "address" IN_LIST HALVANE_SANITIZE)
+    message(FATAL_ERROR "HALVANE_SANITIZE: 'thread' cannot be combined with 'address'")
+  endif()
   list(JOIN HALVANE_SANITIZE "," _halvane_sanitizers)
-  add_compile_options(-fsanitize=${_halvane_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=${_halvane_sanitizers} -fno-sanitize-recover=all
+    -fno-omit-frame-pointer -fno-optimize-sibling-calls)
   add_link_options(-fsanitize=${_halvane_sanitizers})
+  if("thread" IN_LIST HALVANE_SANITIZE)
+    # GCC 12 warns that TSan does not model std::atomic_thread_fence; Asio uses none on our paths.
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
+set(HALVANE_ASAN_OPTIONS "halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=0"
+  CACHE STRING "ASAN_OPTIONS for the tests of an address-sanitized build")
+set(HALVANE_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1:abort_on_error=0"
+  CACHE STRING "UBSAN_OPTIONS for the tests of an undefined-behaviour-sanitized build")
+set(HALVANE_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1"
+  CACHE STRING "TSAN_OPTIONS for the tests of a thread-sanitized build")
+
+# Test time limits are written for a native build; sanitizers and emulation run slower.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_halvane_timeout_scale 4)
+elseif(HALVANE_SANITIZE)
+  set(_halvane_timeout_scale 2)
+else()
+  set(_halvane_timeout_scale 1)
+endif()
+set(HALVANE_TEST_TIMEOUT_SCALE ${_halvane_timeout_scale}
+  CACHE STRING "Factor applied to every test's TIMEOUT")
+
+# Tests labelled "threads" (they cross threads: spin thread, shared lock, published handle)
+# are the ones the ThreadSanitizer build runs: `cmake --build <dir> --target halvane_thread_tests`
+# builds only them, `ctest -L threads` runs only them. Their targets are also collected in the
+# global property HALVANE_THREAD_TESTS.
+if(NOT TARGET halvane_thread_tests)
+  add_custom_target(halvane_thread_tests)
+  set_property(GLOBAL PROPERTY HALVANE_THREAD_TESTS "")
+  # Tests load the skills plugin at run time, so it must be built with them.
+  function(_halvane_thread_tests_need_plugin)
+    if(TARGET halvane_ros2_skills)
+      add_dependencies(halvane_thread_tests halvane_ros2_skills)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halvane_thread_tests_need_plugin)
 endif()
 
 # One gtest executable per component; each test case runs in its own process under ctest,
 # so the process-wide shared state starts fresh for every case.
+#   halvane_add_test(name SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...])
 function(halvane_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -23,8 +75,52 @@ function(halvane_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR _timeout "${ARG_TIMEOUT} * ${HALVANE_TEST_TIMEOUT_SCALE}")
+  math(EXPR _discovery_timeout "60 * ${HALVANE_TEST_TIMEOUT_SCALE}")
+
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(halvane_thread_tests ${name})
+    set_property(GLOBAL APPEND PROPERTY HALVANE_THREAD_TESTS ${name})
+  endif()
+
+  # gtest_discover_tests flattens PROPERTIES into one list, so no property may hold a list:
+  # one label at most, and the second sanitizer's options go in ENVIRONMENT_MODIFICATION.
+  set(_props TIMEOUT ${_timeout})
+  list(LENGTH ARG_LABELS _nlabels)
+  if(_nlabels GREATER 1)
+    message(FATAL_ERROR "halvane_add_test(${name}): give at most one label")
+  elseif(_nlabels EQUAL 1)
+    list(APPEND _props LABELS ${ARG_LABELS})
+  endif()
+  if("address" IN_LIST HALVANE_SANITIZE)
+    list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=${HALVANE_ASAN_OPTIONS}")
+  elseif("thread" IN_LIST HALVANE_SANITIZE)
+    list(APPEND _props ENVIRONMENT "TSAN_OPTIONS=${HALVANE_TSAN_OPTIONS}")
+  endif()
+  if("undefined" IN_LIST HALVANE_SANITIZE)
+    list(APPEND _props ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:${HALVANE_UBSAN_OPTIONS}")
+  endif()
+
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    DISCOVERY_TIMEOUT ${_discovery_timeout}
+    PROPERTIES ${_props})
+endfunction()
+
+# The path under which a test starts one of our executables as a child process. Natively the
+# executable itself; when cross-built, a wrapper script that runs it through the emulator,
+# since an emulated process cannot exec a foreign binary by itself (no binfmt_misc needed).
+#   halvane_runnable_path(halvane-bridge bridge_exe) -> use "${bridge_exe}" in a definition
+function(halvane_runnable_path target out_var)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(${out_var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(_wrapper ${CMAKE_BINARY_DIR}/emulated/${target})
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" _emulator)
+  file(GENERATE OUTPUT ${_wrapper}
+    CONTENT "#!/bin/sh\nexec \"${_emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
+  set(${out_var} ${_wrapper} PARENT_SCOPE)
 endfunction()

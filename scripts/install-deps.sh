@@ -1,21 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need; only what is missing.
+# The sanitizer runtimes (libasan8, libubsan1, libtsan2) come with g++-12.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential g++-12 cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev openssl rapidjson-dev libturbojpeg0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl ca-certificates rapidjson-dev libturbojpeg0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev valgrind
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"$(dirname "$0")/install-packages.sh" "${packages[@]}"
