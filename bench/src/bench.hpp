@@ -1,0 +1,185 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/ws_client.hpp"
+#include "loops.hpp"
+
+namespace halvane_bench {
+
+namespace json = boost::json;
+using halvane_gateway_sim::Gateway;
+using halvane_gateway_sim::GatewayOptions;
+using halvane_gateway_sim::Session;
+using halvane_ros2_bridge::Collaborators;
+using halvane_ros2_bridge::Settings;
+
+// The two threads every in-process figure runs on: the bridge's event loop and the Gateway's.
+struct Threads {
+  EventLoop gateway;
+  EventLoop bridge;
+};
+
+// The bridge's log lines are formatted as usual and then dropped (a terminal would make the
+// figures depend on its speed); warnings and errors are kept to explain a failed run.
+void quiet_bridge_log();
+std::string last_bridge_problem();
+
+// A test Gateway on 127.0.0.1, created, used and destroyed on the Gateway's thread.
+class GatewayRun {
+ public:
+  GatewayRun(EventLoop& loop, GatewayOptions options = {});
+  ~GatewayRun();
+  GatewayRun(const GatewayRun&) = delete;
+  GatewayRun& operator=(const GatewayRun&) = delete;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  Gateway& gateway() noexcept { return *gateway_; }  // on the Gateway's thread only
+  EventLoop& loop() noexcept { return loop_; }
+
+ private:
+  EventLoop& loop_;
+  std::unique_ptr<Gateway> gateway_;
+  std::string base_url_;
+};
+
+// DeviceBridge::_run on the bridge's thread, cancelled as a signal would cancel it.
+class BridgeRun {
+ public:
+  BridgeRun(EventLoop& loop, Settings settings, std::shared_ptr<const Collaborators> collaborators);
+  ~BridgeRun();
+  BridgeRun(const BridgeRun&) = delete;
+  BridgeRun& operator=(const BridgeRun&) = delete;
+  void stop();
+
+ private:
+  EventLoop& loop_;
+  std::unique_ptr<halvane_ros2_bridge::DeviceBridge> bridge_;
+  boost::asio::cancellation_signal cancel_;
+  std::promise<void> finished_;
+  std::future<void> done_;
+  bool stopped_ = false;
+};
+
+Settings bench_settings(const std::string& gateway_url, double interval);
+// Simulated status from the real sensors component; no node, no skills.
+std::shared_ptr<Collaborators> sim_collaborators();
+// The sample skills plugin, opened once.
+const halvane_ros2_bridge::Skills& sample_skills();
+// Skills whose handler answers every command at once, so that only the bridge's own
+// routing and response path is measured.
+halvane_ros2_bridge::Skills immediate_skills();
+
+// Gateway side: the device's next session, then every message until the first status
+// update (the bridge has then taken the welcome and its receive loop is running).
+boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway);
+bool is_type(std::string_view payload, std::string_view type);
+
+// Sets the sensor cache for streaming `image` on every pass (or clears it).
+void stream_every_pass(std::vector<std::uint8_t> image);
+void clear_sensor_cache();
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed);
+
+// ---- figures --------------------------------------------------------------------------
+
+// Called right before the measured work starts and right after it has ended (the callgrind
+// modes zero and dump the counters there).
+struct Hooks {
+  std::function<void()> started;
+  std::function<void()> finished;
+};
+
+struct TelemetryFigure {
+  std::size_t image_bytes = 0;
+  bool deflate = false;
+  bool deflate_offered = false;
+  std::uint64_t passes = 0;
+  double cpu_us_per_pass = 0;
+  double kernel_share = 0;  // of that CPU time, the part spent in the kernel
+  double passes_per_second = 0;
+};
+struct TelemetryPlan {
+  std::size_t image_bytes;
+  bool deflate;
+  std::uint64_t passes;        // measured passes at most
+  std::chrono::milliseconds time_limit;  // ... and this long at most
+  std::function<json::value(std::int64_t)> sim_data;  // empty: the sensors component's
+  double interval = 1e-6;  // INTERVAL: passes back to back
+};
+TelemetryFigure measure_telemetry(Threads& threads, const TelemetryPlan& plan);
+
+struct FloorFigure {
+  std::size_t image_bytes = 0;
+  std::uint64_t iterations = 0;
+  double cpu_us_per_iteration = 0;
+  double kernel_share = 0;
+};
+FloorFigure measure_floor(std::size_t image_bytes, std::uint64_t iterations, std::chrono::milliseconds time_limit);
+
+struct Latencies {
+  std::vector<double> us;  // sorted
+  double percentile(double p) const;
+};
+struct EchoFigure {
+  Latencies echo;
+  Latencies bare;
+  std::size_t command_bytes = 0;
+  std::size_t response_bytes = 0;
+};
+// `wrap` may replace the plugin's handler (the callgrind mode counts commands with it).
+EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
+                        const std::function<halvane_ros2_bridge::Skills(halvane_ros2_bridge::Skills)>& wrap = {});
+
+struct BurstFigure {
+  std::size_t commands = 0;
+  std::vector<double> all_answered_ms;  // one per burst, sorted
+  double sent_ms = 0;                   // the Gateway's sending alone, best burst
+  double bridge_cpu_us_per_command = 0;
+  double kernel_share = 0;
+};
+// The hooks are called on the Gateway's thread around the last burst.
+BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int bursts, const Hooks& hooks = {});
+
+struct ServiceFigure {
+  std::size_t pending = 0;
+  std::uint64_t completed = 0;  // answered "ok", of all requests made
+  std::uint64_t failed = 0;
+  std::uint64_t measured = 0;   // requests in the steady-state window
+  std::string first_failure;    // the answer to the first request that failed
+  double per_second = 0;
+  double bridge_cpu_us_per_request = 0;
+  double kernel_share = 0;
+};
+// Service requests are made on the bridge's thread: the hooks are called there.
+ServiceFigure measure_service_requests(Threads& threads, std::size_t pending, std::uint64_t total,
+                                       const Hooks& hooks = {});
+
+struct MemoryFigure {
+  std::uint64_t idle_rss_kb = 0, idle_hwm_kb = 0, idle_anon_kb = 0, idle_file_kb = 0;
+  std::uint64_t stream_rss_kb = 0, stream_hwm_kb = 0, stream_anon_kb = 0, stream_file_kb = 0;
+  std::uint64_t frames = 0;
+  double stream_seconds = 0;
+  std::uint64_t frame_bytes = 0;  // wire size of the frames seen
+  std::uint64_t stream_pss_kb = 0, stream_private_kb = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> stream_by_mapping;  // resident KB per file, largest first
+};
+MemoryFigure measure_memory(EventLoop& gateway_loop, const std::string& bridge_executable,
+                            std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
+
+}  // namespace halvane_bench

@@ -1,0 +1,279 @@
+// The bridge's figures, printed as a table. Everything runs on 127.0.0.1 with the test
+// Gateway; every loop is bounded in count and time.
+//   halvane-bench                        telemetry, floors, commands, service calls, memory
+//   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
+//   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
+//   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
+//   halvane-bench callgrind-burst N      under callgrind: a burst of N long commands
+//   halvane-bench callgrind-service N P  under callgrind: N service requests, P pending
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench.hpp"
+#include "halvane_ros2_bridge/sensors.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define HALVANE_BENCH_CALLGRIND 1
+#endif
+
+namespace halvane_bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kib = 1024.0;
+
+std::string size_text(std::size_t bytes) {
+  char text[32];
+  if (bytes >= 1000000) std::snprintf(text, sizeof text, "%g MB", static_cast<double>(bytes) / 1e6);
+  else std::snprintf(text, sizeof text, "%g KB", static_cast<double>(bytes) / 1e3);
+  return text;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void section(const char* title) { std::printf("\n== %s ==\n", title); }
+
+// ---- 1. telemetry pass CPU and its floor ------------------------------------------------
+
+constexpr int repetitions = 3;  // each figure is the median of this many runs, pass and floor taken in turn
+
+template <class Figure, class Key>
+Figure median_of(std::vector<Figure> runs, Key key) {
+  std::sort(runs.begin(), runs.end(), [&](const Figure& a, const Figure& b) { return key(a) < key(b); });
+  return runs[runs.size() / 2];
+}
+
+void telemetry_table(Threads& threads) {
+  section("Telemetry pass: CPU of the bridge's thread per pass (status update + camera frame to the test Gateway)");
+  std::printf("  %-8s %-8s %7s %11s %7s %10s %13s %7s %11s\n", "image", "deflate", "passes", "CPU/pass", "kernel",
+              "passes/s", "floor", "kernel", "pass/floor");
+  const std::size_t sizes[] = {10000, 30000, 100000, 300000, 1000000};
+  double ratio_100k = 0;
+  double floor_100k = 0;
+  for (const std::size_t size : sizes) {
+    // Bounded so that the Gateway's record of every message stays near 100 MB a run.
+    const std::uint64_t passes = std::clamp<std::uint64_t>(100000000 / size, 100, 3000);
+    std::vector<TelemetryFigure> pass_runs;
+    std::vector<FloorFigure> floor_runs;
+    for (int r = 0; r < repetitions; ++r) {
+      pass_runs.push_back(measure_telemetry(threads, {size, false, passes, 700ms, {}}));
+      floor_runs.push_back(measure_floor(size, 1000000, 300ms));
+    }
+    const auto pass = median_of(pass_runs, [](const TelemetryFigure& f) { return f.cpu_us_per_pass; });
+    const auto floor = median_of(floor_runs, [](const FloorFigure& f) { return f.cpu_us_per_iteration; });
+    const double ratio = pass.cpu_us_per_pass / floor.cpu_us_per_iteration;
+    if (size == 100000) ratio_100k = ratio, floor_100k = floor.cpu_us_per_iteration;
+    std::printf("  %-8s %-8s %7llu %8.1f us %6.0f%% %10.0f %10.1f us %6.0f%% %11.2f\n", size_text(size).c_str(), "off",
+                static_cast<unsigned long long>(pass.passes), pass.cpu_us_per_pass, pass.kernel_share * 100,
+                pass.passes_per_second, floor.cpu_us_per_iteration, floor.kernel_share * 100, ratio);
+    std::fflush(stdout);
+  }
+  const TelemetryFigure deflate = measure_telemetry(threads, {100000, true, 100, 2500ms, {}});
+  std::printf("  %-8s %-8s %7llu %8.1f us %6.0f%% %10.0f %10.1f us %7s %11.2f\n", size_text(100000).c_str(),
+              deflate.deflate_offered ? "on" : "on?", static_cast<unsigned long long>(deflate.passes),
+              deflate.cpu_us_per_pass, deflate.kernel_share * 100, deflate.passes_per_second, floor_100k, "",
+              deflate.cpu_us_per_pass / floor_100k);
+  std::printf("  CPU/pass: the bridge thread's CPU time (user + kernel) over the run / frames the Gateway received;\n"
+              "  median of %d runs. floor: Base64 of the image into a reserved string + writing it to a loopback\n"
+              "  TCP socket drained by another thread, CPU of the writing thread per iteration. kernel: share of\n"
+              "  the CPU time spent in the kernel (getrusage, sampled at the clock tick).\n",
+              repetitions);
+  std::printf("  goal: a 100 KB pass within 1.3x of the floor: %.2fx, %s\n", ratio_100k, verdict(ratio_100k <= 1.3));
+}
+
+// ---- 3. commands and service requests --------------------------------------------------
+
+void commands_table(Threads& threads) {
+  section("Commands: seen from the test Gateway (ECHO by the sample skills plugin)");
+  constexpr std::size_t round_trips = 2000;
+  const EchoFigure echo = measure_echo(threads, round_trips);
+  std::printf("  %-52s %9s %9s\n", "", "p50", "p99");
+  std::printf("  %-52s %6.1f us %6.1f us\n", "ECHO round trip, one at a time (2000)", echo.echo.percentile(50),
+              echo.echo.percentile(99));
+  char bare[96];
+  std::snprintf(bare, sizeof bare, "bare TCP ping-pong, %zu B out / %zu B back (2000)", echo.command_bytes,
+                echo.response_bytes);
+  std::printf("  %-52s %6.1f us %6.1f us\n", bare, echo.bare.percentile(50), echo.bare.percentile(99));
+  const double echo_ratio = echo.echo.percentile(50) / echo.bare.percentile(50);
+  std::printf("  goal: ECHO p50 within 2x of the bare ping-pong: %.2fx, %s\n", echo_ratio, verdict(echo_ratio <= 2.0));
+  std::fflush(stdout);
+
+  constexpr std::size_t burst = 5000;
+  constexpr int bursts = 3;
+  const BurstFigure long_commands = measure_long_burst(threads, burst, bursts);
+  const double median = long_commands.all_answered_ms[long_commands.all_answered_ms.size() / 2];
+  std::printf("\n  5000 MOVE commands sent at once (skills answer at once), %d bursts:\n", bursts);
+  std::printf("    first sent -> all 5000 answered: median %.1f ms, best %.1f ms, worst %.1f ms\n", median,
+              long_commands.all_answered_ms.front(), long_commands.all_answered_ms.back());
+  std::printf("    the Gateway's 5000 sends alone: %.1f ms; bridge thread CPU: %.2f us per command (%.0f%% kernel)\n",
+              long_commands.sent_ms, long_commands.bridge_cpu_us_per_command, long_commands.kernel_share * 100);
+  std::printf("  goal: all 5000 answered within 15 ms: %s\n", verdict(median <= 15.0));
+  std::fflush(stdout);
+
+  section("Service requests: _send_service_request from a task on the bridge's loop, Gateway answers at once");
+  std::printf("  %-9s %9s %12s %20s %7s %7s\n", "pending", "requests", "completed/s", "bridge CPU/request", "kernel",
+              "failed");
+  const std::size_t pendings[] = {10, 1000, 5000};
+  double cpu_10 = 0, cpu_5000 = 0;
+  for (const std::size_t pending : pendings) {
+    const ServiceFigure f = measure_service_requests(threads, pending, 20000);
+    if (pending == 10) cpu_10 = f.bridge_cpu_us_per_request;
+    if (pending == 5000) cpu_5000 = f.bridge_cpu_us_per_request;
+    std::printf("  %-9zu %9llu %12.0f %17.2f us %6.0f%% %7llu\n", pending,
+                static_cast<unsigned long long>(f.completed + f.failed), f.per_second, f.bridge_cpu_us_per_request,
+                f.kernel_share * 100, static_cast<unsigned long long>(f.failed));
+    if (f.failed) std::printf("            first failure: %s\n", f.first_failure.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("  per-request CPU at 5000 vs 10 pending: %.2fx (instructions per request: see the callgrind section)\n",
+              cpu_5000 / cpu_10);
+  std::printf("  CPU/request and completed/s over the steady-state window: exactly `pending` requests in flight.\n");
+}
+
+// ---- 2. resident memory ------------------------------------------------------------------
+
+void memory_table(Threads& threads) {
+  const std::string title = std::string("Resident memory of ") + HALVANE_BRIDGE_EXECUTABLE +
+                            " (MODE=rclpy stand-in node, INTERVAL=0.1)";
+  section(title.c_str());
+  const MemoryFigure m = measure_memory(threads.gateway, HALVANE_BRIDGE_EXECUTABLE, 3000ms, 3000ms);
+  std::printf("  %-34s %10s %10s %10s %10s\n", "", "VmRSS", "VmHWM", "RssAnon", "RssFile");
+  std::printf("  %-34s %7llu KB %7llu KB %7llu KB %7llu KB\n", "idle 3 s (connected)",
+              static_cast<unsigned long long>(m.idle_rss_kb), static_cast<unsigned long long>(m.idle_hwm_kb),
+              static_cast<unsigned long long>(m.idle_anon_kb), static_cast<unsigned long long>(m.idle_file_kb));
+  char streaming[80];
+  std::snprintf(streaming, sizeof streaming, "streaming %.1f frames/s, %.1f KB each", static_cast<double>(m.frames) / m.stream_seconds,
+                static_cast<double>(m.frame_bytes) / 1e3);
+  std::printf("  %-34s %7llu KB %7llu KB %7llu KB %7llu KB\n", streaming,
+              static_cast<unsigned long long>(m.stream_rss_kb), static_cast<unsigned long long>(m.stream_hwm_kb),
+              static_cast<unsigned long long>(m.stream_anon_kb), static_cast<unsigned long long>(m.stream_file_kb));
+  std::printf("  while streaming: Pss %llu KB (shared pages divided among the processes that map them), private %llu KB\n",
+              static_cast<unsigned long long>(m.stream_pss_kb), static_cast<unsigned long long>(m.stream_private_kb));
+  std::printf("  resident while streaming, by mapping:\n");
+  const std::size_t shown = std::min<std::size_t>(m.stream_by_mapping.size(), 8);
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::printf("%s%s %llu KB%s", i % 4 == 0 ? "    " : "", m.stream_by_mapping[i].first.c_str(),
+                static_cast<unsigned long long>(m.stream_by_mapping[i].second),
+                i + 1 == shown ? "\n" : (i % 4 == 3 ? ",\n" : ", "));
+  }
+  const double mb = static_cast<double>(m.stream_rss_kb) / kib;
+  std::printf("  goal: under 5 MB resident while streaming: %.2f MiB, %s\n", mb, verdict(mb < 5.0));
+}
+
+int run_all() {
+  Threads threads;
+  telemetry_table(threads);
+  commands_table(threads);
+  memory_table(threads);
+  return 0;
+}
+
+// ---- 4. callgrind modes --------------------------------------------------------------------
+
+#ifdef HALVANE_BENCH_CALLGRIND
+constexpr std::int64_t callgrind_warm_up = 20;
+
+int callgrind_telemetry(std::int64_t passes) {
+  Threads threads;
+  // Pass boundaries are where the bridge asks for the simulated status, on its own thread.
+  auto sim_data = [passes](std::int64_t tick) {
+    if (tick == callgrind_warm_up) CALLGRIND_ZERO_STATS;
+    if (tick == callgrind_warm_up + passes) CALLGRIND_DUMP_STATS_AT("halvane-bench telemetry passes");
+    return halvane_ros2_bridge::sensors::get_sim_data(tick);
+  };
+  measure_telemetry(threads, {100000, false, static_cast<std::uint64_t>(callgrind_warm_up + passes + 10), 300s, sim_data});
+  return 0;
+}
+
+int callgrind_echo(std::int64_t round_trips) {
+  Threads threads;
+  constexpr std::int64_t warm_up = 100;
+  // Round-trip boundaries are where the bridge hands a command to the skills.
+  auto counting = [round_trips](halvane_ros2_bridge::Skills skills) {
+    auto commands = std::make_shared<std::int64_t>(0);
+    skills.handle_command = [inner = skills.handle_command, commands, round_trips](json::object& message) {
+      const std::int64_t n = (*commands)++;
+      if (n == warm_up) CALLGRIND_ZERO_STATS;
+      if (n == warm_up + round_trips) CALLGRIND_DUMP_STATS_AT("halvane-bench echo round trips");
+      return inner(message);
+    };
+    return skills;
+  };
+  measure_echo(threads, static_cast<std::size_t>(round_trips + 10), counting);
+  return 0;
+}
+
+// Zeroed and dumped at the ends of the steady-state window (on the bridge's thread), so the
+// count covers exactly `requests` requests.
+int callgrind_service(std::size_t pending, std::int64_t requests) {
+  Threads threads;
+  measure_service_requests(threads, pending, static_cast<std::uint64_t>(requests) + 2 * pending,
+                           {[] { CALLGRIND_ZERO_STATS; }, [] { CALLGRIND_DUMP_STATS_AT("halvane-bench service requests"); }});
+  return 0;
+}
+
+// Zeroed right before the Gateway sends the second burst, dumped when its last answer is in.
+int callgrind_burst(std::int64_t commands) {
+  Threads threads;
+  // Client requests count the thread that makes them: these run on the bridge's.
+  EventLoop& bridge = threads.bridge;
+  measure_long_burst(threads, static_cast<std::size_t>(commands), 2,
+                     {[&bridge] { bridge.call([] { CALLGRIND_ZERO_STATS; }); },
+                      [&bridge] { bridge.call([] { CALLGRIND_DUMP_STATS_AT("halvane-bench long command burst"); }); }});
+  return 0;
+}
+#endif
+
+}  // namespace
+}  // namespace halvane_bench
+
+int main(int argc, char** argv) {
+  using namespace halvane_bench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    quiet_bridge_log();
+    const std::string mode = argc > 1 ? argv[1] : "all";
+    if (mode == "all") return run_all();
+    if (mode == "telemetry" && argc > 2) {  // one row, for looking closer at one size
+      Threads threads;
+      const std::size_t size = std::stoul(argv[2]);
+      const bool deflate = argc > 3 && std::string(argv[3]) == "deflate";
+      const double interval = argc > 4 ? std::stod(argv[4]) : 1e-6;
+      const std::uint64_t passes = std::clamp<std::uint64_t>(300000000 / std::max<std::size_t>(size, 1), 300, 20000);
+      const TelemetryFigure f = measure_telemetry(threads, {size, deflate, passes, 3000ms, {}, interval});
+      const FloorFigure floor = measure_floor(size, 100000, 1000ms);
+      std::printf("%zu B deflate=%d: %llu passes, %.1f us/pass (%.0f%% kernel), %.0f passes/s; floor %.1f us (%.0f%% kernel)\n",
+                  size, deflate, static_cast<unsigned long long>(f.passes), f.cpu_us_per_pass, f.kernel_share * 100,
+                  f.passes_per_second, floor.cpu_us_per_iteration, floor.kernel_share * 100);
+      return 0;
+    }
+#ifdef HALVANE_BENCH_CALLGRIND
+    const std::int64_t count = argc > 2 ? std::stoll(argv[2]) : 20;
+    if (count <= 0 || count > 10000) throw std::invalid_argument("count must be 1..10000");
+    if (mode == "callgrind-telemetry") return callgrind_telemetry(count);
+    if (mode == "callgrind-echo") return callgrind_echo(count);
+    if (mode == "callgrind-burst") return callgrind_burst(count);
+    if (mode == "callgrind-service" && argc > 3) return callgrind_service(std::stoul(argv[3]), count);
+#else
+    if (mode.starts_with("callgrind")) {
+      std::fprintf(stderr, "built without <valgrind/callgrind.h>\n");
+      return 3;
+    }
+#endif
+    std::fprintf(stderr,
+                 "usage: %s [all | telemetry BYTES [deflate|off] [INTERVAL] | callgrind-telemetry N |\n"
+                 "          callgrind-echo N | callgrind-burst N | callgrind-service N PENDING]\n",
+                 argv[0]);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvane-bench: %s\n", e.what());
+    return 1;
+  }
+}
