@@ -78,6 +78,11 @@ class Config {
   // Read from the environment on first use unless use_settings() came first; throws
   // SettingError. Call it from the thread that starts the bridge, before it starts.
   const Settings& settings();
+  // The settings a bridge built from explicit values runs with: the ones already read, or
+  // else the environment's, where these four values stand in for missing required ones.
+  const Settings& settings_for(const std::string& device_id, const std::string& gateway_url,
+                               const std::string& api_key, const std::string& mode);
+
   // SKILLS_LIBRARY alone, so that a bridge built from explicit values needs no other
   // setting: from the settings once they are read, else from the environment.
   std::string skills_library() const;

@@ -109,6 +109,20 @@ const Settings& Config::settings() {
   return *settings_;
 }
 
+const Settings& Config::settings_for(const std::string& device_id, const std::string& gateway_url,
+                                     const std::string& api_key, const std::string& mode) {
+  if (settings_) return *settings_;
+  const std::pair<const char*, const std::string*> given[] = {
+      {"DEVICE_ID", &device_id}, {"GATEWAY_URL", &gateway_url}, {"API_KEY", &api_key}, {"MODE", &mode}};
+  use_settings(Settings::from_lookup([&](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name); value && *value) return std::string(value);
+    for (const auto& [key, text] : given)
+      if (std::string_view(name) == key) return *text;
+    return std::nullopt;
+  }));
+  return *settings_;
+}
+
 std::string Config::skills_library() const {
   if (settings_) return settings_->SKILLS_LIBRARY;
   const char* path = std::getenv("SKILLS_LIBRARY");

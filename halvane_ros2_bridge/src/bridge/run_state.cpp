@@ -128,7 +128,7 @@ RunState::RunState(const DeviceBridge& bridge, std::shared_ptr<const Collaborato
       api_key_(bridge.api_key),
       gateway_url_(bridge.gateway_url),
       mode_(bridge.mode),
-      interval_(cfg_.settings().INTERVAL),
+      interval_(cfg_.settings_for(bridge.device_id, bridge.gateway_url, bridge.api_key, bridge.mode).INTERVAL),
       collaborators_(std::move(collaborators)) {}
 
 transport::ConnectionOptions RunState::connection_options() const {

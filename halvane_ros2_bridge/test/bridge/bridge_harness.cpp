@@ -83,8 +83,12 @@ void BridgeTest::start_gateway(GatewayOptions options) {
 
 void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
   cfg().use_settings(settings);
-  bridge = std::make_unique<DeviceBridge>(settings.DEVICE_ID, settings.GATEWAY_URL, settings.API_KEY, settings.MODE,
-                                          robot.collaborators());
+  start_bridge(std::make_unique<DeviceBridge>(settings.DEVICE_ID, settings.GATEWAY_URL, settings.API_KEY,
+                                              settings.MODE, robot.collaborators()));
+}
+
+void BridgeTest::start_bridge(std::unique_ptr<DeviceBridge> made) {
+  bridge = std::move(made);
   asio::co_spawn(io, bridge->_run(), asio::bind_cancellation_slot(stop_bridge_.slot(), [this](std::exception_ptr e) {
                    bridge_finished = true;
                    bridge_outcome = e;

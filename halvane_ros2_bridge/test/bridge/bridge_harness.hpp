@@ -69,6 +69,8 @@ class BridgeTest : public ::testing::Test {
   // Starts _run of a bridge for the running Gateway (or `gateway_url`).
   void start_bridge(halvane_ros2_bridge::Settings settings, const TestRobot& robot = {});
   void start_bridge(const TestRobot& robot = {}) { start_bridge(test_settings(gateway->base_url()), robot); }
+  // Starts _run of `made` as it is, with whatever settings Config has.
+  void start_bridge(std::unique_ptr<halvane_ros2_bridge::DeviceBridge> made);
 
   // Runs `body` on the loop until it ends; fails the test when it takes longer than
   // `limit`. Then cancels the bridge and lets it close.

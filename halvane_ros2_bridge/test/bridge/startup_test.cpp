@@ -43,6 +43,19 @@ TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
   EXPECT_EQ(bridge.mode, "sim");
 }
 
+TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
+  start_gateway();
+  // No use_settings() and no environment: the bridge's own values stand in.
+  start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "k", "sim",
+                                              TestRobot{}.collaborators()));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_EQ(s->device_id(), "explicit-robot");
+    co_await next(*s, "status_update");
+  });
+  EXPECT_DOUBLE_EQ(cfg().settings().INTERVAL, 0.5);
+}
+
 TEST(Settings, BadOrMissingValuesNameTheSetting) {
   const std::map<std::string, std::string> good{
       {"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "secret"}};
