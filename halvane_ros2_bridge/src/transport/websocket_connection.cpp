@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -219,6 +221,10 @@ class WebSocketConnection final : public Connection,
   asio::awaitable<void> send_text(std::string message) override {
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
+    if (!writing_ && outbound_.empty()) {
+      co_await write_now(message);
+      co_return;
+    }
     auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
     enqueue(entry);
     try {
@@ -379,11 +385,25 @@ class WebSocketConnection final : public Connection,
     writer_wake_.notify_one();
   }
 
+  // With nothing queued and nothing being written, the sender writes itself: the common case
+  // (a telemetry pass, a response) then costs no hand-over to the writer and back. The write
+  // is not bound to the sender's cancellation: a frame cut short would break the stream.
+  asio::awaitable<void> write_now(const std::string& message) {
+    writing_ = true;
+    ws_.text(true);
+    auto [ec, size] =
+        co_await ws_.async_write(asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    writing_ = false;
+    if (ec) finish_stream("send failed: " + describe(ec));
+    if (!outbound_.empty()) writer_wake_.notify_one();
+    if (ec) throw ConnectionError(unusable_reason());
+  }
+
   // The one writer: Beast allows a single write-type operation at a time, and the order of
   // the queue is the order of the calls.
   asio::awaitable<void> write_loop(Self) {
     for (;;) {
-      while (outbound_.empty() && !stream_done_) co_await writer_wake_.wait();
+      while ((outbound_.empty() || writing_) && !stream_done_) co_await writer_wake_.wait();
       if (outbound_.empty()) co_return;
       auto entry = std::move(outbound_.front());
       outbound_.pop_front();
@@ -393,7 +413,9 @@ class WebSocketConnection final : public Connection,
         continue;
       }
       entry->state = Outgoing::State::writing;
+      writing_ = true;
       const error_code ec = co_await write(*entry);
+      writing_ = false;
       if (entry->kind == Outgoing::Kind::close) {
         entry->finish(std::nullopt);  // whatever happened, the socket is shut next
       } else if (ec) {
@@ -530,6 +552,7 @@ class WebSocketConnection final : public Connection,
   bool opening_ = false;
   bool open_expired_ = false;
   bool closing_ = false;      // close() was called
+  bool writing_ = false;      // a write-type operation is under way (the writer's or a sender's)
   bool stream_done_ = false;  // the peer ended the stream, it failed, or we closed it
   std::optional<std::string> failure_;
   Latch closed_;
