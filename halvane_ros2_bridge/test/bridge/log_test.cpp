@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace halvane_ros2_bridge;
+
+// "2026-12-18T14:30:00.123Z ": digits where the pattern has 'd'.
+bool starts_with_timestamp(const std::string& line) {
+  constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
   const std::pair<std::string, std::string> cases[] = {
@@ -43,8 +53,7 @@ TEST(Log, LinesAreTimestampLevelMessage) {
   log.warning("Welcome message timeout");
   log.error("Command execution error: x\ny");
   ASSERT_EQ(lines.size(), 3u);
-  const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(starts_with_timestamp(line)) << line;
   EXPECT_TRUE(lines[0].ends_with(" INFO Auth message sent\n"));
   EXPECT_TRUE(lines[1].ends_with(" WARNING Welcome message timeout\n"));
   EXPECT_TRUE(lines[2].ends_with(" ERROR Command execution error: x\\ny\n"));
