@@ -1,5 +1,7 @@
 #include "halvane_ros2_bridge/log.hpp"
 
+#include "wire/utf8.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -21,23 +23,10 @@ void write_to_stderr(LogLevel, std::string_view line) {
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000;
-  else return 0;
-  if (i + length > text.size()) return 0;
-  std::uint32_t cp = lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (bytes[i] < 0x80) return 1;
+  std::uint32_t code = 0;
+  return wire::detail::decode_utf8(bytes, i, text.size(), code);
 }
 
 void append_hex_escape(std::string& out, unsigned value) {
