@@ -19,7 +19,7 @@ namespace halvane_ros2_bridge::wire {
 namespace {
 
 namespace json = boost::json;
-using detail::decode_utf8;
+using detail::decode_wtf8;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -100,7 +100,7 @@ void write_string(std::string& out, std::string_view text, const char* what) {
       ++i;
     } else if (kind == '8') {
       std::uint32_t code = 0;
-      const std::size_t len = decode_utf8(p, i, n, code);
+      const std::size_t len = decode_wtf8(p, i, n, code);
       if (len == 0) throw_not_utf8(what, i);
       if (code > 0xffff) {
         code -= 0x10000;

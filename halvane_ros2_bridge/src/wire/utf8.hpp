@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// One strict UTF-8 decoder for the JSON writer and the log's escaping.
+// One strict UTF-8 decoder for the JSON reader, the writer and the log's escaping.
 namespace halvane_ros2_bridge::wire::detail {
 
 inline constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xc0) == 0x80; }
@@ -41,6 +41,18 @@ inline std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_
     return 4;
   }
   return 0;
+}
+
+// As decode_utf8, but also takes the three-byte form of a surrogate (ED A0..BF xx): the JSON
+// reader keeps a \u escape of a lone surrogate that way (WTF-8), and the writer turns it back
+// into the escape. Raw input text never holds that form: the reader refuses it as not UTF-8.
+inline std::size_t decode_wtf8(const unsigned char* p, std::size_t i, std::size_t n,
+                               std::uint32_t& code) noexcept {
+  if (p[i] == 0xed && n - i >= 3 && p[i + 1] >= 0xa0 && p[i + 1] <= 0xbf && is_continuation(p[i + 2])) {
+    code = 0xd000u | (p[i + 1] & 0x3fu) << 6 | (p[i + 2] & 0x3fu);
+    return 3;
+  }
+  return decode_utf8(p, i, n, code);
 }
 
 }  // namespace halvane_ros2_bridge::wire::detail

@@ -32,6 +32,7 @@ TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
       {"c1 \xc2\x9b", "c1 \\u009b"},                 // a C1 control (CSI)
       {"bad \xff\xc3", "bad \\xff\\xc3"},             // not UTF-8
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"kept lone surrogate \xed\xb0\x80", "kept lone surrogate \\xed\\xb0\\x80"},  // as the JSON reader keeps \udc00
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_characters(in), out) << out;
 }

@@ -44,6 +44,9 @@ std::vector<WriteCase> write_cases() {
       {"three-byte character", "\xe2\x82\xac\xef\xbf\xbf", R"("\u20ac\uffff")"},
       {"astral character as surrogate pair", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
       {"highest code point", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+      // The reader keeps a lone surrogate escape in this form (WTF-8): it goes back as it came.
+      {"kept lone surrogates", "\xed\xb0\x80\xed\xa0\x80" "A\xed\xbf\xbf", R"("\udc00\ud800A\udfff")"},
+      {"kept surrogate in a key", json::object{{"\xed\xb0\x80", 1}}, R"({"\udc00": 1})"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {"other control characters", json::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
@@ -111,11 +114,11 @@ TEST(WireJsonWriterText, AppendsQuotedString) {
   EXPECT_EQ(out, R"(x="a\u00e9")");
 }
 
-// Overlongs, encoded surrogates, values beyond U+10FFFF, stray and missing continuations.
+// Overlongs, values beyond U+10FFFF, stray and missing continuations, cut surrogates.
 const std::vector<std::string> not_utf8 = {
-    "\xff",         "\x80",         "\xc0\x80",         "\xc1\xbf",     "\xe0\x80\xaf",
-    "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-    "\xc3",         "\xe2\x82",     "\xf0\x9f\x98",     "\xc3\x41",     "\xe2\x28\xa1",
+    "\xff",         "\x80",         "\xc0\x80",         "\xc1\xbf",         "\xe0\x80\xaf",
+    "\xed\xa0",     "\xed\xbf\x41", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+    "\xc3",         "\xe2\x82",     "\xf0\x9f\x98",     "\xc3\x41",         "\xe2\x28\xa1",
 };
 
 TEST(WireJsonWriterErrors, RejectsInvalidUtf8ValueWithoutNamingIt) {
