@@ -141,6 +141,27 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
   EXPECT_GE(last_tick_first, 0);
 }
 
+// A lone surrogate is kept in the context as Python keeps it, and written back as its escape,
+// so the kept context serialises on every later connection.
+TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
+  GatewayOptions options;
+  options.welcome_text = R"({"type": "welcome", "data": {"context": {"name": "\udc00", "tag": "\ud800A"}}})";
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await session();
+    co_await next(*first, "status_update");
+    gateway->options().welcome_text = make_welcome({{"floor", 2}});
+    co_await first->close();
+    auto second = co_await session();
+    co_await next(*second, "status_update");
+  });
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"name": "\udc00", "tag": "\ud800A"})"));
+  EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"name": "\udc00", "tag": "\ud800A", "floor": 2})"));
+  EXPECT_EQ(cfg()._gw_context.at("name").as_string(), "\xed\xb0\x80");
+}
+
 TEST_F(BridgeTest, EmptyCalibrationReplacesTheStoredOneAndIsNotLogged) {
   GatewayOptions options;
   options.welcome_text = make_welcome({{"calibration", {{"rotation_scale", 0.8}}}});

@@ -113,6 +113,29 @@ TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
       40s);
 }
 
+// What Python's json reads is echoed back as Python would write it: a lone surrogate as its
+// escape, a number beyond double's range as Infinity, one below it as 0.0.
+TEST_F(SampleSkills, EchoOfALoneSurrogateAndOutOfRangeNumbersIsAnswered) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(10s);
+    co_await s->send_text(R"({"type": "command", "data": {"command_type": "ECHO", "command_id": 5, "text": "\udc00", )"
+                          R"("lone": "\ud800A", "big": 1E400, "tiny": 0.)" +
+                          std::string(400, '0') + "1}}");
+    const auto response = co_await next(*s, "command_response", 10s);
+    std::string payload;
+    for (const auto& m : s->received()) {
+      if (m.payload.starts_with(R"({"type": "command_response")")) payload = m.payload;
+    }
+    EXPECT_NE(payload.find(R"("command_type": "ECHO", "command_id": 5, "text": "\udc00", "lone": "\ud800A", )"
+                           R"("big": Infinity, "tiny": 0.0})"),
+              std::string::npos)
+        << payload;
+    EXPECT_EQ(data_of(response).at("echo").at("text").as_string(), "\xed\xb0\x80");
+  });
+  EXPECT_FALSE(log.contains("ERROR Command execution error: "));
+}
+
 TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
   start();
   run([&]() -> asio::awaitable<void> {
