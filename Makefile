@@ -1,5 +1,6 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
 # `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
+# `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,6 +11,8 @@ CTEST_ARMHF_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); [ $$j -gt 16 ] && j=16; echo 
 # Only for tests without a limit of their own; halvane_add_test gives each test one.
 CTEST_TIMEOUT ?= 300
 CTEST = ctest --output-on-failure --timeout $(CTEST_TIMEOUT)
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
 
 # Sanitizer builds: checks and debug information at an optimisation level that keeps them
 # quick to compile and to run; assertions on.
@@ -18,7 +21,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf build demo test test-native test-asan test-tsan test-armhf bench clean
+.PHONY: all deps deps-armhf deps-fuzz build demo test test-native test-asan test-tsan test-armhf fuzz bench clean
 
 all: build
 
@@ -27,6 +30,9 @@ deps:
 
 deps-armhf:
 	./scripts/install-deps-armhf.sh
+
+deps-fuzz:
+	./scripts/install-deps-fuzz.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -57,6 +63,13 @@ test-armhf: deps-armhf
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-armhf -j $(JOBS)
 	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS)
+
+# The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),
+# each run for FUZZ_SECONDS. Any crash, leak, time-out or memory blow-up fails it.
+fuzz: deps-fuzz
+	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh build-fuzz
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
