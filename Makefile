@@ -65,11 +65,14 @@ test-armhf: deps-armhf
 	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS)
 
 # The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),
-# each run for FUZZ_SECONDS. Any crash, leak, time-out or memory blow-up fails it.
+# each run for FUZZ_SECONDS; then the JSON round trip of the seeds and of everything the
+# reader's fuzzer found is compared with Python's json. Any crash, leak, time-out, memory
+# blow-up or difference fails it.
 fuzz: deps-fuzz
 	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh build-fuzz
+	./fuzz/json_differential.py build-fuzz/bin/json_roundtrip fuzz/seeds/json_reader build-fuzz/corpus/json_reader
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
