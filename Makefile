@@ -32,8 +32,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
-	./scripts/demo.sh $(BUILD_DIR)
+# Builds only what the demo runs; DEMO_PORT picks its port.
+DEMO_PORT ?= 8765
+demo: deps
+	DEMO_PORT=$(DEMO_PORT) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/demo.sh $(BUILD_DIR)
 
 # The suite natively, then under AddressSanitizer with UndefinedBehaviorSanitizer, then the
 # tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.
