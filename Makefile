@@ -18,7 +18,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf build demo test test-native test-asan test-tsan test-armhf bench clean
+.PHONY: all deps deps-armhf deps-browser build demo test test-native test-asan test-tsan test-armhf bench clean
 
 all: build
 
@@ -27,6 +27,10 @@ deps:
 
 deps-armhf:
 	./scripts/install-deps-armhf.sh
+
+# The browser test of the web page (label "browser") needs chromium.
+deps-browser:
+	./scripts/install-deps-browser.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -41,10 +45,10 @@ demo: deps
 # tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.
 test: test-native test-asan test-tsan
 
-test-native: build
+test-native: build deps-browser
 	$(CTEST) --test-dir $(BUILD_DIR) -j $(CTEST_JOBS)
 
-test-asan: deps
+test-asan: deps-browser
 	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DHALVANE_SANITIZE="address;undefined"
 	cmake --build build-asan -j $(JOBS)
 	$(CTEST) --test-dir build-asan -j $(CTEST_JOBS)
@@ -58,7 +62,7 @@ test-armhf: deps-armhf
 	cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-armhf -j $(JOBS)
-	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS)
+	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS) -LE browser
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
