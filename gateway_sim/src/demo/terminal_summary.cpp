@@ -100,29 +100,22 @@ std::vector<std::string> status_members(const json::object& status) {
   return members;
 }
 
-std::string command_line(const json::object& data) {
-  const json::value* type = data.if_contains("command_type");
-  const json::value* id = data.if_contains("command_id");
-  json::object params;
-  for (const auto& [key, value] : data) {
-    if (key != "command_type" && key != "command_id") params.emplace(key, value);
-  }
-  std::string line = "-> ";
-  line += type && type->is_string() ? escaped(type->get_string()) : value_text(type ? *type : json::value());
-  line += " id=" + value_text(id ? *id : json::value(""));
-  if (!params.empty()) line += " " + value_text(params);
-  return line;
+// A text member as it is (escaped), anything else as its JSON.
+std::string word(const json::value* value, const json::value& fallback) {
+  if (value != nullptr && value->is_string()) return escaped(value->get_string());
+  return value_text(value != nullptr ? *value : fallback);
 }
 
-std::string response_line(const json::object& data) {
-  const json::value* id = data.if_contains("command_id");
-  const json::value* status = data.if_contains("status");
+// "<head> <first> id=<command_id> {the other members}", the second one left out when absent.
+std::string command_summary(std::string head, const json::object& data, std::string_view first) {
   json::object rest;
   for (const auto& [key, value] : data) {
-    if (key != "command_id" && key != "status") rest.emplace(key, value);
+    if (key != first && key != "command_id") rest.emplace(key, value);
   }
-  std::string line = "<- id=" + value_text(id ? *id : json::value(""));
-  if (status != nullptr) line += " " + (status->is_string() ? escaped(status->get_string()) : value_text(*status));
+  const json::value* named = data.if_contains(first);
+  std::string line = std::move(head);
+  if (named != nullptr || first == "command_type") line += " " + word(named, nullptr);
+  line += " id=" + value_text(data.contains("command_id") ? data.at("command_id") : json::value(""));
   if (!rest.empty()) line += " " + value_text(rest);
   return line;
 }
@@ -177,7 +170,7 @@ void TerminalSummary::received(const Session& session, const MessageView& messag
   } else if (message.type == "frame_data") {
     ++device.frames;
   } else if (message.type == "command_response") {
-    print(response_line(message.data));
+    print(command_summary("<-", message.data, "status"));
   } else if (message.type == "service_request") {
     print("<- service request " + value_text(message.data));
   }
@@ -187,7 +180,7 @@ void TerminalSummary::sent(const Session&, const MessageView& message) {
   if (message.type == "service_response") {
     print("-> service response " + value_text(message.data));
   } else if (message.type != "welcome" && message.type != "pong") {
-    print(command_line(message.data));
+    print(command_summary("->", message.data, "command_type"));
   }
 }
 
