@@ -250,9 +250,11 @@ class BrowserTest : public ::testing::Test {
       const frame = card.querySelector('img.frame');
       const commands = [...card.querySelectorAll('.commands tbody tr')].map((row) => ({
         id: row.dataset.commandId, cells: [...row.cells].map((cell) => cell.textContent) }));
+      const services = [...card.querySelectorAll('.services tbody tr')].map((row) =>
+        [...row.cells].map((cell) => cell.textContent));
       return JSON.stringify({ link: document.getElementById('link').textContent,
         state: card.querySelector('.state').textContent, status,
-        frame_width: frame.hidden ? 0 : frame.naturalWidth, commands,
+        frame_width: frame.hidden ? 0 : frame.naturalWidth, commands, services,
         injected: document.querySelectorAll('img[src="x"], b.injected').length + (window.injected ? 1 : 0) });
     })())js";
     co_return co_await evaluate(devtools, session, expression);
@@ -364,6 +366,18 @@ TEST_F(BrowserTest, ShowsTheRobotAndSendsItsCommandsFromTheButtons) {
     EXPECT_EQ(echoed.at("injected"), 0);
 
     json::object format{{"format", "png"}};
+    // A command that makes the bridge ask the Gateway for a service: the request and its answer.
+    co_await click(devtools, page, "GO_TO_LOCATION");
+    const json::value served = co_await wait_for_page(devtools, page, "the service request", [](const json::object& s) {
+      const json::object* trip = command_row(s, "ui-3");
+      return trip && cell(*trip, 4) == "completed" && !s.at("services").as_array().empty();
+    });
+    // received, request id, service, request, answered, answer
+    const json::array& service = served.at("services").at(0).as_array();
+    EXPECT_EQ(service.at(2), "get_location");
+    EXPECT_EQ(service.at(3), R"({"location":"kitchen"})");
+    EXPECT_EQ(service.at(5), R"({"status":"ok"})");
+
     const json::object shot = co_await devtools.call("Page.captureScreenshot", std::move(format), page);
     const auto png = halvane_gateway_sim::web::decode_base64(shot.at("data").as_string());
     require(png.has_value() && png->size() > 1000, "a screenshot");
