@@ -34,6 +34,7 @@
 #include "halvane_ros2_bridge/wire/json.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
+#include "web/dashboard.hpp"
 
 namespace {
 
@@ -70,8 +71,8 @@ class Deadline {
   asio::steady_timer timer_;
 };
 
-std::string small_jpeg() {
-  std::vector<unsigned char> pixels(16 * 16 * 3, 128);
+std::string small_jpeg(unsigned char grey = 128) {
+  std::vector<unsigned char> pixels(16 * 16 * 3, grey);
   tjhandle encoder = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
@@ -393,6 +394,51 @@ TEST_F(WebTest, KeepsTheLastFiftyCommandsOfADevice) {
     const json::array& commands = seen->at("commands").as_array();
     EXPECT_EQ(commands.size(), 50u);
     EXPECT_EQ(commands.front().at("command_id"), 12);
+  });
+}
+
+// A page's updates carry only the newest frame, and a device's frames at most every
+// frame_interval, however fast they arrive; the clock here is the test's.
+TEST_F(WebTest, GivesAPageOnlyTheNewestFrameAtABoundedRate) {
+  start();
+  halvane_gateway_sim::web::DashboardLimits limits;
+  limits.frame_interval = 200ms;
+  auto dashboard = std::make_shared<halvane_gateway_sim::web::Dashboard>(limits);
+  gateway_->add_observer(dashboard);
+  run([&]() -> asio::awaitable<void> {
+    auto device = co_await connect_device("robot-1");
+    auto session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the device's session");
+    auto jpeg = [](int n) { return small_jpeg(static_cast<unsigned char>(n * 20)); };
+    auto frame = [&](int n) { return message("frame_data", {{"device_id", "robot-1"}, {"image_base64", jpeg(n)}}); };
+    auto send_frames = [&](int from, int to) -> asio::awaitable<void> {
+      for (int n = from; n <= to; ++n) co_await device->send_text(frame(n));
+      const std::string marker = message("status_update", {{"after_frame", to}});
+      co_await device->send_text(marker);
+      const auto seen = co_await session->next_of_type("status_update", 5s);  // every frame before it is in
+      require(seen.has_value(), "the frames arrived");
+    };
+    // The frames of an update: their images.
+    auto frames_in = [](const std::string& update) {
+      std::vector<std::string> images;
+      if (update.empty()) return images;
+      const json::value parsed = json::parse(update);
+      for (const auto& shown : parsed.at("frames").as_array()) {
+        images.emplace_back(shown.at("jpeg_base64").as_string());
+      }
+      return images;
+    };
+    using Images = std::vector<std::string>;
+
+    halvane_gateway_sim::web::PageView view;
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await send_frames(1, 3);
+    EXPECT_EQ(frames_in(dashboard->update_for(view, t0)), Images{jpeg(3)});
+    co_await send_frames(4, 6);
+    EXPECT_EQ(frames_in(dashboard->update_for(view, t0 + 50ms)), Images{});  // too soon after the last
+    EXPECT_EQ(frames_in(dashboard->update_for(view, t0 + 150ms)), Images{});
+    EXPECT_EQ(frames_in(dashboard->update_for(view, t0 + 200ms)), Images{jpeg(6)});
+    EXPECT_EQ(frames_in(dashboard->update_for(view, t0 + 500ms)), Images{});  // nothing new
   });
 }
 
