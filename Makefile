@@ -21,7 +21,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz build demo test test-native test-asan test-tsan test-armhf fuzz bench clean
+.PHONY: all deps deps-armhf deps-fuzz deps-browser build demo test test-native test-asan test-tsan test-armhf fuzz bench clean
 
 all: build
 
@@ -34,21 +34,27 @@ deps-armhf:
 deps-fuzz:
 	./scripts/install-deps-fuzz.sh
 
+# The browser test of the web page (label "browser") needs chromium.
+deps-browser:
+	./scripts/install-deps-browser.sh
+
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
-	./scripts/demo.sh $(BUILD_DIR)
+# Builds only what the demo runs; DEMO_PORT picks its port.
+DEMO_PORT ?= 8765
+demo: deps
+	DEMO_PORT=$(DEMO_PORT) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/demo.sh $(BUILD_DIR)
 
 # The suite natively, then under AddressSanitizer with UndefinedBehaviorSanitizer, then the
 # tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.
 test: test-native test-asan test-tsan
 
-test-native: build
+test-native: build deps-browser
 	$(CTEST) --test-dir $(BUILD_DIR) -j $(CTEST_JOBS)
 
-test-asan: deps
+test-asan: deps-browser
 	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DHALVANE_SANITIZE="address;undefined"
 	cmake --build build-asan -j $(JOBS)
 	$(CTEST) --test-dir build-asan -j $(CTEST_JOBS)
@@ -62,7 +68,7 @@ test-armhf: deps-armhf
 	cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-armhf -j $(JOBS)
-	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS)
+	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS) -LE browser
 
 # The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),
 # each run for FUZZ_SECONDS; then the JSON round trip of the seeds and of everything the

@@ -117,10 +117,16 @@ function(halvane_runnable_path target out_var)
     return()
   endif()
   set(_wrapper ${CMAKE_BINARY_DIR}/emulated/${target})
+  set(${out_var} ${_wrapper} PARENT_SCOPE)
+  # One wrapper per target, however many tests ask for it.
+  get_property(_made GLOBAL PROPERTY HALVANE_EMULATED_WRAPPERS)
+  if(target IN_LIST _made)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HALVANE_EMULATED_WRAPPERS ${target})
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" _emulator)
   file(GENERATE OUTPUT ${_wrapper}
     CONTENT "#!/bin/sh\nexec \"${_emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
       WORLD_READ WORLD_EXECUTE)
-  set(${out_var} ${_wrapper} PARENT_SCOPE)
 endfunction()

@@ -1,18 +1,91 @@
 #!/usr/bin/env bash
-# Starts the test Gateway and the bridge on 127.0.0.1 and shows what reaches the Gateway
-# until Ctrl-C. The bridge's own log goes to <build>/demo-bridge.log.
+# The demo: builds only what it runs, starts the test Gateway (with its web page) and the
+# bridge on 127.0.0.1, and shows what happens until Ctrl-C, which stops both.
+#   scripts/demo.sh [build dir]     DEMO_PORT: the port (8765); JOBS: build jobs (all cores)
+# The bridge's own log goes to <build dir>/demo-bridge.log.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 build=${1:-build}
 port=${DEMO_PORT:-8765}
+jobs=${JOBS:-$(nproc)}
 log="$build/demo-bridge.log"
+targets=(halvane-gateway-sim halvane-bridge halvane_ros2_skills)
+
+if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+  echo "demo: DEMO_PORT must be a port number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+refuse_port() {
+  echo "demo: port $port on 127.0.0.1 is taken by another program." >&2
+  echo "demo: DEMO_PORT picks another one, for example: make demo DEMO_PORT=$((port % 65535 + 1))" >&2
+  exit 1
+}
+port_taken && refuse_port
+
+echo "demo: the web page will be at http://127.0.0.1:$port/"
+echo "demo: building ${targets[*]} in $build/"
+mkdir -p "$build"
+# shellcheck disable=SC2086  # CMAKE_FLAGS holds several flags
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_FLAGS:-} >"$build/demo-configure.log" 2>&1; then
+  cat "$build/demo-configure.log" >&2
+  exit 1
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+gateway=""
+bridge=""
+# Both programs stop on SIGINT (the bridge after its close frame); what lingers is killed.
+stop_all() {
+  trap - EXIT INT TERM
+  local running=() pid
+  for pid in $bridge $gateway; do kill -0 "$pid" 2>/dev/null && running+=("$pid"); done
+  if [ ${#running[@]} -gt 0 ]; then
+    kill -INT "${running[@]}" 2>/dev/null || true
+    for _ in $(seq 50); do
+      local alive=()
+      for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+      [ ${#alive[@]} -eq 0 ] && break
+      sleep 0.1
+    done
+    for pid in "${running[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
+  wait 2>/dev/null || true
+  echo "demo: stopped"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "$build/bin/halvane-gateway-sim" --port "$port" --demo &
 gateway=$!
-trap 'kill -INT $bridge $gateway 2>/dev/null || true; wait 2>/dev/null || true' EXIT INT TERM
-sleep 0.5
+# Until it listens; it gives up at once when the port was taken since the check above.
+for _ in $(seq 100); do
+  if ! kill -0 "$gateway" 2>/dev/null; then
+    status=0
+    wait "$gateway" || status=$?
+    gateway=""
+    [ "$status" -eq 1 ] && refuse_port
+    echo "demo: the test Gateway stopped (exit status $status)" >&2
+    exit 1
+  fi
+  port_taken && break
+  sleep 0.05
+done
 
 DEVICE_ID=demo-robot GATEWAY_URL="ws://127.0.0.1:$port" API_KEY="${DEMO_API_KEY:-demo-key}" \
   MODE=rclpy INTERVAL=0.5 "$build/bin/halvane-bridge" 2>"$log" &
 bridge=$!
-echo "Gateway on ws://127.0.0.1:$port, bridge log in $log. Ctrl-C stops both."
-wait $bridge
+echo "demo: the bridge runs as device demo-robot; its log is in $log"
+
+status=0
+wait -n "$gateway" "$bridge" || status=$?
+# Both exit with 0 only when a signal stopped them (Ctrl-C reaches them as well as us).
+[ "$status" -eq 0 ] && exit 0
+if ! kill -0 "$bridge" 2>/dev/null; then
+  echo "demo: the bridge stopped (exit status $status); see $log" >&2
+else
+  echo "demo: the test Gateway stopped (exit status $status)" >&2
+fi
+exit 1

@@ -27,6 +27,8 @@
 #include <openssl/ssl.h>
 
 #include "halvane_ros2_bridge/wire/json.hpp"
+#include "web/dashboard.hpp"
+#include "web/site.hpp"
 
 namespace halvane_gateway_sim {
 namespace {
@@ -52,6 +54,12 @@ std::string device_of(std::string_view target) {
   const std::string_view rest = path.substr(start);
   if (!rest.starts_with("ws/")) return {};
   return std::string(rest.substr(3));
+}
+
+// host:port, with an IPv6 address in brackets.
+std::string authority(std::string host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
 }
 
 void rethrow_unexpected(std::exception_ptr error) {
@@ -136,6 +144,14 @@ std::string make_welcome(const json::object& context) {
   return wire::to_json(message);
 }
 
+json::object make_command(std::string_view command_type, json::value command_id, const json::object& parameters) {
+  json::object data{{"command_type", command_type}, {"command_id", std::move(command_id)}};
+  for (const auto& [key, value] : parameters) {
+    if (key != "command_type" && key != "command_id") data.emplace(key, value);
+  }
+  return json::object{{"type", "command"}, {"data", std::move(data)}};
+}
+
 namespace {
 
 // Everything the sessions share with the Gateway.
@@ -145,6 +161,24 @@ struct GatewayState {
 
   asio::awaitable<void> accept_loop(std::shared_ptr<GatewayState> self);
   void count(const Parsed& message);
+
+  void report_opened(const std::shared_ptr<Session>& session) {
+    for (const auto& observer : observers) observer->opened(session);
+  }
+  void report_received(const Session& session, const Parsed& message, std::size_t size) {
+    const MessageView view{message.type, message.data, size};
+    for (const auto& observer : observers) observer->received(session, view);
+  }
+  void report_sent(const Session& session, const std::string& payload) {
+    if (observers.empty()) return;
+    if (const auto parsed = parse_message(payload)) {
+      const MessageView view{parsed->type, parsed->data, payload.size()};
+      for (const auto& observer : observers) observer->sent(session, view);
+    }
+  }
+  void report_ended(const Session& session) {
+    for (const auto& observer : observers) observer->ended(session);
+  }
 
   asio::any_io_executor executor;
   GatewayOptions options;
@@ -158,6 +192,8 @@ struct GatewayState {
   Notifier session_arrived;
   std::size_t accepted = 0;
   Gateway::Stats stats;
+  std::vector<std::shared_ptr<SessionObserver>> observers;
+  std::shared_ptr<web::Site> site;  // the web page's side of the listener; null when off
 };
 
 using PlainStream = websocket::stream<tcp::socket>;
@@ -188,6 +224,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     ++gateway_->accepted;
     gateway_->untaken.push_back(self);
     gateway_->session_arrived.notify_all();
+    gateway_->report_opened(self);
     co_await read_loop();
   }
 
@@ -295,7 +332,11 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     for (const auto& field : request) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
     if (device_of(target_).empty()) {
-      co_await refuse(request, http::status::not_found);
+      if (gateway_->site) {
+        gateway_->site->serve(std::move(ws_.next_layer()), std::move(request), std::move(buffer));
+      } else {
+        co_await refuse(request, http::status::not_found);
+      }
       co_return false;
     }
     if (!websocket::is_upgrade(request)) {
@@ -359,6 +400,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     auto parsed = parse_message(payload);
     if (!parsed) co_return;
     gateway_->count(*parsed);
+    gateway_->report_received(*this, *parsed, payload.size());
     if (parsed->type != "service_request") co_return;
     const ServiceAnswers& answers = options_.service_answers;
     switch (answers.mode) {
@@ -394,6 +436,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     WriteTurn turn{*this};
     ws_.binary(binary);
     auto [ec, size] = co_await ws_.async_write(asio::buffer(payload), use_tuple);
+    if (!ec) gateway_->report_sent(*this, payload);
     co_return !ec;
   }
 
@@ -411,9 +454,11 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   };
 
   void end() {
+    const bool was_open = open_ && !ended_;
     ended_ = true;
     abort();
     arrivals_.notify_all();
+    if (was_open) gateway_->report_ended(*this);
   }
 
   std::shared_ptr<GatewayState> gateway_;
@@ -494,6 +539,13 @@ void Gateway::start() {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->bound_port = impl_->acceptor.local_endpoint().port();
+  if (impl_->options.web_page) {
+    auto dashboard = std::make_shared<web::Dashboard>();
+    impl_->observers.push_back(dashboard);
+    impl_->site = std::make_shared<web::Site>(
+        impl_->executor, web::SiteOptions{impl_->options.tls.has_value(), impl_->options.address, impl_->bound_port},
+        std::move(dashboard));
+  }
   asio::co_spawn(impl_->executor, impl_->accept_loop(impl_), rethrow_unexpected);
 }
 
@@ -506,16 +558,22 @@ void Gateway::stop() {
   }
   impl_->sessions.clear();
   impl_->untaken.clear();  // they hold the state, which holds them
+  if (impl_->site) impl_->site->stop();
   impl_->session_arrived.notify_all();
 }
 
 std::uint16_t Gateway::port() const { return impl_->bound_port; }
 
 std::string Gateway::base_url() const {
-  std::string host = impl_->options.address;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return std::string(impl_->options.tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->bound_port);
+  return std::string(impl_->options.tls ? "wss://" : "ws://") + authority(impl_->options.address, impl_->bound_port);
 }
+
+std::string Gateway::page_url() const {
+  return std::string(impl_->options.tls ? "https://" : "http://") + authority(impl_->options.address, impl_->bound_port) +
+         "/";
+}
+
+void Gateway::add_observer(std::shared_ptr<SessionObserver> observer) { impl_->observers.push_back(std::move(observer)); }
 
 asio::awaitable<std::shared_ptr<Session>> Gateway::next_session(std::chrono::milliseconds limit) {
   auto impl = impl_;

@@ -1,7 +1,7 @@
-// halvane-gateway-sim: a Gateway on loopback for the demo and for trying the bridge by hand.
+// halvane-gateway-sim: a Gateway on loopback for the demo and for trying the bridge by hand,
+// with a web page on the same port that shows the devices and sends them commands.
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "demo/terminal_summary.hpp"
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/wire/json.hpp"
 
@@ -41,7 +42,7 @@ constexpr std::string_view usage =
     "  --calibration-rotation X      rotation_scale in the welcome's context.calibration\n"
     "  --calibration-distance X      distance_scale in the welcome's context.calibration\n"
     "  --demo                        drive each device with a demo script and print a live summary\n"
-    "                                every second\n"
+    "                                (every second, and each command and response)\n"
     "  --help                        this text\n";
 
 struct UsageError : std::runtime_error {
@@ -125,6 +126,7 @@ GatewayOptions gateway_options(const Settings& settings) {
     context.emplace("calibration", std::move(calibration));
   }
   options.welcome_text = halvane_gateway_sim::make_welcome(context);
+  options.web_page = true;
   return options;
 }
 
@@ -135,10 +137,8 @@ struct ScriptStep {
   std::function<json::object()> message;
 };
 
-json::object command(std::string type, int id, json::object parameters = {}) {
-  json::object data{{"command_type", std::move(type)}, {"command_id", id}};
-  for (auto& [key, value] : parameters) data[key] = value;
-  return json::object{{"type", "command"}, {"data", std::move(data)}};
+json::object command(std::string_view type, int id, const json::object& parameters = {}) {
+  return halvane_gateway_sim::make_command(type, id, parameters);
 }
 
 // The camera on, a trip to a named location (whose service request this Gateway answers),
@@ -185,27 +185,22 @@ asio::awaitable<void> serve_devices(Gateway& gateway, const bool& stopping, bool
   while (!stopping) {
     auto session = co_await gateway.next_session(std::chrono::seconds(1));
     if (!session) continue;
-    std::cout << "device connected at " << session->target() << std::endl;
-    if (demo) asio::co_spawn(executor, run_script(session, demo_script()), report_script_end);
+    if (demo) {
+      asio::co_spawn(executor, run_script(session, demo_script()), report_script_end);
+    } else {
+      std::cout << "device connected at " << session->target() << std::endl;
+    }
   }
 }
 
-asio::awaitable<void> print_summary(Gateway& gateway) {
+asio::awaitable<void> print_summary(std::shared_ptr<halvane_gateway_sim::demo::TerminalSummary> summary) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
-  Gateway::Stats before = gateway.stats();
   for (;;) {
     next += std::chrono::seconds(1);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    const Gateway::Stats now = gateway.stats();
-    const std::string last = now.last_status.size() > 100 ? now.last_status.substr(0, 100) + "..." : now.last_status;
-    std::printf("status/s=%llu frames=%llu command_responses=%llu service_requests=%llu last_status=%s\n",
-                static_cast<unsigned long long>(now.status_updates - before.status_updates),
-                static_cast<unsigned long long>(now.frames), static_cast<unsigned long long>(now.command_responses),
-                static_cast<unsigned long long>(now.service_requests), last.empty() ? "-" : last.c_str());
-    std::fflush(stdout);
-    before = now;
+    summary->print_second();
   }
 }
 
@@ -230,6 +225,11 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Gateway gateway(io.get_executor(), gateway_options(settings));
+  std::shared_ptr<halvane_gateway_sim::demo::TerminalSummary> summary;
+  if (settings.demo) {
+    summary = std::make_shared<halvane_gateway_sim::demo::TerminalSummary>(std::cout);
+    gateway.add_observer(summary);
+  }
   try {
     gateway.start();
   } catch (const boost::system::system_error& e) {
@@ -237,7 +237,9 @@ int main(int argc, char** argv) {
               << e.code().message() << std::endl;
     return 1;
   }
-  std::cout << "halvane-gateway-sim listening on " << gateway.base_url() << "/ws/<device id>" << std::endl;
+  std::cout << "Web page: " << gateway.page_url() << " (open it in a browser)\n"
+            << "Devices connect to " << gateway.base_url() << "/ws/<device id>" << std::endl;
+  if (summary) summary->print_legend();
 
   bool stopping = false;
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     io.stop();
   });
   asio::co_spawn(io, serve_devices(gateway, stopping, settings.demo), rethrow_unexpected);
-  if (settings.demo) asio::co_spawn(io, print_summary(gateway), rethrow_unexpected);
+  if (summary) asio::co_spawn(io, print_summary(summary), rethrow_unexpected);
   io.run();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 // A small Gateway for tests and the demo, on the same stack as the bridge. It accepts
 // devices at /ws/<device id>, records every message they send, greets them with a welcome,
@@ -36,6 +37,12 @@ struct ServiceAnswers {
 // {"type": "welcome", "data": {"context": <context>}} in the wire form.
 std::string make_welcome(const boost::json::object& context);
 
+// {"type": "command", "data": {"command_type": ..., "command_id": ..., <parameters>}}, the
+// form in which the demo and the web page send commands; parameters of the two names that
+// lead are left out.
+boost::json::object make_command(std::string_view command_type, boost::json::value command_id,
+                                 const boost::json::object& parameters = {});
+
 struct GatewayOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -49,12 +56,38 @@ struct GatewayOptions {
   ServiceAnswers service_answers;
   std::size_t max_message_size = 16 * 1024 * 1024;
   bool permessage_deflate = true;  // accepted when a device offers it
+
+  // Serves the web page at "/" (with its script and style sheet) and the page's live socket
+  // at /ui/ws on the same port. Off by default: tests and benchmarks of devices need none.
+  bool web_page = false;
 };
 
 struct ReceivedMessage {
   std::string payload;
   bool binary = false;
   std::chrono::steady_clock::time_point at;
+};
+
+class Session;
+
+// A JSON object message on a device session, as parsed.
+struct MessageView {
+  std::string_view type;            // "" when absent or not a string
+  const boost::json::object& data;  // empty when absent or not an object
+  std::size_t size;                 // bytes of the payload
+};
+
+// Watches the device sessions, such as the web page and the demo's summary do. Called on the
+// Gateway's executor; must neither block nor throw.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void opened(const std::shared_ptr<Session>& session) = 0;
+  // A message from the device that is a JSON object; others are not reported.
+  virtual void received(const Session& session, const MessageView& message) = 0;
+  // A JSON object message written to the device (welcome, command, service response).
+  virtual void sent(const Session& session, const MessageView& message) = 0;
+  virtual void ended(const Session& session) = 0;
 };
 
 // One device connection, from its WebSocket handshake until it ends.
@@ -107,6 +140,11 @@ class Gateway {
   std::uint16_t port() const;
   // "ws://127.0.0.1:<port>" or "wss://..."
   std::string base_url() const;
+  // "http://127.0.0.1:<port>/" or "https://...": the web page, when options().web_page.
+  std::string page_url() const;
+
+  // Reports every device session from now on; call before start() to miss none.
+  void add_observer(std::shared_ptr<SessionObserver> observer);
 
   // The next device session that completed its WebSocket handshake and that the test has
   // not taken yet; nullptr when none within `limit`.
