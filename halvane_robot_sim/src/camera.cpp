@@ -8,6 +8,7 @@
 #include "robot/jpeg_encoder.hpp"
 #include "robot/test_pattern.hpp"
 #include "robot_messages.hpp"
+#include "sensor_grain.hpp"
 
 namespace halvane_robot_sim {
 
@@ -42,6 +43,7 @@ void Camera::run(std::stop_token stop) {
     auto next = Clock::now();
     for (std::int64_t frame = 0; !stop.stop_requested(); ++frame) {
       halvane_ros2_bridge::robot::render_test_pattern(pixels, frame);
+      add_grain(pixels, options_.grain, frame);
       const msg::Time now = halvane_ros2_msgs::to_ros_time(std::chrono::system_clock::now());
       if (jpeg_) {
         const auto file = encoder.encode(pixels);

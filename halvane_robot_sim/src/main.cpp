@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
             << "; camera " << camera_text(o.camera);
   if (o.camera.mode != CameraMode::off) {
     std::cerr << " " << o.camera.width << "x" << o.camera.height << " at " << o.camera.fps << " fps";
+    if (o.camera.grain > 0) std::cerr << ", grain " << o.camera.grain;
     if (o.camera.jpeg()) std::cerr << ", quality " << o.camera.quality << " on " << o.camera.jpeg_topic;
     if (o.camera.raw()) std::cerr << ", raw on " << o.camera.raw_topic;
   }

@@ -115,6 +115,8 @@ CommandLine parse_command_line(std::span<const std::string_view> args, const cha
       o.camera.height = parse_int(name, value, 16, max_side);
     } else if (name == "--quality") {
       o.camera.quality = parse_int(name, value, 1, 100);
+    } else if (name == "--grain") {
+      o.camera.grain = parse_int(name, value, 0, 64);
     } else if (name == "--fps") {
       o.camera.fps = parse_fps(name, value);
     } else {
@@ -146,11 +148,14 @@ Options (--name value or --name=value):
   --raw-topic NAME      sensor_msgs/Image, rgb8 (default /camera/image_raw)
   --width N, --height N image size, 16-4096 pixels (default 640 x 480)
   --quality Q           JPEG quality, 1-100 (default 80)
+  --grain A             sensor noise of up to A levels, 0-64 (default 0); the test
+                        pattern alone compresses far better than a real scene
   --fps R               camera frames per second, up to 100 (default 10)
   --help                this text
 
-JPEG sizes of the test pattern: 320x240 q75 about 10 KB, 640x480 q80 about 25 KB,
-1280x720 q90 about 100 KB, 1920x1080 q95 about 300 KB.
+JPEG sizes: 160x120 q70 about 2.5 KB; 640x480 q80 12 KB, with --grain 8 30 KB;
+1280x720 q80 --grain 10 100 KB; 1280x720 q90 --grain 16 280 KB;
+1920x1080 q90 --grain 16 600 KB.
 
 DDS runs on the loopback interface only unless CYCLONEDDS_URI gives Cyclone another
 configuration.

@@ -16,6 +16,7 @@ struct CameraOptions {
   int width = 640;
   int height = 480;
   int quality = 80;
+  int grain = 0;  // sensor noise amplitude, levels
   double fps = 10.0;
 
   bool jpeg() const noexcept { return mode == CameraMode::jpeg || mode == CameraMode::both; }

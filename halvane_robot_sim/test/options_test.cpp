@@ -28,7 +28,7 @@ TEST(Options, EveryOptionInBothForms) {
   const Options o = parse({"--domain-id", "7", "--odom-topic=/r1/odom", "--battery-topic", "/r1/battery",
                            "--cmd-vel-topic=/r1/cmd_vel", "--camera", "both", "--jpeg-topic", "/r1/jpeg",
                            "--raw-topic=/r1/raw", "--width", "1280", "--height=720", "--quality", "90",
-                           "--fps=2.5"})
+                           "--grain", "12", "--fps=2.5"})
                         .options;
   EXPECT_EQ(o.domain_id, 7u);
   EXPECT_EQ(o.odom_topic, "/r1/odom");
@@ -40,6 +40,7 @@ TEST(Options, EveryOptionInBothForms) {
   EXPECT_EQ(o.camera.width, 1280);
   EXPECT_EQ(o.camera.height, 720);
   EXPECT_EQ(o.camera.quality, 90);
+  EXPECT_EQ(o.camera.grain, 12);
   EXPECT_EQ(o.camera.fps, 2.5);
 }
 
@@ -66,6 +67,7 @@ TEST(Options, BadValuesNameTheOptionAndWhatItTakes) {
       {{"--height=4097"}, "--height: an integer from 16 to 4096, not '4097'"},
       {{"--quality", "0"}, "--quality: an integer from 1 to 100, not '0'"},
       {{"--quality", "9x"}, "--quality: an integer from 1 to 100, not '9x'"},
+      {{"--grain", "65"}, "--grain: an integer from 0 to 64, not '65'"},
       {{"--fps", "0"}, "--fps: frames per second, more than 0 and at most 100, not '0'"},
       {{"--fps", "nan"}, "--fps: frames per second, more than 0 and at most 100, not 'nan'"},
       {{"--camera", "mjpeg"}, "--camera: jpeg, raw, both or off, not 'mjpeg'"},
