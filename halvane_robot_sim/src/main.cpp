@@ -1,6 +1,7 @@
 // halvane-robot-sim: a simulated robot on ROS 2 topics over DDS (see --help).
 #include <signal.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -43,11 +44,16 @@ int main(int argc, char** argv) {
   const Options& o = command_line.options;
 
   // Blocked before any thread starts, so that every thread inherits the mask and the
-  // signals wait for the main loop's sigtimedwait.
+  // signals wait for the main loop's sigtimedwait. A shell starts background jobs with
+  // SIGINT ignored, and POSIX lets an ignored signal be discarded even while blocked
+  // (Linux keeps it, an emulator need not): take the default back first, as the bridge
+  // does with a handler of its own.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (const int s : {SIGINT, SIGTERM}) {
+    sigaddset(&stop_signals, s);
+    std::signal(s, SIG_DFL);
+  }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::cerr << "halvane-robot-sim: DDS domain " << o.domain_id << "; odometry on " << o.odom_topic

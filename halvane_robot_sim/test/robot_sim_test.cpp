@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -182,10 +183,22 @@ TEST(RobotSim, PublishesItsSensorsFollowsCmdVelAndLeavesOnSigterm) {
   EXPECT_TRUE(eventually([&] { return odom.matched_writers() == 0; }, 8s));
 }
 
-TEST(RobotSim, SigintStopsItToo) {
+// Started as a shell starts a background job: with SIGINT ignored, which the robot undoes.
+std::unique_ptr<RobotSimProcess> start_with_sigint_ignored(const std::vector<std::string>& args) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &previous);
+  auto robot = std::make_unique<RobotSimProcess>(args);
+  ::sigaction(SIGINT, &previous, nullptr);
+  return robot;
+}
+
+TEST(RobotSim, SigintStopsItEvenWhenStartedWithSigintIgnored) {
   const dds::Participant participant(domain(1), std::string(dds::loopback_config()));
   Latest<msg::Odometry, double> odom(participant, "/r1/odom", [](const msg::Odometry& o) { return o.pose.pose.position.x; });
-  RobotSimProcess robot({"--domain-id", std::to_string(domain(1)), "--odom-topic", "/r1/odom", "--camera", "off"});
+  const auto robot_process =
+      start_with_sigint_ignored({"--domain-id", std::to_string(domain(1)), "--odom-topic", "/r1/odom", "--camera", "off"});
+  RobotSimProcess& robot = *robot_process;
   ASSERT_TRUE(eventually([&] { return odom.get().has_value(); })) << robot.log();
   ::kill(robot.pid(), SIGINT);
   EXPECT_EQ(robot.wait_exit(patience), 0) << robot.log();

@@ -3,6 +3,7 @@
 #include <dds/dds.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -82,13 +83,26 @@ dds_return_t take_from(dds_entity_t reader, ReaderCore::Visit visit, void* conte
 }  // namespace
 
 struct ReaderCore::Listener {
+  explicit Listener(std::function<void(const void*)> handler) : on_sample(std::move(handler)) {
+    handovers.store(0, std::memory_order_release);
+  }
+
   std::function<void(const void*)> on_sample;
+  // Cyclone passes the listener between our threads and its own under locks of its own,
+  // which ThreadSanitizer cannot see (the library is not instrumented, and its calls are
+  // ignored there). These orderings show it: published before the reader exists,
+  // acknowledged after every call. They cost one atomic operation per delivery.
+  std::atomic<std::uint64_t> handovers;
 
   // On a Cyclone thread, so nothing may escape into C: a handler that throws ends the
   // process. A take fails only while the reader is being deleted; then nothing is lost.
   static void on_data_available(dds_entity_t reader, void* arg) noexcept {
+    auto& self = *static_cast<Listener*>(arg);
+    static_cast<void>(self.handovers.load(std::memory_order_acquire));
     static_cast<void>(take_from(
-        reader, [](const void* sample, void* self) { static_cast<Listener*>(self)->on_sample(sample); }, arg));
+        reader, [](const void* sample, void* context) { static_cast<Listener*>(context)->on_sample(sample); },
+        &self));
+    self.handovers.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -97,7 +111,7 @@ ReaderCore::ReaderCore(const Participant& participant, const dds_topic_descripto
     : topic_(make_topic(participant, type, ros_topic)) {
   dds_listener_t* listener = nullptr;
   if (on_sample) {
-    listener_ = std::make_unique<Listener>(Listener{std::move(on_sample)});
+    listener_ = std::make_unique<Listener>(std::move(on_sample));
     listener = dds_create_listener(listener_.get());
     dds_lset_data_available(listener, &Listener::on_data_available);
   }
@@ -109,7 +123,10 @@ ReaderCore::ReaderCore(const Participant& participant, const dds_topic_descripto
 
 // The reader goes first: dds_delete waits for a listener call in progress, so the handler
 // is not in use when it is freed.
-ReaderCore::~ReaderCore() = default;
+ReaderCore::~ReaderCore() {
+  reader_.reset();
+  if (listener_) static_cast<void>(listener_->handovers.load(std::memory_order_acquire));
+}
 
 std::size_t ReaderCore::take_each(Visit visit, void* context) {
   return static_cast<std::size_t>(checked(take_from(reader_.get(), visit, context), "DDS take"));

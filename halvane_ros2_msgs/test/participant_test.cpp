@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,26 @@ namespace {
 
 constexpr std::uint32_t domain(std::uint32_t n) { return TEST_DOMAIN_BASE + n; }
 
-std::ptrdiff_t thread_count() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+// The names of this process's threads. Cyclone names its own (gc, tev, recv, ...); others
+// (the main thread, a sanitizer's helper) carry the executable's name.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::multiset<std::string> dds_threads() {
+  std::ifstream self("/proc/self/comm");
+  std::string own;
+  std::getline(self, own);
+  auto names = thread_names();
+  names.erase(own);
+  return names;
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -57,14 +76,14 @@ TEST(Participant, ConfigComesFromCycloneDdsUriWhenSet) {
 }
 
 TEST(Participant, LeavesNoDdsThreadBehind) {
-  const auto before = thread_count();
+  ASSERT_TRUE(dds_threads().empty());
   {
     const Participant participant(domain(0), std::string(loopback_config()));
     EXPECT_GT(participant.handle(), 0);
     EXPECT_EQ(participant.domain_id(), domain(0));
-    EXPECT_GT(thread_count(), before);
+    EXPECT_TRUE(dds_threads().contains("recv"));
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(dds_threads().empty());
 }
 
 TEST(Participant, SecondOnTheSameDomainFailsAndSaysWhy) {
@@ -80,7 +99,6 @@ TEST(Participant, SecondOnTheSameDomainFailsAndSaysWhy) {
 }
 
 TEST(Participant, BadConfigurationFailsWithCyclonesReason) {
-  const auto before = thread_count();
   const std::string no_such_interface =
       R"(<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface name="halvane-none0"/>)"
       R"(</Interfaces></General></Domain></CycloneDDS>)";
@@ -94,7 +112,7 @@ TEST(Participant, BadConfigurationFailsWithCyclonesReason) {
       EXPECT_LT(e.return_code(), 0);
     }
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(dds_threads().empty());
 }
 
 }  // namespace

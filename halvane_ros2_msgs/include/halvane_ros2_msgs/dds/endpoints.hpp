@@ -62,9 +62,11 @@ class WriterCore {
 //   polled:    Reader<msg::Twist> r(participant, "/cmd_vel", qos::ros_default);  r.take(f);
 //   delivered: Reader<msg::Odometry> r(participant, "/odom", qos::sensor_subscription,
 //                                      [](const msg::Odometry& m) { ... });
-// A delivered sample is handed over on one of Cyclone's receive threads, which carry all
-// of the domain's traffic: the handler must be quick, must not block, and must not throw
-// (that ends the process). The sample and its buffers are Cyclone's: copy what is kept.
+// A delivered sample is handed over on the thread that received it: one of Cyclone's
+// receive threads, which carry all of the domain's traffic (for a writer in this process,
+// the writer's own thread, inside write()). So the handler must be quick, must not block,
+// and must not throw (that ends the process). The sample and its buffers are Cyclone's:
+// copy what is kept.
 template <class T>
 class Reader {
  public:
