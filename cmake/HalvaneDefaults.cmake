@@ -36,6 +36,8 @@ set(HALVANE_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1:abort_on_error=0"
   CACHE STRING "UBSAN_OPTIONS for the tests of an undefined-behaviour-sanitized build")
 set(HALVANE_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1"
   CACHE STRING "TSAN_OPTIONS for the tests of a thread-sanitized build")
+# Reports inside uninstrumented libraries that ThreadSanitizer cannot judge; always applied.
+set(_halvane_tsan_suppressions ${CMAKE_CURRENT_LIST_DIR}/tsan-suppressions.txt)
 
 # Test time limits are written for a native build; sanitizers and emulation run slower.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -95,7 +97,7 @@ function(halvane_add_test name)
   if("address" IN_LIST HALVANE_SANITIZE)
     list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=${HALVANE_ASAN_OPTIONS}")
   elseif("thread" IN_LIST HALVANE_SANITIZE)
-    list(APPEND _props ENVIRONMENT "TSAN_OPTIONS=${HALVANE_TSAN_OPTIONS}")
+    list(APPEND _props ENVIRONMENT "TSAN_OPTIONS=${HALVANE_TSAN_OPTIONS}:suppressions=${_halvane_tsan_suppressions}")
   endif()
   if("undefined" IN_LIST HALVANE_SANITIZE)
     list(APPEND _props ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:${HALVANE_UBSAN_OPTIONS}")

@@ -15,6 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# So find_package(CycloneDDS) takes /usr/lib/arm-linux-gnueabihf/cmake/CycloneDDS, while its
+# idlc_generate runs the build machine's idlc (cyclonedds-tools), found outside the root path.
+
 # Never pick up an x86-64 library through a generic path.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 

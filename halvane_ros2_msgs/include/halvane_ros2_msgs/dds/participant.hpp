@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "halvane_ros2_msgs/dds/entity.hpp"
+
+namespace halvane_ros2_msgs::dds {
+
+// Cyclone's configuration unless CYCLONEDDS_URI gives another: the loopback interface only,
+// no multicast, the local host as the only unicast peer, no shared memory. Any domain id.
+std::string_view loopback_config() noexcept;
+
+// CYCLONEDDS_URI when it is set and not empty (XML, file:// URIs, or a comma-separated
+// list of both, as Cyclone reads it), else loopback_config().
+std::string config_from_environment();
+
+// A domain id as ROS_DOMAIN_ID writes it: a decimal integer from 0 to 232.
+// Throws std::invalid_argument naming the text.
+std::uint32_t parse_domain_id(std::string_view text);
+
+// A DDS domain participant with a configuration of its own. It owns its domain (Cyclone's
+// threads and sockets), so that nothing of DDS is left running once it is gone. One per
+// domain id in a process: a second on the same id fails.
+class Participant {
+ public:
+  // Throws Error with Cyclone's reason (Cyclone also logs the detail, such as the element
+  // of the configuration it rejects, to standard error).
+  Participant(std::uint32_t domain_id, const std::string& config);
+  explicit Participant(std::uint32_t domain_id);  // config_from_environment()
+
+  std::int32_t handle() const noexcept { return participant_.get(); }
+  std::uint32_t domain_id() const noexcept { return domain_id_; }
+
+ private:
+  std::uint32_t domain_id_;
+  Entity domain_;
+  Entity participant_;  // goes before its domain
+};
+
+}  // namespace halvane_ros2_msgs::dds

@@ -1,0 +1,67 @@
+#include "halvane_ros2_msgs/dds/participant.hpp"
+
+#include <dds/dds.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace halvane_ros2_msgs::dds {
+
+namespace {
+
+// id="any": a Domain element with a fixed id is silently skipped for every other id, and
+// Cyclone's defaults (multicast on the network interface) would apply. Shared memory stays
+// off: without its daemon, participant creation blocks for a minute and then aborts.
+// MaxAutoParticipantIndex bounds the participants of one domain on this host.
+// For a small board: one receive thread instead of two, and receive buffers allocated
+// 256 KiB at a time instead of 1 MiB (each 128 KiB chunk still holds the largest UDP
+// datagram a peer may send); with 100-600 KB images at 10 Hz nothing is lost, and a
+// subscriber keeps about 1.4 MB less resident and one thread fewer.
+constexpr std::string_view loopback_xml =
+    R"(<CycloneDDS xmlns="https://cdds.io/config"><Domain id="any">)"
+    R"(<General><Interfaces><NetworkInterface name="lo"/></Interfaces>)"
+    R"(<AllowMulticast>false</AllowMulticast></General>)"
+    R"(<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>)"
+    R"(<Peers><Peer address="127.0.0.1"/></Peers></Discovery>)"
+    R"(<SharedMemory><Enable>false</Enable></SharedMemory>)"
+    R"(<Internal><MultipleReceiveThreads>false</MultipleReceiveThreads></Internal>)"
+    R"(<Sizing><ReceiveBufferSize>256KiB</ReceiveBufferSize></Sizing>)"
+    R"(</Domain></CycloneDDS>)";
+
+// ROS 2's limit on Linux: higher ids take ports beyond 65535.
+constexpr std::uint32_t max_domain_id = 232;
+
+}  // namespace
+
+std::string_view loopback_config() noexcept { return loopback_xml; }
+
+std::string config_from_environment() {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  if (uri != nullptr && *uri != '\0') return uri;
+  return std::string(loopback_xml);
+}
+
+std::uint32_t parse_domain_id(std::string_view text) {
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || id > max_domain_id) {
+    throw std::invalid_argument("a DDS domain id is an integer from 0 to 232, not '" + std::string(text) + "'");
+  }
+  return id;
+}
+
+Participant::Participant(std::uint32_t domain_id, const std::string& config) : domain_id_(domain_id) {
+  const std::string where = "DDS domain " + std::to_string(domain_id);
+  const dds_entity_t domain = dds_create_domain(domain_id, config.c_str());
+  if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
+    throw Error(where + ": cannot create it (this process has a participant on it already)", domain);
+  }
+  domain_ = Entity(checked(domain, where + ": cannot create it"));
+  participant_ = Entity(checked(dds_create_participant(domain_id, nullptr, nullptr),
+                                where + ": cannot create a participant"));
+}
+
+Participant::Participant(std::uint32_t domain_id) : Participant(domain_id, config_from_environment()) {}
+
+}  // namespace halvane_ros2_msgs::dds
