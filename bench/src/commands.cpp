@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "sockets.hpp"
 
 namespace halvane_bench {

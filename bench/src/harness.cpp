@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/log.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 namespace halvane_bench {
 

@@ -23,7 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "halvane_gateway_sim/gateway.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace {
 

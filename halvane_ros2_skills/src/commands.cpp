@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 namespace halvane_ros2_skills::commands {
 

@@ -10,9 +10,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 namespace halvane_ros2_skills::keyframe {
 

@@ -10,10 +10,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
 
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "run_bounded.hpp"
 
 namespace halvane_ros2_skills::test {

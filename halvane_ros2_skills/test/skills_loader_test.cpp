@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "run_bounded.hpp"
 
 namespace halvane_ros2_bridge {

@@ -11,11 +11,12 @@
 
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/telemetry_rules.hpp"
-#include "halvane_ros2_bridge/log.hpp"
-#include "halvane_ros2_bridge/truth.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 namespace halvane_ros2_bridge {
 

@@ -11,8 +11,8 @@
 
 #include "bridge/detail/task_group.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "transport/websocket_connection.hpp"
 
 namespace halvane_ros2_bridge {
 

@@ -8,10 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/detail/cancellation.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/transport/connection.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "bridge/pending_calls.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "transport/websocket_connection.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 namespace halvane_ros2_bridge {
 

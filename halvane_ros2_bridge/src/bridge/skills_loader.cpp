@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ros2_node.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
-#include "halvane_ros2_bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
+#include "halvane_ros2_bridge/bridge/skills_api.hpp"
 
 namespace halvane_ros2_bridge {
 

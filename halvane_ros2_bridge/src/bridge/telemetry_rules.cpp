@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "halvane_ros2_bridge/truth.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
 
 namespace halvane_ros2_bridge::rules {
 

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/jpeg_encoder.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/test_pattern.hpp"

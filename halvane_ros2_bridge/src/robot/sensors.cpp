@@ -1,10 +1,10 @@
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #include <cmath>
 #include <mutex>
 #include <numbers>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge::sensors {

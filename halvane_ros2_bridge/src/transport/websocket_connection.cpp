@@ -1,6 +1,6 @@
 // The WebSocket client on Beast, for ws:// and wss://. This is the only translation unit that
 // instantiates Beast's client stream; everything else sees the Connection interface.
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_connection.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -32,6 +32,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "transport/wait_queue.hpp"
+#include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge::transport {
 namespace {

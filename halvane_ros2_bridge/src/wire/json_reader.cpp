@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -14,6 +14,7 @@ namespace {
 
 namespace json = boost::json;
 
+// Parity: RapidJSON reads NaN and Infinity, which the Python peers send; Boost 1.81 cannot.
 // RapidJSON's events onto Boost.JSON's value_stack: both are iterative, so a deep document
 // costs heap, never call stack. value_stack keeps the last of duplicate keys in the first
 // one's place, as Python's dict does.

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace halvane_test {
 

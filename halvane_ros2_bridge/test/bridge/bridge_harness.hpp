@@ -16,8 +16,8 @@
 #include <boost/json.hpp>
 
 #include "halvane_gateway_sim/gateway.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 // Runs a real bridge against the test Gateway on 127.0.0.1, both on one io_context on the
 // test's thread. Each test case runs in its own process, so Config::shared() is fresh.

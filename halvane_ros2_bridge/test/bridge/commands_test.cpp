@@ -1,7 +1,7 @@
 // Inbound messages: routing, command runs and their responses.
 #include "bridge_harness.hpp"
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace halvane_test {
 namespace {

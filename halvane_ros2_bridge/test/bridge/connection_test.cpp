@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
 
 namespace halvane_test {
 namespace {

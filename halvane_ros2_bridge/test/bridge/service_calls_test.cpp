@@ -5,8 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "transport/websocket_connection.hpp"
 
 namespace halvane_test {
 namespace {

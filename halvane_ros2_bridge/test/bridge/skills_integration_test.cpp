@@ -2,8 +2,8 @@
 // skills plugin, driven by the test Gateway.
 #include "bridge_harness.hpp"
 
-#include "halvane_ros2_bridge/ros2_node.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 namespace halvane_test {
 namespace {

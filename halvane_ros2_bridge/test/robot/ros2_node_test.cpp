@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "support/wait_until.hpp"
 
 namespace halvane_ros2_bridge {

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge {

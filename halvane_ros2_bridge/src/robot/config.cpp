@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
 

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "halvane_ros2_bridge/log.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/cmd_vel.hpp"
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/run_state.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
 namespace halvane_ros2_bridge {
 
