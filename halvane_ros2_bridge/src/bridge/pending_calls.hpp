@@ -1,7 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +34,47 @@ class PendingServiceCall {
   boost::asio::steady_timer timer_;
   std::optional<boost::json::object> result_;
   bool abandoned_ = false;
+};
+
+// The request id of a service response's data that can match a request: nullopt when it
+// has none or it is not a text. Throws std::invalid_argument unless `data` is a map whose
+// request_id (if any) is a scalar.
+std::optional<std::string_view> response_request_id(const boost::json::value& data);
+
+// The service requests of one bridge run that wait for their answers, by request id
+// (_service_futures), and the random source of the ids. Event-loop thread only.
+class PendingCalls {
+ public:
+  PendingCalls();  // seeded from the system's entropy
+
+  // A new request id: 8 lower-case hex digits, like the first 8 of a version-4 UUID.
+  std::string new_request_id();
+
+  // An entry from just before a request is sent until its wait has ended in any way. A
+  // request whose id collides with a pending one takes its place; the first one then
+  // waits until its time limit.
+  class Registration {
+   public:
+    Registration(PendingCalls& calls, std::string id, std::shared_ptr<PendingServiceCall> call);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    PendingCalls& calls_;
+    std::string id_;
+    std::shared_ptr<PendingServiceCall> call_;
+  };
+
+  // Hands the data of a service response to the pending request that its request_id names;
+  // drops an answer that matches none. Throws as response_request_id does.
+  void resolve(const boost::json::value& data);
+
+  std::size_t size() const noexcept { return calls_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<PendingServiceCall>> calls_;
+  std::mt19937 random_;
 };
 
 }  // namespace halvane_ros2_bridge

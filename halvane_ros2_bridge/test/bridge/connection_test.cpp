@@ -56,10 +56,10 @@ TEST_P(WelcomePaths, EachWelcomeLeavesTheConnectionStreaming) {
     // The connection is published and used whatever the welcome was.
     co_await next(*s, "status_update", 10s);
     EXPECT_TRUE(co_await log.wait_for(c.expected_line, 10s)) << c.expected_line;
+    EXPECT_EQ(bridge_state().gateway_context.contains("calibration"), c.context_merged);
   });
   EXPECT_EQ(log.contains("INFO Gateway context: "), c.context_merged);
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
-  EXPECT_EQ(cfg()._gw_context.contains("calibration"), c.context_merged);
 }
 
 const std::string calibrated = make_welcome({{"calibration", {{"rotation_scale", 1.5}}}});
@@ -129,9 +129,9 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
     auto second = co_await session();
     first_tick_second = data_of(co_await next(*second, "status_update")).at("tick").as_int64();
     EXPECT_TRUE(co_await log.wait_for("INFO Calibration loaded: ", 5s, 2));
+    EXPECT_EQ(bridge_state().gateway_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
+        "distance_scale": 0.3}, "floor": 2})"));
   });
-  EXPECT_EQ(cfg()._gw_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
-      "distance_scale": 0.3}, "floor": 2})"));
   EXPECT_EQ(log.count("INFO Calibration loaded: rot=1.1, dist=1.0"), 2u);
   EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
   // A Gateway-initiated close: reconnect at once, no disconnect line, the pass counter goes on.

@@ -9,6 +9,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -23,6 +27,29 @@ struct StillRobot : CmdVelPublisher {
   void publish(double, double) override {}
 };
 
+// Environment variables set for one test and put back as they were.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, before] : saved_) {
+      if (before) ::setenv(name.c_str(), before->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
   const DeviceBridge bridge("dev 1", "ws://gw.example:9/", "k", "rclpy",
                             TestRobot{}.collaborators());
@@ -33,27 +60,50 @@ TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
 }
 
 TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
-  ::setenv("DEVICE_ID", "env-robot", 1);
-  ::setenv("GATEWAY_URL", "wss://gw.example/base", 1);
-  ::setenv("API_KEY", "k", 1);
-  ::setenv("MODE", "sim", 1);
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "wss://gw.example/base"},
+                               {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.25"},
+                               {"SKILLS_LIBRARY", "/nonexistent/skills.so"}});
   const DeviceBridge bridge = DeviceBridge::from_env();
   EXPECT_EQ(bridge.device_id, "env-robot");
   EXPECT_EQ(bridge.gateway_url, "wss://gw.example/base");
   EXPECT_EQ(bridge.mode, "sim");
+  EXPECT_DOUBLE_EQ(bridge.settings().INTERVAL, 0.25);
 }
 
 TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
   start_gateway();
-  // No use_settings() and no environment: the bridge's own values stand in.
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "k", "sim",
                                               TestRobot{}.collaborators()));
+  EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.5);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
     EXPECT_EQ(s->device_id(), "explicit-robot");
     co_await next(*s, "status_update");
   });
-  EXPECT_DOUBLE_EQ(cfg().settings().INTERVAL, 0.5);
+}
+
+TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromTheEnvironment) {
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                               {"API_KEY", "env-key"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"}});
+  start_gateway();
+  start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "explicit-key", "sim",
+                                              TestRobot{}.collaborators()));
+  EXPECT_EQ(bridge->settings().DEVICE_ID, "explicit-robot");
+  EXPECT_EQ(bridge->settings().MODE, "sim");
+  EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.05);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_EQ(s->device_id(), "explicit-robot");
+    const auto auth = co_await s->next_message(5s);
+    CO_ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->payload, R"({"type": "auth", "data": {"api_key": "explicit-key"}})");
+  });
+}
+
+TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
+  // Construction stores the text unchecked; connecting fails, and is retried.
+  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim", TestRobot{}.collaborators()));
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s)); });
 }
 
 TEST(Settings, BadOrMissingValuesNameTheSetting) {
@@ -100,7 +150,7 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   start_gateway();
   TestRobot robot;
   bool started = false;
-  robot.spin_thread = [&] { started = true; };
+  robot.spin_thread = [&](std::stop_token) { started = true; };
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "RCLPY";
   start_bridge(settings, robot);
@@ -114,7 +164,7 @@ TEST_F(BridgeTest, NodeAlreadyReadyIsReportedWithoutAPause) {
   cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
   start_gateway();
   TestRobot robot;
-  robot.spin_thread = [] {};
+  robot.spin_thread = [](std::stop_token) {};
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "rclpy";
   start_bridge(settings, robot);
@@ -127,7 +177,7 @@ TEST_F(BridgeTest, NodeAlreadyReadyIsReportedWithoutAPause) {
 TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
   start_gateway();
   TestRobot robot;
-  robot.spin_thread = [] {};
+  robot.spin_thread = [](std::stop_token) {};
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "rclpy";
   start_bridge(settings, robot);

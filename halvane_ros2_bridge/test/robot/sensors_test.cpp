@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,11 +22,7 @@ std::set<std::string> keys_of(const json::object& map) {
   return keys;
 }
 
-void put_status(json::value status) {
-  Config& cfg = Config::shared();
-  std::lock_guard lock(cfg._ros2_lock);
-  cfg._ros2_cache[cache_key::robot_status] = std::move(status);
-}
+void put_status(json::value status) { Config::shared().set_cache(cache_key::robot_status, std::move(status)); }
 
 TEST(RobotSensors, Ros2DataIsNullBeforeTheNodeReports) { EXPECT_TRUE(sensors::get_ros2_data().is_null()); }
 

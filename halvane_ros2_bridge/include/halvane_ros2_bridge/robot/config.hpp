@@ -1,73 +1,26 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <stdexcept>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <string_view>
+#include <utility>
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/cmd_vel.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 
 namespace halvane_ros2_bridge {
 
-namespace transport {
-class Connection;
-}
-class PendingServiceCall;
-
-// A setting that is missing or cannot be used. what() names the setting, never its value.
-class SettingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The settings, read once. Names are the environment variables they come from.
-struct Settings {
-  std::string DEVICE_ID;    // required
-  std::string GATEWAY_URL;  // required: ws:// or wss:// with a host
-  std::string API_KEY;      // required; never logged
-  std::string MODE = "rclpy";
-  double INTERVAL = 0.5;  // seconds between telemetry passes
-  boost::json::value ROTATION_SCALE = 1.0;
-  boost::json::value DISTANCE_SCALE = 1.0;
-  std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
-  std::string GATEWAY_CA_FILE;  // empty: the system's CA store
-  bool PERMESSAGE_DEFLATE = false;
-
-  using Lookup = std::function<std::optional<std::string>(const char* name)>;
-  // Throws SettingError for a missing required setting or a value that cannot be used.
-  static Settings from_lookup(const Lookup& lookup);
-  static Settings from_environment();
-};
-
-struct SettingHelp {
-  const char* name;
-  const char* default_value;
-  const char* meaning;
-};
-// Every setting with its default, for --help and the README.
-const std::vector<SettingHelp>& settings_help();
-
-// The keyframe capture state that the skills keep between telemetry passes.
-struct KeyframeState {
-  std::vector<boost::json::object> batch;        // captured, not yet uploaded
-  std::int64_t last_capture_ms = 0;               // steady clock
-  std::int64_t uploaded = 0;                      // keyframes acknowledged by the Gateway
-};
-
-// The shared settings and state of the bridge's components: the one owner of process-wide
-// mutable state. Everything but _ros2_cache (under _ros2_lock) and _cmd_vel_pub (its own
-// lock) is used on the event-loop thread only.
+// The state that the bridge shares with the robot side and the skills, and the process's one
+// owner of mutable state. The logger, the sensor cache and _cmd_vel_pub bring their own locks
+// and may be used from any thread; the scales and the keyframe switch belong to the
+// event-loop thread. Everything that belongs to one bridge (its settings, the Gateway
+// context, the connection, pending service calls) lives in that bridge's run instead.
+//
+// One object per process: the bridge library is a shared library so that the executable and
+// every skills plugin see this same one.
 class Config {
  public:
   static Config& shared();
@@ -75,47 +28,38 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // Read from the environment on first use unless use_settings() came first; throws
-  // SettingError. Call it from the thread that starts the bridge, before it starts.
-  const Settings& settings();
-  // The settings a bridge built from explicit values runs with: the ones already read, or
-  // else the environment's, where these four values stand in for missing required ones.
-  const Settings& settings_for(const std::string& device_id, const std::string& gateway_url,
-                               const std::string& api_key, const std::string& mode);
-
-  // SKILLS_LIBRARY alone, so that a bridge built from explicit values needs no other
-  // setting: from the settings once they are read, else from the environment.
-  std::string skills_library() const;
-
-  // For an embedding process or a test: settings given directly, before the bridge starts.
-  // Also resets the two scales to the settings' values.
-  void use_settings(Settings settings);
-
   Logger log;
 
-  SensorCache _ros2_cache;
-  std::mutex _ros2_lock;
+  // The ROS 2 sensor cache (keys in cache_key): the spin thread fills it, the event loop and
+  // the skills read it. Each helper holds _ros2_lock only for a copy or a swap; an image is a
+  // shared buffer that is never changed, so copying one copies a pointer.
+  void set_cache(std::string_view key, CacheValue value);
+  std::optional<CacheValue> get_cache(std::string_view key) const;
+  // Runs `read` on the cache under the lock, for several entries in one hold, and returns
+  // what it returns, which must be a copy. `read` must not block.
+  template <class Read>
+  auto read_cache(Read&& read) const {
+    const std::lock_guard lock(_ros2_lock);
+    return std::forward<Read>(read)(std::as_const(_ros2_cache));
+  }
+  void clear_cache();
 
-  boost::json::object _gw_context;
-  std::unordered_map<std::string, std::shared_ptr<PendingServiceCall>> _service_futures;
-
+  // The ROS 2 node's velocity publisher: null until the node is ready, and again once its
+  // spin thread has stopped.
   CmdVelHandle _cmd_vel_pub;
 
+  // Calibration factors: the settings' values when a bridge starts, then the Gateway's.
   boost::json::value ROTATION_SCALE = 1.0;
   boost::json::value DISTANCE_SCALE = 1.0;
 
-  std::shared_ptr<transport::Connection> _ws_ref;
-
+  // Switched by the skills; while true, every telemetry pass runs the keyframe hooks.
   bool _kf_capture_active = false;
-  KeyframeState _keyframes;
-
-  // Source of request ids; seeded from the system's entropy.
-  std::mt19937 _random;
 
  private:
-  Config();
+  Config() = default;
 
-  std::optional<Settings> settings_;
+  SensorCache _ros2_cache;
+  mutable std::mutex _ros2_lock;
 };
 
 }  // namespace halvane_ros2_bridge
