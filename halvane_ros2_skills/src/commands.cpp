@@ -166,7 +166,8 @@ asio::awaitable<json::value> go_to_location_command(const json::object& data) {
   const json::value* location = data.if_contains("location");
   json::value request = json::object{{"service", "get_location"}, {"location", location ? *location : json::value(nullptr)}};
   const json::value* given_timeout = data.if_contains("timeout");
-  // Not inside the co_await expression: g++ 12 destroys such temporaries twice.
+  // Named first, not a conditional inside the co_await
+  // (g++ 12: see "Coroutines and g++ 12" in the README).
   const json::value timeout = given_timeout ? *given_timeout : json::value(default_location_timeout);
   json::object response = co_await halvane_ros2_bridge::_send_service_request(request, timeout);
   const json::value* status = response.if_contains("status");

@@ -49,7 +49,8 @@ asio::awaitable<void> on_recv(std::shared_ptr<GatewaySession> session, transport
       session->service_calls.resolve(routed.response_data);
       co_return;
     case Route::background_command: {
-      // Not in the same full expression as a co_await (g++ 12: see the README's notes).
+      // Not in the same full expression as a co_await
+      // (g++ 12: see "Coroutines and g++ 12" in the README).
       const auto executor = co_await asio::this_coro::executor;
       session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message)),
                             [](const std::exception_ptr&) {});

@@ -358,7 +358,7 @@ class WebSocketConnection final : public Connection,
           if (failure_) throw ConnectionError(*failure_);
           co_return Received{ReceiveStatus::ended, {}};
         }
-        const bool woken = co_await receivers_.wait_until(deadline);  // not in the if: see wait_queue.hpp
+        const bool woken = co_await receivers_.wait_until(deadline);  // not in the if (g++ 12)
         if (!woken) co_return Received{ReceiveStatus::timed_out, {}};
       }
     } catch (...) {

@@ -15,8 +15,8 @@
 namespace halvane_ros2_bridge::transport {
 
 struct ConnectionOptions {
-  // Not an aggregate on purpose: g++ 12 frees an aggregate temporary twice when it is built
-  // inside a co_await expression, as in `co_await open_connection(url, {})`.
+  // Not an aggregate on purpose, so that `co_await open_connection(url, {})` is safe
+  // (g++ 12: see "Coroutines and g++ 12" in the README).
   ConnectionOptions() = default;
 
   std::chrono::milliseconds ping_interval{20000};  // a ping this often while open

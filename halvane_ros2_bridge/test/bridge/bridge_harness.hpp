@@ -111,8 +111,8 @@ class BridgeTest : public ::testing::Test {
 // The data member of a message.
 const json::object& data_of(const json::object& message);
 
-// A map from its members given as key, value, key, value, ... Braced lists cannot be used
-// inside a co_await expression with g++ 12 (see the README's notes on g++ 12), so the
+// A map from its members given as key, value, key, value, ... A braced list cannot stand
+// inside a co_await expression (g++ 12: see "Coroutines and g++ 12" in the README), so the
 // helpers below take members this way.
 inline void put_members(json::object&) {}
 template <class Key, class Value, class... Rest>
