@@ -104,7 +104,8 @@ TEST_F(BridgeTest, ContextThatIsTrueButNoMapFailsTheConnection) {
   start_gateway(options);
   start_bridge();
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 6s));
+    auto s = co_await session();
+    EXPECT_TRUE(co_await s->wait_ended(6s));
   });
   EXPECT_TRUE(log.contains("WARNING Disconnected: welcome context is not a map, reconnecting in 5s..."));
 }

@@ -2,6 +2,8 @@
 // own contract (exit codes, --help, a clean stop on SIGTERM).
 #include "bridge_harness.hpp"
 
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -160,27 +163,30 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   EXPECT_FALSE(log.contains("WARNING rclpy"));
 }
 
-TEST_F(BridgeTest, NodeAlreadyReadyIsReportedWithoutAPause) {
+class RclpyStartUp : public BridgeTest {
+ protected:
+  // A bridge in the mode rclpy whose spin thread does nothing of its own.
+  void start(std::function<void(std::stop_token)> spin_thread = [](std::stop_token) {}) {
+    start_gateway();
+    TestRobot robot;
+    robot.spin_thread = std::move(spin_thread);
+    Settings settings = test_settings(gateway->base_url());
+    settings.MODE = "rclpy";
+    start_bridge(settings, robot);
+  }
+};
+
+TEST_F(RclpyStartUp, NodeAlreadyReadyIsReportedWithoutAPause) {
   cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
-  start_gateway();
-  TestRobot robot;
-  robot.spin_thread = [](std::stop_token) {};
-  Settings settings = test_settings(gateway->base_url());
-  settings.MODE = "rclpy";
-  start_bridge(settings, robot);
+  start();
   run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
   const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
   ASSERT_NE(started, std::string::npos);
   EXPECT_EQ(log.lines().at(started + 1), "INFO rclpy node ready");
 }
 
-TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
-  start_gateway();
-  TestRobot robot;
-  robot.spin_thread = [](std::stop_token) {};
-  Settings settings = test_settings(gateway->base_url());
-  settings.MODE = "rclpy";
-  start_bridge(settings, robot);
+TEST_F(RclpyStartUp, NodeThatNeverComesUpIsGivenFiveSeconds) {
+  start();
   std::chrono::steady_clock::duration waited{};
   run([&]() -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
@@ -190,6 +196,17 @@ TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
   });
   EXPECT_GE(waited, 4800ms);
   EXPECT_FALSE(log.contains("INFO rclpy node ready"));
+}
+
+TEST_F(RclpyStartUp, EachRunStartsItsSpinThreadAndStopsItAtItsEnd) {
+  // Bridges one after another in one process, each with the ROS 2 node stand-in.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start(halvane_ros2_bridge::ros2_node::_ros2_spin_thread);
+    run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+    EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+  }
+  EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);
 }
 
 // ---- the executable ------------------------------------------------------------------

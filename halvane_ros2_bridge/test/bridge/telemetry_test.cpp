@@ -135,7 +135,10 @@ TEST_F(BridgeTest, SnapshotThatIsNoMapEndsTheConnection) {
   TestRobot robot;
   robot.sim_data = [](std::int64_t) { return json::value(json::array{1, 2}); };
   start_bridge(robot);
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s)); });
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_TRUE(co_await s->wait_ended(5s));
+  });
   EXPECT_TRUE(log.contains("WARNING Disconnected: sensor snapshot is not a map, reconnecting in 5s..."));
 }
 
@@ -225,7 +228,13 @@ TEST_F(BridgeTest, ActiveCaptureWithoutSkillsEndsTheConnection) {
   cfg()._kf_capture_active = true;
   start_gateway();
   start_bridge();
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s)); });
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    co_await next(*s, "status_update");  // the hooks come after it in the pass
+    EXPECT_TRUE(co_await s->wait_ended(5s));
+  });
+  EXPECT_TRUE(log.contains(
+      "WARNING Disconnected: skills not loaded: _should_capture_keyframe is unavailable, reconnecting in 5s..."));
 }
 
 }  // namespace
