@@ -7,7 +7,8 @@ function(halvane_target_defaults target)
     -Wno-psabi -Werror)
   # GCC 12 flags the frame of a coroutine as freed by a "mismatched" operator delete when
   # the promise (Asio's awaitable frame) brings its own operator new/delete; which TUs it
-  # hits depends on inlining (-O1 and sanitizer builds here). A false positive.
+  # hits depends on inlining (-O1 and sanitizer builds here). A false positive (see
+  # "Coroutines and g++ 12" in the README).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
@@ -66,14 +67,14 @@ if(NOT TARGET halvane_thread_tests)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halvane_thread_tests_need_plugin)
 endif()
 
-# One gtest executable per component; each test case runs in its own process under ctest,
-# so the process-wide shared state starts fresh for every case.
+# One gtest executable per component. Under ctest each case runs in a process of its own; run
+# whole, the binary's main (halvane_test_main) gives every case fresh shared state.
 #   halvane_add_test(name SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...])
 function(halvane_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   halvane_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halvane_test_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -1,6 +1,7 @@
 // The JSON reader with the writer's round trip: whatever the reader takes, the writer can
 // write, in printable ASCII, and reading that back gives exactly the same value.
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 #include <cmath>
 #include <cstdint>

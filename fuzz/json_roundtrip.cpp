@@ -1,6 +1,7 @@
 // For each file named on the command line, one line: "= " and its round trip (read, then
 // written in the wire form), or "! refused". json_differential.py compares it with Python's.
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 #include <fstream>
 #include <iostream>

@@ -17,8 +17,8 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "loops.hpp"
 
 namespace halvane_bench {

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "bridge/gateway_session.hpp"
+#include "bridge/running_bridge.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "sockets.hpp"
 
 namespace halvane_bench {
@@ -203,7 +205,10 @@ asio::awaitable<void> service_worker(std::shared_ptr<ServiceLoad> load) {
 asio::awaitable<void> wait_for_connection() {
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + 10s;
-  while (!Config::shared()._ws_ref) {
+  // Published once the welcome step is done: service requests go out from then on.
+  for (;;) {
+    const auto session = halvane_ros2_bridge::RunningBridge::on(executor);
+    if (session && session->_ws_ref()) break;
     if (Clock::now() > deadline) throw std::runtime_error("the bridge did not connect: " + last_bridge_problem());
     asio::steady_timer pause(executor, 1ms);
     co_await pause.async_wait(asio::use_awaitable);

@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/log.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 namespace halvane_bench {
 
@@ -60,10 +60,7 @@ GatewayRun::~GatewayRun() {
 BridgeRun::BridgeRun(EventLoop& loop, Settings settings, std::shared_ptr<const Collaborators> collaborators)
     : loop_(loop), done_(finished_.get_future()) {
   loop_.call([&] {
-    Config::shared().use_settings(settings);
-    bridge_ = std::make_unique<halvane_ros2_bridge::DeviceBridge>(settings.DEVICE_ID, settings.GATEWAY_URL,
-                                                                  settings.API_KEY, settings.MODE,
-                                                                  std::move(collaborators));
+    bridge_ = std::make_unique<halvane_ros2_bridge::DeviceBridge>(std::move(settings), std::move(collaborators));
     boost::asio::co_spawn(loop_.io(), bridge_->_run(),
                           boost::asio::bind_cancellation_slot(cancel_.slot(), [this](const std::exception_ptr&) {
                             finished_.set_value();
@@ -74,11 +71,7 @@ BridgeRun::BridgeRun(EventLoop& loop, Settings settings, std::shared_ptr<const C
 void BridgeRun::stop() {
   if (stopped_) return;
   stopped_ = true;
-  loop_.call([&] {
-    cancel_.emit(boost::asio::cancellation_type::terminal);
-    // The published handle would otherwise outlive the loop that owns the connection.
-    Config::shared()._ws_ref.reset();
-  });
+  loop_.call([&] { cancel_.emit(boost::asio::cancellation_type::terminal); });
   get_within(done_, 10s, "stopping the bridge");
 }
 
@@ -120,9 +113,9 @@ Skills immediate_skills() {
   s.handle_command = [](json::object&) -> boost::asio::awaitable<json::value> {
     co_return json::object{{"status", "completed"}};
   };
-  s._should_capture_keyframe = [] { return false; };
-  s._capture_keyframe = [] {};
-  s._maybe_upload_keyframe_batch = []() -> boost::asio::awaitable<void> { co_return; };
+  s.should_capture_keyframe = [] { return false; };
+  s.capture_keyframe = [] {};
+  s.maybe_upload_keyframe_batch = []() -> boost::asio::awaitable<void> { co_return; };
   return s;
 }
 
@@ -146,18 +139,13 @@ boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway)
 
 void stream_every_pass(std::vector<std::uint8_t> image) {
   Config& cfg = Config::shared();
-  const std::lock_guard lock(cfg._ros2_lock);
-  cfg._ros2_cache.clear();
-  cfg._ros2_cache[cache_key::camera_stream] = json::value(true);
-  cfg._ros2_cache[cache_key::camera_stream_fps] = json::value(1e9);  // a frame on every pass
-  cfg._ros2_cache[cache_key::camera_frame] = ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(image)));
+  cfg.clear_cache();
+  cfg.set_cache(cache_key::camera_stream, json::value(true));
+  cfg.set_cache(cache_key::camera_stream_fps, json::value(1e9));  // a frame on every pass
+  cfg.set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(image))));
 }
 
-void clear_sensor_cache() {
-  Config& cfg = Config::shared();
-  const std::lock_guard lock(cfg._ros2_lock);
-  cfg._ros2_cache.clear();
-}
+void clear_sensor_cache() { Config::shared().clear_cache(); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);

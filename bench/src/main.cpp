@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

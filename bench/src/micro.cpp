@@ -8,9 +8,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace {
 

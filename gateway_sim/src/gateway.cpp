@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +25,9 @@
 #include <boost/json/value.hpp>
 #include <openssl/ssl.h>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "transport/websocket_stream.hpp"
 #include "web/dashboard.hpp"
 #include "web/site.hpp"
 
@@ -196,20 +197,20 @@ struct GatewayState {
   std::shared_ptr<web::Site> site;  // the web page's side of the listener; null when off
 };
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+using halvane_ros2_bridge::transport::PlainStream;
+using halvane_ros2_bridge::transport::TlsStream;
 
 // One device connection, from the TCP accept on. It becomes visible to the test once its
 // WebSocket handshake has completed.
 template <class Stream>
 class DeviceSession final : public Session, public std::enable_shared_from_this<DeviceSession<Stream>> {
-  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool secure = halvane_ros2_bridge::transport::is_tls_stream<Stream>;
 
  public:
   DeviceSession(std::shared_ptr<GatewayState> gateway, tcp::socket socket)
       : gateway_(std::move(gateway)),
         options_(gateway_->options),
-        ws_(make_stream(std::move(socket), gateway_.get())),
+        ws_(halvane_ros2_bridge::transport::make_stream<Stream>(std::move(socket), gateway_->tls ? &*gateway_->tls : nullptr)),
         arrivals_(gateway_->executor),
         write_turn_(gateway_->executor) {}
 
@@ -307,14 +308,6 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   }
 
  private:
-  static Stream make_stream(tcp::socket socket, GatewayState* gateway) {
-    if constexpr (secure) {
-      return Stream(std::move(socket), *gateway->tls);
-    } else {
-      return Stream(std::move(socket));
-    }
-  }
-
   // TLS, the HTTP request and the WebSocket upgrade; false when the device goes no further.
   asio::awaitable<bool> handshake() {
     if constexpr (secure) {

@@ -24,7 +24,7 @@
 
 #include "demo/terminal_summary.hpp"
 #include "halvane_gateway_sim/gateway.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace {
 

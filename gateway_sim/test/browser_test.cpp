@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_gateway_sim/gateway.hpp"
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_connection.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "web/jpeg_check.hpp"
 

@@ -9,8 +9,7 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "transport/websocket_connection.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 
 namespace {

@@ -29,9 +29,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_connection.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
 #include "web/dashboard.hpp"

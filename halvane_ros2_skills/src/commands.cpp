@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,8 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
+#include "halvane_ros2_skills/keyframe.hpp"
 
 namespace halvane_ros2_skills::commands {
 
@@ -24,9 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using halvane_ros2_bridge::CacheValue;
 using halvane_ros2_bridge::CmdVelPublisher;
 using halvane_ros2_bridge::Config;
+using halvane_ros2_bridge::failure_result;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 constexpr double default_wait_seconds = 1.0;
@@ -85,8 +85,6 @@ double scale_factor(const json::value& scale, std::string_view name) {
 // Products like 0.2 * 3 are reported as 0.6, not 0.6000000000000001.
 double rounded(double value) { return std::round(value * 1e6) / 1e6; }
 
-json::object error_result(std::string message) { return {{"status", "error"}, {"message", std::move(message)}}; }
-
 // ---- the robot ----------------------------------------------------------------------
 
 // Zero velocity however the motion ends (completion, failure, cancellation at shutdown):
@@ -115,11 +113,27 @@ asio::awaitable<void> drive(CmdVelPublisher& publisher, double linear, double an
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void set_cache(const char* key, json::value value) {
-  Config& cfg = Config::shared();
-  CacheValue entry(std::move(value));
-  std::lock_guard lock(cfg._ros2_lock);
-  std::swap(cfg._ros2_cache[key], entry);
+// MOVE drives straight, TURN on the spot; both scaled by their calibration factor.
+struct Motion {
+  const char* speed_key;
+  double default_speed;
+  boost::json::value Config::*scale;
+  const char* scale_name;
+  bool angular;
+  const char* travelled_key;  // what speed times duration is reported as
+};
+constexpr Motion straight{"speed", default_speed, &Config::DISTANCE_SCALE, "DISTANCE_SCALE", false, "distance"};
+constexpr Motion on_the_spot{"angular_speed", default_angular_speed, &Config::ROTATION_SCALE, "ROTATION_SCALE", true,
+                             "angle"};
+
+asio::awaitable<json::value> motion_command(const json::object& data, const Motion& motion) {
+  const double speed = number_param(data, motion.speed_key, motion.default_speed);
+  const double seconds = seconds_param(data, "duration", default_duration_seconds);
+  const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
+  if (!publisher) co_return failure_result("robot not ready");
+  const double velocity = speed * scale_factor(Config::shared().*motion.scale, motion.scale_name);
+  co_await drive(*publisher, motion.angular ? 0.0 : velocity, motion.angular ? velocity : 0.0, seconds);
+  co_return json::object{{"status", "completed"}, {motion.travelled_key, rounded(speed * seconds)}, {"duration", seconds}};
 }
 
 // ---- the commands -------------------------------------------------------------------
@@ -137,25 +151,9 @@ asio::awaitable<json::value> wait_command(const json::object& data) {
   co_return json::object{{"status", "ok"}};
 }
 
-asio::awaitable<json::value> move_command(const json::object& data) {
-  const double speed = number_param(data, "speed", default_speed);
-  const double seconds = seconds_param(data, "duration", default_duration_seconds);
-  const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
-  if (!publisher) co_return error_result("robot not ready");
-  const double scale = scale_factor(Config::shared().DISTANCE_SCALE, "DISTANCE_SCALE");
-  co_await drive(*publisher, speed * scale, 0.0, seconds);
-  co_return json::object{{"status", "completed"}, {"distance", rounded(speed * seconds)}, {"duration", seconds}};
-}
+asio::awaitable<json::value> move_command(const json::object& data) { return motion_command(data, straight); }
 
-asio::awaitable<json::value> turn_command(const json::object& data) {
-  const double angular_speed = number_param(data, "angular_speed", default_angular_speed);
-  const double seconds = seconds_param(data, "duration", default_duration_seconds);
-  const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
-  if (!publisher) co_return error_result("robot not ready");
-  const double scale = scale_factor(Config::shared().ROTATION_SCALE, "ROTATION_SCALE");
-  co_await drive(*publisher, 0.0, angular_speed * scale, seconds);
-  co_return json::object{{"status", "completed"}, {"angle", rounded(angular_speed * seconds)}, {"duration", seconds}};
-}
+asio::awaitable<json::value> turn_command(const json::object& data) { return motion_command(data, on_the_spot); }
 
 asio::awaitable<json::value> fail_command(const json::object&) {
   throw std::runtime_error("FAIL: the command failed as asked");
@@ -168,7 +166,8 @@ asio::awaitable<json::value> go_to_location_command(const json::object& data) {
   const json::value* location = data.if_contains("location");
   json::value request = json::object{{"service", "get_location"}, {"location", location ? *location : json::value(nullptr)}};
   const json::value* given_timeout = data.if_contains("timeout");
-  // Not inside the co_await expression: g++ 12 destroys such temporaries twice.
+  // Named first, not a conditional inside the co_await
+  // (g++ 12: see "Coroutines and g++ 12" in the README).
   const json::value timeout = given_timeout ? *given_timeout : json::value(default_location_timeout);
   json::object response = co_await halvane_ros2_bridge::_send_service_request(request, timeout);
   const json::value* status = response.if_contains("status");
@@ -181,31 +180,31 @@ asio::awaitable<json::value> camera_stream_start_command(const json::object& dat
   if (!(number_param(data, "fps", static_cast<double>(default_fps)) > 0.0)) throw std::invalid_argument("fps must be positive");
   const json::value* requested = data.if_contains("fps");
   json::value fps = requested && !requested->is_null() ? *requested : json::value(default_fps);
-  set_cache(cache_key::camera_stream_fps, fps);
-  set_cache(cache_key::camera_stream, true);
+  Config::shared().set_cache(cache_key::camera_stream_fps, fps);
+  Config::shared().set_cache(cache_key::camera_stream, json::value(true));
   co_return json::object{{"status", "ok"}, {"camera_stream", true}, {"fps", std::move(fps)}};
 }
 
 asio::awaitable<json::value> camera_stream_stop_command(const json::object&) {
-  set_cache(cache_key::camera_stream, false);
+  Config::shared().set_cache(cache_key::camera_stream, json::value(false));
   co_return json::object{{"status", "ok"}, {"camera_stream", false}};
 }
 
 asio::awaitable<json::value> keyframe_start_command(const json::object&) {
   Config::shared()._kf_capture_active = true;
-  set_cache(cache_key::keyframe_capture, true);  // the camera renders only while someone looks
+  Config::shared().set_cache(cache_key::keyframe_capture, json::value(true));  // the camera renders only while someone looks
   co_return json::object{{"status", "ok"}, {"keyframe_capture", true}};
 }
 
 asio::awaitable<json::value> keyframe_stop_command(const json::object&) {
-  Config& cfg = Config::shared();
-  cfg._kf_capture_active = false;
-  set_cache(cache_key::keyframe_capture, false);
+  Config::shared()._kf_capture_active = false;
+  Config::shared().set_cache(cache_key::keyframe_capture, json::value(false));
   // A part-filled batch stays and goes out with the next capture session.
+  const keyframe::KeyframeBatch& batch = keyframe::plugin_batch();
   co_return json::object{{"status", "ok"},
                          {"keyframe_capture", false},
-                         {"pending", static_cast<std::int64_t>(cfg._keyframes.batch.size())},
-                         {"uploaded", cfg._keyframes.uploaded}};
+                         {"pending", static_cast<std::int64_t>(batch.keyframes().size())},
+                         {"uploaded", batch.uploaded()}};
 }
 
 struct Command {
@@ -235,7 +234,7 @@ asio::awaitable<json::value> handle_command(json::object& message) {
   for (const Command& command : command_table) {
     if (command.type == type) co_return co_await command.run(data);
   }
-  co_return error_result("unknown command: " + type);
+  co_return failure_result("unknown command: " + type);
 }
 
 }  // namespace halvane_ros2_skills::commands

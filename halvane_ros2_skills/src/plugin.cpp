@@ -2,7 +2,7 @@
 // have C linkage, and the skills themselves stay ordinary namespaced C++.
 #include <type_traits>
 
-#include "halvane_ros2_bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/bridge/skills_api.hpp"
 #include "halvane_ros2_skills/commands.hpp"
 #include "halvane_ros2_skills/keyframe.hpp"
 

@@ -199,8 +199,8 @@ TEST_F(SampleSkills, CameraStreamStartAndStopSwitchTheCache) {
 
 TEST_F(SampleSkills, RefusedFrameRateLeavesTheCacheAlone) {
   EXPECT_THROW(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": -1}})"), std::invalid_argument);
-  EXPECT_FALSE(cache_entry(cache_key::camera_stream).has_value());
-  EXPECT_FALSE(cache_entry(cache_key::camera_stream_fps).has_value());
+  EXPECT_FALSE(Config::shared().get_cache(cache_key::camera_stream).has_value());
+  EXPECT_FALSE(Config::shared().get_cache(cache_key::camera_stream_fps).has_value());
 }
 
 TEST_F(SampleSkills, KeyframeStartAndStopSwitchCapture) {
@@ -209,8 +209,12 @@ TEST_F(SampleSkills, KeyframeStartAndStopSwitchCapture) {
   EXPECT_TRUE(Config::shared()._kf_capture_active);
   EXPECT_EQ(cached_json(cache_key::keyframe_capture), true);
 
-  EXPECT_EQ(run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})"),
-            json::parse(R"({"status": "ok", "keyframe_capture": false, "pending": 0, "uploaded": 0})"));
+  // The counts are the plugin's, kept across tests (keyframe_test.cpp looks at them).
+  const json::value stopped = run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})");
+  EXPECT_EQ(stopped.at("status"), "ok");
+  EXPECT_EQ(stopped.at("keyframe_capture"), false);
+  EXPECT_TRUE(stopped.at("pending").is_int64());
+  EXPECT_TRUE(stopped.at("uploaded").is_int64());
   EXPECT_FALSE(Config::shared()._kf_capture_active);
   EXPECT_EQ(cached_json(cache_key::keyframe_capture), false);
 }
@@ -222,8 +226,7 @@ TEST_F(SampleSkills, GoToLocationWithoutAConnectionAnswersWithTheFailure) {
       run_command(R"({"data": {"command_type": "GO_TO_LOCATION", "location": "dock", "timeout": 1}})");
   EXPECT_EQ(answer.at("status"), "error");
   EXPECT_EQ(answer.at("response").at("status"), "error");
-  EXPECT_TRUE(answer.at("response").at("message").is_string());
-  EXPECT_TRUE(Config::shared()._service_futures.empty());
+  EXPECT_EQ(answer.at("response").at("message"), "service request failed: no bridge runs on this event loop");
 }
 
 }  // namespace

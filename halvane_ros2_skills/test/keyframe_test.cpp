@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -14,105 +15,120 @@ namespace halvane_ros2_skills::test {
 namespace {
 
 namespace json = boost::json;
-using halvane_ros2_bridge::CacheValue;
 using halvane_ros2_bridge::Config;
-using halvane_ros2_bridge::ImageBytes;
+using halvane_test_support::image_of;
+using keyframe::KeyframeBatch;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
-class SkillsKeyframes : public SampleSkills {
+void put_camera_and_pose() {
+  // The start of a JPEG file: FF D8 FF, which is "/9j/" in Base64.
+  Config::shared().set_cache(cache_key::camera_frame, image_of({0xFF, 0xD8, 0xFF}));
+  Config::shared().set_cache(cache_key::robot_status,
+                             json::parse(R"({"position": {"x": 1.0, "y": 2.0}, "orientation": {"yaw": 0.5},
+                                             "linear_velocity": 0.0, "battery": 90.0})"));
+}
+
+std::int64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// A batch of its own for each test, on a steady clock the test gives; capture switched on.
+class Keyframes : public ::testing::Test {
  protected:
   void SetUp() override {
-    SampleSkills::SetUp();
-    run_command(R"({"data": {"command_type": "KEYFRAME_START"}})");
+    Config::shared()._kf_capture_active = true;
+    Config::shared().log.set_sink([this](halvane_ros2_bridge::LogLevel, std::string_view line) {
+      log_lines.emplace_back(line);
+    });
+  }
+  void capture(std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i) batch.capture(static_cast<std::int64_t>(i) * keyframe::capture_period_ms);
   }
 
-  static void put_camera_and_pose() {
-    // The start of a JPEG file: FF D8 FF, which is "/9j/" in Base64.
-    set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(
-                                           std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF})));
-    set_cache(cache_key::robot_status,
-              json::parse(R"({"position": {"x": 1.0, "y": 2.0}, "orientation": {"yaw": 0.5},
-                             "linear_velocity": 0.0, "battery": 90.0})"));
-  }
-
-  static std::vector<json::object>& batch() { return Config::shared()._keyframes.batch; }
+  KeyframeBatch batch;
+  std::vector<std::string> log_lines;
 };
 
-TEST_F(SampleSkills, NoCaptureWhileCaptureIsOff) { EXPECT_FALSE(skills._should_capture_keyframe()); }
+TEST_F(Keyframes, NoCaptureWhileCaptureIsOff) {
+  Config::shared()._kf_capture_active = false;
+  EXPECT_FALSE(batch.due(5000));
+}
 
-TEST_F(SkillsKeyframes, CapturesTheCameraImageWithThePose) {
+TEST_F(Keyframes, CapturesTheCameraImageWithThePose) {
   put_camera_and_pose();
-  ASSERT_TRUE(skills._should_capture_keyframe());
+  ASSERT_TRUE(batch.due(0));
   const auto before = std::chrono::system_clock::now();
-  skills._capture_keyframe();
+  batch.capture(0);
   const auto after = std::chrono::system_clock::now();
 
-  ASSERT_EQ(batch().size(), 1u);
-  const json::object& keyframe = batch().front();
+  ASSERT_EQ(batch.keyframes().size(), 1u);
+  const json::object& keyframe = batch.keyframes().front();
   EXPECT_EQ(keyframe.at("image_base64"), "/9j/");
   EXPECT_EQ(keyframe.at("pose"), json::parse(R"({"position": {"x": 1.0, "y": 2.0}, "orientation": {"yaw": 0.5}})"));
   ASSERT_TRUE(keyframe.at("timestamp").is_int64());
-  const auto ms = [](auto time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  };
-  EXPECT_GE(keyframe.at("timestamp").as_int64(), ms(before));
-  EXPECT_LE(keyframe.at("timestamp").as_int64(), ms(after));
+  EXPECT_GE(keyframe.at("timestamp").as_int64(), ms_since_epoch(before));
+  EXPECT_LE(keyframe.at("timestamp").as_int64(), ms_since_epoch(after));
 }
 
-TEST_F(SkillsKeyframes, NextCaptureWaitsForItsPeriod) {
+TEST_F(Keyframes, NextCaptureWaitsForItsPeriod) {
   put_camera_and_pose();
-  skills._capture_keyframe();
-  EXPECT_FALSE(skills._should_capture_keyframe());  // a second has not passed
-  // Going back in time by the period stands in for waiting it out.
-  Config::shared()._keyframes.last_capture_ms -= 1000;
-  EXPECT_TRUE(skills._should_capture_keyframe());
+  batch.capture(7000);
+  EXPECT_FALSE(batch.due(7000 + keyframe::capture_period_ms - 1));
+  EXPECT_TRUE(batch.due(7000 + keyframe::capture_period_ms));
 }
 
-TEST_F(SkillsKeyframes, NothingCapturedWithoutAnImage) {
-  set_cache(cache_key::robot_status, json::parse(R"({"position": {"x": 0.0, "y": 0.0}})"));
-  skills._capture_keyframe();
-  EXPECT_TRUE(batch().empty());
-  EXPECT_TRUE(skills._should_capture_keyframe());  // still due, once an image comes
+TEST_F(Keyframes, NothingCapturedWithoutAnImage) {
+  Config::shared().set_cache(cache_key::robot_status, json::parse(R"({"position": {"x": 0.0, "y": 0.0}})"));
+  batch.capture(0);
+  EXPECT_TRUE(batch.keyframes().empty());
+  EXPECT_TRUE(batch.due(1));  // still due, once an image comes
 
-  set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>()));
-  skills._capture_keyframe();
-  EXPECT_TRUE(batch().empty());
+  Config::shared().set_cache(cache_key::camera_frame, image_of({}));
+  batch.capture(0);
+  EXPECT_TRUE(batch.keyframes().empty());
 }
 
-TEST_F(SkillsKeyframes, PoseIsNullBeforeTheRobotReports) {
-  set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(1, 0x00)));
-  skills._capture_keyframe();
-  ASSERT_EQ(batch().size(), 1u);
-  EXPECT_TRUE(batch().front().at("pose").is_null());
+TEST_F(Keyframes, PoseIsNullBeforeTheRobotReports) {
+  Config::shared().set_cache(cache_key::camera_frame, image_of({0x00}));
+  batch.capture(0);
+  ASSERT_EQ(batch.keyframes().size(), 1u);
+  EXPECT_TRUE(batch.keyframes().front().at("pose").is_null());
 }
 
-TEST_F(SkillsKeyframes, BatchWaitsUntilFull) {
+TEST_F(Keyframes, BatchWaitsUntilFull) {
   put_camera_and_pose();
-  for (int i = 0; i < 4; ++i) skills._capture_keyframe();
-  run_bounded(skills._maybe_upload_keyframe_batch());
-  EXPECT_EQ(batch().size(), 4u);
+  capture(keyframe::batch_size - 1);
+  run_bounded(batch.maybe_upload());
+  EXPECT_EQ(batch.keyframes().size(), keyframe::batch_size - 1);
   EXPECT_TRUE(log_lines.empty());
 }
 
-TEST_F(SkillsKeyframes, FailedUploadDropsTheBatchWithAWarning) {
+TEST_F(Keyframes, FailedUploadDropsTheBatchWithAWarning) {
   put_camera_and_pose();
-  for (std::size_t i = 0; i < keyframe::batch_size; ++i) skills._capture_keyframe();
-  run_bounded(skills._maybe_upload_keyframe_batch());  // no Gateway connection in this test
-  EXPECT_TRUE(batch().empty());
-  EXPECT_EQ(Config::shared()._keyframes.uploaded, 0);
+  capture(keyframe::batch_size);
+  run_bounded(batch.maybe_upload());  // no bridge runs on this loop: the request fails
+  EXPECT_TRUE(batch.keyframes().empty());
+  EXPECT_EQ(batch.uploaded(), 0);
   ASSERT_EQ(log_lines.size(), 1u);
-  EXPECT_NE(log_lines[0].find("WARNING Keyframe batch upload failed: "), std::string::npos) << log_lines[0];
-  EXPECT_TRUE(Config::shared()._service_futures.empty());
+  EXPECT_NE(log_lines[0].find("WARNING Keyframe batch upload failed: service request failed: "), std::string::npos)
+      << log_lines[0];
 }
 
-TEST_F(SkillsKeyframes, StopKeepsAPartBatchForLater) {
+// ---- the plugin's own batch, through its exports ---------------------------------------
+
+TEST_F(SampleSkills, NoCaptureWhileCaptureIsOff) { EXPECT_FALSE(skills.should_capture_keyframe()); }
+
+TEST_F(SampleSkills, StopKeepsAPartBatchForLater) {
+  const auto pending = [this] {
+    return run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})").at("pending").as_int64();
+  };
+  const std::int64_t before = pending();
   put_camera_and_pose();
-  skills._capture_keyframe();
-  skills._capture_keyframe();
-  EXPECT_EQ(run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})"),
-            json::parse(R"({"status": "ok", "keyframe_capture": false, "pending": 2, "uploaded": 0})"));
-  EXPECT_FALSE(skills._should_capture_keyframe());
-  EXPECT_EQ(batch().size(), 2u);
+  run_command(R"({"data": {"command_type": "KEYFRAME_START"}})");
+  skills.capture_keyframe();
+  skills.capture_keyframe();
+  EXPECT_EQ(pending(), before + 2);
+  EXPECT_FALSE(skills.should_capture_keyframe());
 }
 
 }  // namespace

@@ -1,22 +1,23 @@
 #pragma once
 
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
-
-#include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "run_bounded.hpp"
+#include "halvane_ros2_bridge/bridge/skills_loader.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+#include "halvane_test_support/shared_state.hpp"
 
 namespace halvane_ros2_skills::test {
+
+using halvane_test_support::cached_json;
+using halvane_test_support::run_bounded;
 
 // The sample plugin opened as the bridge opens it; log lines captured.
 class SampleSkills : public ::testing::Test {
@@ -33,26 +34,7 @@ class SampleSkills : public ::testing::Test {
   // Runs one command message, given as JSON text, to its end.
   boost::json::value run_command(const char* message_json) {
     boost::json::object message = halvane_ros2_bridge::wire::parse(message_json).as_object();
-    return run_bounded(skills.handle_command(message));
-  }
-
-  static std::optional<halvane_ros2_bridge::CacheValue> cache_entry(const char* key) {
-    auto& cfg = halvane_ros2_bridge::Config::shared();
-    std::lock_guard lock(cfg._ros2_lock);
-    const auto it = cfg._ros2_cache.find(key);
-    if (it == cfg._ros2_cache.end()) return std::nullopt;
-    return it->second;
-  }
-
-  static void set_cache(const char* key, halvane_ros2_bridge::CacheValue value) {
-    auto& cfg = halvane_ros2_bridge::Config::shared();
-    std::lock_guard lock(cfg._ros2_lock);
-    cfg._ros2_cache[key] = std::move(value);
-  }
-
-  static boost::json::value cached_json(const char* key) {
-    const auto entry = cache_entry(key);
-    return entry && entry->json() ? *entry->json() : boost::json::value();
+    return run_bounded(skills.handle_command(message), std::chrono::seconds(10));
   }
 
   halvane_ros2_bridge::Skills skills;

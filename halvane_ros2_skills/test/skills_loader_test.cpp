@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/bridge/skills_loader.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,14 @@
 
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
-#include "run_bounded.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_test_support/run_bounded.hpp"
 
 namespace halvane_ros2_bridge {
 namespace {
 
-using halvane_ros2_skills::test::run_bounded;
+using halvane_test_support::run_bounded;
 namespace json = boost::json;
 
 // A counter exported by an already loaded test plugin.
@@ -30,8 +31,8 @@ int plugin_counter(const char* path, const char* name) {
 }
 
 bool all_absent(const Skills& skills) {
-  return !skills.handle_command && !skills._should_capture_keyframe && !skills._capture_keyframe &&
-         !skills._maybe_upload_keyframe_batch;
+  return !skills.handle_command && !skills.should_capture_keyframe && !skills.capture_keyframe &&
+         !skills.maybe_upload_keyframe_batch;
 }
 
 struct AbsentCase {
@@ -71,17 +72,17 @@ TEST(SkillsLoader, LacksOneSymbolWithoutRunningItsSetUp) {
 TEST(SkillsLoader, CompletePluginGivesAllFourBoundToItsExports) {
   const Skills skills = load_skills(TEST_PLUGIN_COMPLETE);
   ASSERT_TRUE(skills.present());
-  ASSERT_TRUE(skills._should_capture_keyframe && skills._capture_keyframe && skills._maybe_upload_keyframe_batch);
+  ASSERT_TRUE(skills.should_capture_keyframe && skills.capture_keyframe && skills.maybe_upload_keyframe_batch);
   EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
 
   json::object message = json::parse(R"({"type": "command", "data": {"command_type": "X"}})").as_object();
   EXPECT_EQ(run_bounded(skills.handle_command(message)),
             json::parse(R"({"plugin": "test_plugin_complete",
                             "message": {"type": "command", "data": {"command_type": "X"}}})"));
-  EXPECT_TRUE(skills._should_capture_keyframe());
-  skills._capture_keyframe();
+  EXPECT_TRUE(skills.should_capture_keyframe());
+  skills.capture_keyframe();
   EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_captures"), 1);
-  EXPECT_NO_THROW(run_bounded(skills._maybe_upload_keyframe_batch()));
+  EXPECT_NO_THROW(run_bounded(skills.maybe_upload_keyframe_batch()));
 }
 
 TEST(SkillsLoader, SetUpThatThrowsIsAStartUpFailure) {
@@ -100,32 +101,27 @@ TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
   EXPECT_TRUE(std::filesystem::equivalent(default_skills_library(), SAMPLE_SKILLS_PLUGIN));
 }
 
-Settings settings_with_skills(std::string path) {
-  Settings settings;
-  settings.DEVICE_ID = "robot-1";
-  settings.GATEWAY_URL = "ws://127.0.0.1:9";
-  settings.API_KEY = "key";
-  settings.SKILLS_LIBRARY = std::move(path);
-  return settings;
+TEST(SkillsLoader, SetUpThatThrowsFailsEveryAttempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(load_skills(TEST_PLUGIN_SETUP_THROWS), SkillsSetupError);
 }
 
-TEST(SkillsCollaborators, BoundOnceWithTheConfiguredSkills) {
-  Config::shared().use_settings(settings_with_skills(TEST_PLUGIN_COMPLETE));
-  const auto collaborators = Collaborators::bound();
-  ASSERT_TRUE(collaborators);
-  EXPECT_TRUE(collaborators->skills.present());
-  EXPECT_TRUE(collaborators->_ros2_spin_thread);
-  EXPECT_TRUE(collaborators->get_sim_data(3).is_object());
-  EXPECT_TRUE(collaborators->get_ros2_data().is_null());
-  EXPECT_EQ(Collaborators::bound(), collaborators);
+TEST(SkillsCollaborators, BoundWithTheNamedPluginWhoseSetUpRunsOnce) {
+  // As for two bridges, one after the other, in one process.
+  const auto first = Collaborators::bind(TEST_PLUGIN_COMPLETE);
+  const auto second = Collaborators::bind(TEST_PLUGIN_COMPLETE);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->skills.present());
+  EXPECT_TRUE(second->skills.present());
+  EXPECT_TRUE(first->spin_thread);
+  EXPECT_TRUE(first->get_sim_data(3).is_object());
+  EXPECT_TRUE(first->get_ros2_data().is_null());
   EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
 }
 
 TEST(SkillsCollaborators, MissingSkillsLeaveTheRobotSideBound) {
-  Config::shared().use_settings(settings_with_skills("/nonexistent/skills.so"));
-  const auto collaborators = Collaborators::bound();
+  const auto collaborators = Collaborators::bind("/nonexistent/skills.so");
   EXPECT_FALSE(collaborators->skills.present());
-  EXPECT_TRUE(collaborators->_ros2_spin_thread && collaborators->get_ros2_data && collaborators->get_sim_data);
+  EXPECT_TRUE(collaborators->spin_thread && collaborators->get_ros2_data && collaborators->get_sim_data);
 }
 
 }  // namespace

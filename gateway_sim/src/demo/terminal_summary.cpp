@@ -11,7 +11,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace halvane_gateway_sim::demo {
 

@@ -10,7 +10,8 @@
 #include <boost/json/string.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "web/display.hpp"
 
 namespace halvane_gateway_sim::web {

@@ -1,14 +1,12 @@
+#include "halvane_ros2_bridge/bridge/skills_loader.hpp"
+
 #include <dlfcn.h>
 
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ros2_node.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
-#include "halvane_ros2_bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/bridge/skills_api.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -34,8 +32,10 @@ void run_setup(skills_api::Setup* setup) {
 Skills load_skills(const std::string& path) {
   if (path.empty()) return {};
   // Never closed: coroutine frames and function pointers into the plugin may outlive any
-  // owner we could name.
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // owner we could name. Opened before by this process: its set-up has run already.
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  const bool first_open = library == nullptr;
+  if (first_open) library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return {};
 
   auto* handle_command = find_symbol<skills_api::HandleCommand>(library, skills_api::handle_command_symbol);
@@ -46,13 +46,20 @@ Skills load_skills(const std::string& path) {
       find_symbol<skills_api::MaybeUploadKeyframeBatch>(library, skills_api::maybe_upload_keyframe_batch_symbol);
   if (!handle_command || !should_capture || !capture || !maybe_upload) return {};
 
-  if (auto* setup = find_symbol<skills_api::Setup>(library, skills_api::setup_symbol)) run_setup(setup);
+  if (auto* setup = find_symbol<skills_api::Setup>(library, skills_api::setup_symbol); setup && first_open) {
+    try {
+      run_setup(setup);
+    } catch (const SkillsSetupError&) {
+      ::dlclose(library);  // nothing refers into it yet; a later attempt sets it up afresh
+      throw;
+    }
+  }
 
   Skills skills;
   skills.handle_command = handle_command;
-  skills._should_capture_keyframe = should_capture;
-  skills._capture_keyframe = capture;
-  skills._maybe_upload_keyframe_batch = maybe_upload;
+  skills.should_capture_keyframe = should_capture;
+  skills.capture_keyframe = capture;
+  skills.maybe_upload_keyframe_batch = maybe_upload;
   return skills;
 }
 
@@ -61,19 +68,6 @@ std::string default_skills_library() {
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
   return (executable.parent_path() / ".." / "lib" / "libhalvane_ros2_skills.so").string();
-}
-
-std::shared_ptr<const Collaborators> Collaborators::bound() {
-  static const std::shared_ptr<const Collaborators> collaborators = [] {
-    auto made = std::make_shared<Collaborators>();
-    made->_ros2_spin_thread = ros2_node::_ros2_spin_thread;
-    made->get_ros2_data = sensors::get_ros2_data;
-    made->get_sim_data = sensors::get_sim_data;
-    const std::string configured = Config::shared().skills_library();
-    made->skills = load_skills(configured.empty() ? default_skills_library() : configured);
-    return std::shared_ptr<const Collaborators>(std::move(made));
-  }();
-  return collaborators;
 }
 
 }  // namespace halvane_ros2_bridge

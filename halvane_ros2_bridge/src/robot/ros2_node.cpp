@@ -1,19 +1,19 @@
-#include "halvane_ros2_bridge/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/jpeg_encoder.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/test_pattern.hpp"
@@ -63,24 +63,20 @@ void integrate(robot::RobotState& state, const SimulatedCmdVel& cmd, double dt) 
   state.battery = std::max(0.0, state.battery - drain * dt);
 }
 
-bool cache_flag(const SensorCache& cache, const char* key) {
-  const auto it = cache.find(key);
-  return it != cache.end() && it->second.is_true();
+bool camera_wanted(const SensorCache& cache) {
+  const auto on = [&cache](const char* key) {
+    const auto it = cache.find(key);
+    return it != cache.end() && it->second.is_true();
+  };
+  return on(cache_key::camera_stream) || on(cache_key::keyframe_capture);
 }
 
-// Swaps `value` into the cache under the lock; the old entry comes back in `value`, so it
-// is destroyed after the lock is released.
-void swap_in(Config& cfg, const char* key, CacheValue& value) {
-  std::lock_guard lock(cfg._ros2_lock);
-  std::swap(cfg._ros2_cache[key], value);
-}
-
-// Publishes the status and reports whether the camera is wanted, in one short hold of the lock.
-bool publish_status(Config& cfg, CacheValue& status) {
-  std::lock_guard lock(cfg._ros2_lock);
-  std::swap(cfg._ros2_cache[cache_key::robot_status], status);
-  return cache_flag(cfg._ros2_cache, cache_key::camera_stream) ||
-         cache_flag(cfg._ros2_cache, cache_key::keyframe_capture);
+// Sleeps until `deadline`; false when a stop was requested first.
+bool sleep_until(std::stop_token stop, Clock::time_point deadline) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
 }
 
 class Camera {
@@ -98,7 +94,7 @@ class Camera {
   std::int64_t frame_index_ = 0;
 };
 
-void spin(Config& cfg) {
+void spin(Config& cfg, std::stop_token stop) {
   auto cmd_vel = std::make_shared<SimulatedCmdVel>();
   Camera camera;
   robot::RobotState state;
@@ -106,33 +102,30 @@ void spin(Config& cfg) {
 
   auto last = Clock::now();
   auto next = last;
-  for (std::int64_t step = 0;; ++step) {
+  for (std::int64_t step = 0; !stop.stop_requested(); ++step) {
     const auto now = Clock::now();
     // A stalled thread (suspended board, debugger) must not make the robot jump.
     const double dt = std::min(std::chrono::duration<double>(now - last).count(), 0.2);
     last = now;
     integrate(state, *cmd_vel, dt);
 
-    CacheValue status(boost::json::value(robot::to_status(state)));
-    const bool camera_wanted = publish_status(cfg, status);
-
-    if (camera_wanted && step % steps_per_frame == 0) {
-      CacheValue frame(camera.next_frame());
-      swap_in(cfg, cache_key::camera_frame, frame);
+    cfg.set_cache(cache_key::robot_status, boost::json::value(robot::to_status(state)));
+    if (step % steps_per_frame == 0 && cfg.read_cache(camera_wanted)) {
+      cfg.set_cache(cache_key::camera_frame, camera.next_frame());
     }
 
     next += step_period;
     if (next < Clock::now()) next = Clock::now();  // fell behind: skip the missed steps
-    std::this_thread::sleep_until(next);
+    if (!sleep_until(stop, next)) return;
   }
 }
 
 }  // namespace
 
-void _ros2_spin_thread() {
+void _ros2_spin_thread(std::stop_token stop) {
   Config& cfg = Config::shared();
   try {
-    spin(cfg);
+    spin(cfg, stop);
   } catch (const std::exception& e) {
     // The thread's outermost frame: nothing above it could handle the failure.
     cfg.log.error(std::string("ROS 2 spin thread stopped: ") + e.what());

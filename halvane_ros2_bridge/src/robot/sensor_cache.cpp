@@ -1,6 +1,6 @@
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 
-#include "halvane_ros2_bridge/truth.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
 
 namespace halvane_ros2_bridge {
 

@@ -1,10 +1,9 @@
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #include <cmath>
-#include <mutex>
 #include <numbers>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge::sensors {
@@ -27,12 +26,9 @@ double phase(std::int64_t tick, std::int64_t period) {
 }  // namespace
 
 boost::json::value get_ros2_data() {
-  Config& cfg = Config::shared();
-  std::lock_guard lock(cfg._ros2_lock);
-  const auto it = cfg._ros2_cache.find(cache_key::robot_status);
-  if (it == cfg._ros2_cache.end()) return nullptr;
-  if (const boost::json::value* status = it->second.json()) return *status;
-  return nullptr;
+  const auto status = Config::shared().get_cache(cache_key::robot_status);
+  if (!status || !status->json()) return nullptr;
+  return *status->json();
 }
 
 boost::json::value get_sim_data(std::int64_t tick) {

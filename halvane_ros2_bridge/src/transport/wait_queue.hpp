@@ -114,8 +114,8 @@ class Latch {
   }
   // true when set, false when `deadline` came first.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline, Cancellable cancellable = Cancellable::yes) {
-    // g++ 12 scrambles a coroutine's parameters when a condition is a bare `co_await`
-    // expression (`if (!co_await ...)`): the awaited value always goes through a variable.
+    // The awaited value goes through a variable, never a bare `co_await` condition
+    // (g++ 12: see "Coroutines and g++ 12" in the README).
     while (!set_) {
       const bool woken = co_await waiters_.wait_until(deadline, cancellable);
       if (!woken) co_return set_;

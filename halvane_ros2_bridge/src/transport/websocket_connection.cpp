@@ -1,6 +1,6 @@
 // The WebSocket client on Beast, for ws:// and wss://. This is the only translation unit that
 // instantiates Beast's client stream; everything else sees the Connection interface.
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_connection.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +31,8 @@
 #include <openssl/x509_vfy.h>
 
 #include "transport/wait_queue.hpp"
+#include "transport/websocket_stream.hpp"
+#include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge::transport {
 namespace {
@@ -50,9 +51,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough that a camera frame leaves in a few writes, small enough for the board.
 constexpr std::size_t write_buffer_bytes = 64 * 1024;
-
-using PlainStream = websocket::stream<tcp::socket>;
-using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 // Internal coroutines never fail on purpose; anything unexpected must not vanish silently.
 void rethrow_unexpected(std::exception_ptr error) {
@@ -143,7 +141,7 @@ struct Outgoing {
 template <class Stream>
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection<Stream>> {
-  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool secure = is_tls_stream<Stream>;
   using Self = std::shared_ptr<WebSocketConnection>;
 
  public:
@@ -152,7 +150,7 @@ class WebSocketConnection final : public Connection,
       : executor_(executor),
         options_(std::move(options)),
         tls_context_(std::move(tls_context)),
-        ws_(make_stream(executor, tls_context_.get())),
+        ws_(make_stream<Stream>(executor, tls_context_.get())),
         receivers_(executor),
         reader_room_(executor),
         writer_wake_(executor),
@@ -257,14 +255,6 @@ class WebSocketConnection final : public Connection,
   bool permessage_deflate_active() const noexcept override { return compressed_; }
 
  private:
-  static Stream make_stream(const asio::any_io_executor& executor, ssl::context* tls_context) {
-    if constexpr (secure) {
-      return Stream(executor, *tls_context);
-    } else {
-      return Stream(executor);
-    }
-  }
-
   template <class Describe>
   void check_open_step(const error_code& ec, Describe describe_failure) {
     if (!ec) return;
@@ -368,7 +358,7 @@ class WebSocketConnection final : public Connection,
           if (failure_) throw ConnectionError(*failure_);
           co_return Received{ReceiveStatus::ended, {}};
         }
-        const bool woken = co_await receivers_.wait_until(deadline);  // not in the if: see wait_queue.hpp
+        const bool woken = co_await receivers_.wait_until(deadline);  // not in the if (g++ 12)
         if (!woken) co_return Received{ReceiveStatus::timed_out, {}};
       }
     } catch (...) {

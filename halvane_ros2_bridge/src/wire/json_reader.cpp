@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
 
 #include "wire/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 #include "wire/utf8.hpp"
 
@@ -128,6 +128,7 @@ void write_integer(std::string& out, Integer value) {
   out.append(buf, result.ptr);
 }
 
+// Parity: the Python peers write floats as repr() does, so the digits match theirs.
 // Shortest round-trip digits, laid out as Python's repr(float): plain notation for decimal
 // exponents in [-4, 16) with at least one fractional digit, otherwise d.ddde±XX.
 void write_double(std::string& out, double value) {

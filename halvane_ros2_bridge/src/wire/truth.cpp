@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/truth.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -8,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "bridge/detail/cancellation.hpp"
+#include "bridge/running_bridge.hpp"
 
 namespace halvane_test {
 
@@ -49,17 +50,12 @@ std::size_t LogCapture::find(std::string_view line_prefix, std::size_t from) con
 
 asio::awaitable<bool> LogCapture::wait_for(std::string line_prefix, std::chrono::milliseconds limit,
                                            std::size_t times) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (count(line_prefix) < times) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
+  co_return co_await halvane_test_support::eventually([&] { return count(line_prefix) >= times; }, limit);
 }
 
 std::shared_ptr<const Collaborators> TestRobot::collaborators() const {
   auto c = std::make_shared<Collaborators>();
-  c->_ros2_spin_thread = spin_thread;
+  c->spin_thread = spin_thread;
   c->get_ros2_data = ros2_data;
   c->get_sim_data = sim_data;
   c->skills = skills;
@@ -82,13 +78,13 @@ void BridgeTest::start_gateway(GatewayOptions options) {
 }
 
 void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
-  cfg().use_settings(settings);
-  start_bridge(std::make_unique<DeviceBridge>(settings.DEVICE_ID, settings.GATEWAY_URL, settings.API_KEY,
-                                              settings.MODE, robot.collaborators()));
+  start_bridge(std::make_unique<DeviceBridge>(std::move(settings), robot.collaborators()));
 }
 
 void BridgeTest::start_bridge(std::unique_ptr<DeviceBridge> made) {
   bridge = std::move(made);
+  bridge_finished = false;
+  bridge_outcome = nullptr;
   asio::co_spawn(io, bridge->_run(), asio::bind_cancellation_slot(stop_bridge_.slot(), [this](std::exception_ptr e) {
                    bridge_finished = true;
                    bridge_outcome = e;
@@ -109,10 +105,20 @@ void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::s
   if (bridge && !bridge_finished) stop_bridge_.emit(asio::cancellation_type::terminal);
   if (gateway) gateway->stop();
   io.run_for(2s);  // let closes and cancelled tasks finish
+  EXPECT_TRUE(!bridge || bridge_finished) << "the bridge did not stop within 2 s of its cancellation";
+  if (bridge_outcome && !halvane_ros2_bridge::detail::is_cancellation(bridge_outcome)) {
+    ADD_FAILURE() << "the bridge's _run failed: " << halvane_ros2_bridge::detail::describe(bridge_outcome);
+  }
   if (HasFailure() || std::getenv("HALVANE_TEST_SHOW_LOG")) {
     for (const auto& line : log.lines()) std::cerr << "  log: " << line.substr(0, 300) << '\n';
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+GatewaySession& BridgeTest::bridge_state() {
+  const auto state = RunningBridge::on(io.get_executor());
+  if (!state) throw std::runtime_error("no bridge runs on the test's loop");
+  return *state;  // the running bridge keeps it
 }
 
 asio::awaitable<std::shared_ptr<Session>> BridgeTest::session(std::chrono::milliseconds limit) {
@@ -137,9 +143,8 @@ asio::awaitable<json::object> BridgeTest::next(Session& s, std::string type, std
 
 const json::object& data_of(const json::object& message) { return message.at("data").as_object(); }
 
-asio::awaitable<void> send(Session& s, std::string_view type, json::object data) {
-  // Not a coroutine: g++ 12 mishandles braced temporaries inside a co_await expression.
-  return s.send_text(wire::to_json(json::object{{"type", type}, {"data", std::move(data)}}));
+asio::awaitable<void> send(Session& s, std::string_view type, const json::object& data) {
+  return s.send_text(wire::to_json(json::object{{"type", type}, {"data", data}}));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -15,12 +15,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "bridge/gateway_session.hpp"
 #include "halvane_gateway_sim/gateway.hpp"
-#include "halvane_ros2_bridge/config.hpp"
-#include "halvane_ros2_bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "halvane_test_support/eventually.hpp"
+#include "halvane_test_support/shared_state.hpp"
 
 // Runs a real bridge against the test Gateway on 127.0.0.1, both on one io_context on the
-// test's thread. Each test case runs in its own process, so Config::shared() is fresh.
+// test's thread. Config::shared() is fresh for every test (the test binaries' main).
 namespace halvane_test {
 
 namespace asio = boost::asio;
@@ -54,7 +59,7 @@ struct TestRobot {
     return json::value(json::object{{"tick", tick}});
   };
   std::function<json::value()> ros2_data = [] { return json::value(); };
-  std::function<void()> spin_thread;  // empty: none
+  std::function<void(std::stop_token)> spin_thread;  // empty: none
   halvane_ros2_bridge::Skills skills;  // empty: no skills
 
   std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators() const;
@@ -69,7 +74,7 @@ class BridgeTest : public ::testing::Test {
   // Starts _run of a bridge for the running Gateway (or `gateway_url`).
   void start_bridge(halvane_ros2_bridge::Settings settings, const TestRobot& robot = {});
   void start_bridge(const TestRobot& robot = {}) { start_bridge(test_settings(gateway->base_url()), robot); }
-  // Starts _run of `made` as it is, with whatever settings Config has.
+  // Starts _run of `made` as it is.
   void start_bridge(std::unique_ptr<halvane_ros2_bridge::DeviceBridge> made);
 
   // Runs `body` on the loop until it ends; fails the test when it takes longer than
@@ -87,8 +92,10 @@ class BridgeTest : public ::testing::Test {
   // The next message of `type` on `s`, or a test failure (then an empty map).
   asio::awaitable<json::object> next(Session& s, std::string type, std::chrono::milliseconds limit = 5s);
 
-  // A fresh device id makes a fresh pending-request map unnecessary: one process per case.
   halvane_ros2_bridge::Config& cfg() { return halvane_ros2_bridge::Config::shared(); }
+  // The state of the bridge running on the loop (its context, its pending service calls);
+  // a test failure when none runs.
+  halvane_ros2_bridge::GatewaySession& bridge_state();
 
   asio::io_context io{1};
   LogCapture log;
@@ -103,8 +110,39 @@ class BridgeTest : public ::testing::Test {
 
 // The data member of a message.
 const json::object& data_of(const json::object& message);
-// Sends a message built from `type` and `data` in the wire form.
-asio::awaitable<void> send(Session& s, std::string_view type, json::object data);
+
+// A map from its members given as key, value, key, value, ... A braced list cannot stand
+// inside a co_await expression (g++ 12: see "Coroutines and g++ 12" in the README), so the
+// helpers below take members this way.
+inline void put_members(json::object&) {}
+template <class Key, class Value, class... Rest>
+void put_members(json::object& object, Key&& key, Value&& value, Rest&&... rest) {
+  object[std::string_view(key)] = json::value(std::forward<Value>(value));
+  put_members(object, std::forward<Rest>(rest)...);
+}
+template <class... Members>
+json::object members(Members&&... key_values) {
+  static_assert(sizeof...(Members) % 2 == 0, "members come as key, value pairs");
+  json::object object;
+  put_members(object, std::forward<Members>(key_values)...);
+  return object;
+}
+
+// Sends {"type": type, "data": data} in the wire form. Not a coroutine: the text is made at
+// once, so `data` may be a temporary.
+asio::awaitable<void> send(Session& s, std::string_view type, const json::object& data);
+// Sends {"type": type, "data": {members...}}.
+template <class... Members>
+asio::awaitable<void> send_message(Session& s, std::string_view type, Members&&... key_values) {
+  return send(s, type, members(std::forward<Members>(key_values)...));
+}
+// Sends the command {"type": "command", "data": {"command_type": type, "command_id": id,
+// members...}}.
+template <class... Members>
+asio::awaitable<void> send_command(Session& s, std::string_view type, json::value id, Members&&... key_values) {
+  json::object data = members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...);
+  return send(s, "command", data);
+}
 // ASSERT_* cannot return from a coroutine: this fails the test and co_returns.
 #define CO_ASSERT_TRUE(condition)                        \
   do {                                                   \

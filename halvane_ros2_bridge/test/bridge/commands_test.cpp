@@ -1,7 +1,7 @@
 // Inbound messages: routing, command runs and their responses.
 #include "bridge_harness.hpp"
 
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace halvane_test {
 namespace {
@@ -24,16 +24,10 @@ TestRobot scripted_robot(std::shared_ptr<std::vector<json::object>> handled) {
     if (auto* result = data.if_contains("result")) co_return *result;
     co_return json::object{{"status", "ok"}, {"type", type}};
   };
-  robot.skills._should_capture_keyframe = [] { return false; };
-  robot.skills._capture_keyframe = [] {};
-  robot.skills._maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
+  robot.skills.should_capture_keyframe = [] { return false; };
+  robot.skills.capture_keyframe = [] {};
+  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   return robot;
-}
-
-json::object command(std::string type, json::value id, json::object extra = {}) {
-  json::object data{{"command_type", std::move(type)}, {"command_id", std::move(id)}};
-  for (auto& [k, v] : extra) data[k] = v;
-  return data;
 }
 
 class Commands : public BridgeTest {
@@ -45,8 +39,7 @@ class Commands : public BridgeTest {
   }
   // A short command answered on `s` proves the receive loop still reads.
   asio::awaitable<bool> still_reading(Session& s, const std::string& id) {
-    const json::object probe = command("PROBE", json::value(id));
-    co_await send(s, "command", probe);
+    co_await send_command(s, "PROBE", id.c_str());
     for (;;) {
       auto response = co_await s.next_of_type("command_response", 3s);
       if (!response) co_return false;
@@ -118,22 +111,10 @@ TEST_F(Commands, LongCommandsRunBesideAnInlineCommand) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
     co_await next(*s, "status_update");
-    {
-      const json::object message_ = command("MOVE", "move-1", {{"hold", 600}});
-      co_await send(*s, "command", message_);
-    }
-    {
-      const json::object message_ = command("MOVE", "move-2", {{"hold", 600}});
-      co_await send(*s, "command", message_);
-    }
-    {  // inline: holds the loop
-      const json::object message_ = command("WAIT", "wait", {{"hold", 300}});
-      co_await send(*s, "command", message_);
-    }
-    {   // inline too
-      const json::object message_ = command("move", "lower", {{"hold", 0}});
-      co_await send(*s, "command", message_);
-    }
+    co_await send_command(*s, "MOVE", "move-1", "hold", 600);
+    co_await send_command(*s, "MOVE", "move-2", "hold", 600);
+    co_await send_command(*s, "WAIT", "wait", "hold", 300);  // inline: holds the loop
+    co_await send_command(*s, "move", "lower", "hold", 0);   // inline too
     for (int i = 0; i < 4; ++i)
       order.emplace_back(data_of(co_await next(*s, "command_response", 3s)).at("command_id").as_string());
   });
@@ -147,10 +128,7 @@ TEST_F(Commands, ResponseEchoesTheIdWithItsTypeThenTheResultInOrder) {
     auto s = co_await session();
     co_await next(*s, "status_update");
     json::object result{{"status", "done"}, {"result", {{"x", 1}}}, {"note", "caf\xc3\xa9"}};
-    {
-      const json::object message_ = command("ECHO", 42, {{"result", result}});
-      co_await send(*s, "command", message_);
-    }
+    co_await send_command(*s, "ECHO", 42, "result", result);
     auto response = co_await next(*s, "command_response");
     EXPECT_EQ(to_json(response),
               R"({"type": "command_response", "data": {"command_id": 42, "status": "done", "result": {"x": 1}, "note": "caf\u00e9"}})");
@@ -167,10 +145,7 @@ TEST_F(Commands, ResponseIdCases) {
     EXPECT_EQ(data_of(co_await next(*s, "command_response")).at("command_id"), "");
     co_await s->send_text(R"({"type": "command"})");
     EXPECT_EQ(data_of(co_await next(*s, "command_response")).at("command_id"), "");
-    {
-      const json::object message_ = command("ECHO", "theirs", {{"result", {{"status", "ok"}, {"command_id", "mine"}}}});
-      co_await send(*s, "command", message_);
-    }
+    co_await send_command(*s, "ECHO", "theirs", "result", members("status", "ok", "command_id", "mine"));
     const auto data = data_of(co_await next(*s, "command_response"));
     EXPECT_EQ(data.begin()->key(), "command_id");
     EXPECT_EQ(data.at("command_id"), "mine");
@@ -183,19 +158,10 @@ TEST_F(Commands, FailuresAndEmptyResultsSendNothing) {
     auto s = co_await session();
     co_await next(*s, "status_update");
     for (const char* result : {"null", "{}", "false", "0", "\"\"", "[]"})
-      {
-        const json::object message_ = command("ECHO", result, {{"result", json::parse(result)}});
-        co_await send(*s, "command", message_);
-      }
-    co_await send(*s, "command", command("FAIL", "fail"));
-    {
-      const json::object message_ = command("ECHO", "list", {{"result", json::array{1}}});
-      co_await send(*s, "command", message_);
-    }
-    {
-      const json::object message_ = command("ECHO", "text", {{"result", "done"}});
-      co_await send(*s, "command", message_);
-    }
+      co_await send_command(*s, "ECHO", result, "result", json::parse(result));
+    co_await send_command(*s, "FAIL", "fail");
+    co_await send_command(*s, "ECHO", "list", "result", json::parse("[1]"));
+    co_await send_command(*s, "ECHO", "text", "result", "done");
     EXPECT_TRUE(co_await still_reading(*s, "last"));
     for (const auto& m : s->received()) {
       const auto message = json::parse(m.payload).as_object();
@@ -217,10 +183,7 @@ TEST_F(Commands, ResponseAfterAReconnectGoesOutOnTheNewConnection) {
   run([&]() -> asio::awaitable<void> {
     auto first = co_await session();
     co_await next(*first, "status_update");
-    {
-      const json::object message_ = command("MOVE", "slow", {{"hold", 1000}});
-      co_await send(*first, "command", message_);
-    }
+    co_await send_command(*first, "MOVE", "slow", "hold", 1000);
     // Closed in the middle of a telemetry pause: the bridge reconnects at its end.
     co_await sleep_for(100ms);
     co_await first->close();
@@ -235,10 +198,7 @@ TEST_F(Commands, LongCommandEndingBetweenConnectionsLogsAnError) {
   run([&]() -> asio::awaitable<void> {
     auto first = co_await session();
     co_await next(*first, "status_update");
-    {
-      const json::object message_ = command("MOVE", "orphan", {{"hold", 400}});
-      co_await send(*first, "command", message_);
-    }
+    co_await send_command(*first, "MOVE", "orphan", "hold", 400);
     // The next connection is refused: the command ends during the 5 s pause, while the
     // bridge still holds the closed connection.
     co_await first->close();
@@ -254,8 +214,8 @@ TEST_F(BridgeTest, WithoutSkillsEveryCommandFailsAndTheLoopGoesOn) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
     co_await next(*s, "status_update");
-    co_await send(*s, "command", command("ECHO", 1));
-    co_await send(*s, "command", command("MOVE", 2));
+    co_await send_command(*s, "ECHO", 1);
+    co_await send_command(*s, "MOVE", 2);
     EXPECT_TRUE(co_await log.wait_for("ERROR Command execution error: ", 3s, 2));
     co_await next(*s, "status_update");
   });

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "halvane_ros2_bridge/wire/json.hpp"
 
 namespace halvane_test {
 namespace {
@@ -57,10 +56,10 @@ TEST_P(WelcomePaths, EachWelcomeLeavesTheConnectionStreaming) {
     // The connection is published and used whatever the welcome was.
     co_await next(*s, "status_update", 10s);
     EXPECT_TRUE(co_await log.wait_for(c.expected_line, 10s)) << c.expected_line;
+    EXPECT_EQ(bridge_state().gateway_context.contains("calibration"), c.context_merged);
   });
   EXPECT_EQ(log.contains("INFO Gateway context: "), c.context_merged);
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
-  EXPECT_EQ(cfg()._gw_context.contains("calibration"), c.context_merged);
 }
 
 const std::string calibrated = make_welcome({{"calibration", {{"rotation_scale", 1.5}}}});
@@ -105,7 +104,8 @@ TEST_F(BridgeTest, ContextThatIsTrueButNoMapFailsTheConnection) {
   start_gateway(options);
   start_bridge();
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 6s));
+    auto s = co_await session();
+    EXPECT_TRUE(co_await s->wait_ended(6s));
   });
   EXPECT_TRUE(log.contains("WARNING Disconnected: welcome context is not a map, reconnecting in 5s..."));
 }
@@ -130,9 +130,9 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
     auto second = co_await session();
     first_tick_second = data_of(co_await next(*second, "status_update")).at("tick").as_int64();
     EXPECT_TRUE(co_await log.wait_for("INFO Calibration loaded: ", 5s, 2));
+    EXPECT_EQ(bridge_state().gateway_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
+        "distance_scale": 0.3}, "floor": 2})"));
   });
-  EXPECT_EQ(cfg()._gw_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
-      "distance_scale": 0.3}, "floor": 2})"));
   EXPECT_EQ(log.count("INFO Calibration loaded: rot=1.1, dist=1.0"), 2u);
   EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
   // A Gateway-initiated close: reconnect at once, no disconnect line, the pass counter goes on.
@@ -155,11 +155,11 @@ TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
     co_await first->close();
     auto second = co_await session();
     co_await next(*second, "status_update");
+    EXPECT_EQ(bridge_state().gateway_context.at("name").as_string(), "\xed\xb0\x80");
   });
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
   EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"name": "\udc00", "tag": "\ud800A"})"));
   EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"name": "\udc00", "tag": "\ud800A", "floor": 2})"));
-  EXPECT_EQ(cfg()._gw_context.at("name").as_string(), "\xed\xb0\x80");
 }
 
 TEST_F(BridgeTest, EmptyCalibrationReplacesTheStoredOneAndIsNotLogged) {

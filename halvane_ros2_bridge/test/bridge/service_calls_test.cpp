@@ -5,8 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_test_support/run_bounded.hpp"
 
 namespace halvane_test {
 namespace {
@@ -31,8 +30,6 @@ class ServiceCalls : public BridgeTest {
   }
 };
 
-asio::awaitable<void> answer(Session& s, json::object data) { co_await send(s, "service_response", std::move(data)); }
-
 TEST_F(ServiceCalls, AnswersReachTheirOwnRequestsInWhateverOrderTheyCome) {
   start();
   run([&]() -> asio::awaitable<void> {
@@ -54,21 +51,15 @@ TEST_F(ServiceCalls, AnswersReachTheirOwnRequestsInWhateverOrderTheyCome) {
     const std::string id_a(first.at("request_id").as_string());
     EXPECT_EQ(id_a.size(), 8u);
     EXPECT_EQ(id_a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(cfg()._service_futures.size(), 2u);
+    EXPECT_EQ(bridge_state().service_calls.size(), 2u);
 
-    {
-      const json::object argument_ = json::object{{"request_id", second.at("request_id")}, {"value", "B"}};
-      co_await answer(*s, argument_);
-    }
-    {
-      const json::object argument_ = json::object{{"request_id", id_a}, {"value", "A"}};
-      co_await answer(*s, argument_);
-    }
+    co_await send_message(*s, "service_response", "request_id", second.at("request_id"), "value", "B");
+    co_await send_message(*s, "service_response", "request_id", id_a, "value", "A");
     for (int i = 0; i < 200 && !(first_result && second_result); ++i) co_await sleep_for(5ms);
     EXPECT_EQ(first_result, (json::object{{"request_id", id_a}, {"value", "A"}}));
     CO_ASSERT_TRUE(second_result);
     EXPECT_EQ(second_result->at("value"), "B");
-    EXPECT_TRUE(cfg()._service_futures.empty());
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
 }
 
@@ -79,10 +70,7 @@ TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
     json::object late{{"service", "slow"}};
     const auto timed_out = co_await _send_service_request(late, 0.2);
     EXPECT_EQ(timed_out, (json::object{{"status", "error"}, {"message", "service request timeout"}}));
-    {
-      const json::object argument_ = json::object{{"request_id", late.at("request_id")}};
-      co_await answer(*s, argument_);
-    }
+    co_await send_message(*s, "service_response", "request_id", late.at("request_id"));
 
     json::object once{{"service", "once"}};
     std::optional<json::object> result;
@@ -91,27 +79,15 @@ TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
                    asio::detached);
     co_await next(*s, "service_request");
     const std::string id(once.at("request_id").as_string());
-    {  // a number never matches
-      const json::object argument_ = json::object{{"request_id", std::stoll(id, nullptr, 16) % 100000000}};
-      co_await answer(*s, argument_);
-    }
-    {                                              // no id at all
-      const json::object argument_ = json::object{{"other", 1}};
-      co_await answer(*s, argument_);
-    }
-    {
-      const json::object argument_ = json::object{{"request_id", id}, {"n", 1}};
-      co_await answer(*s, argument_);
-    }
-    {
-      const json::object argument_ = json::object{{"request_id", id}, {"n", 2}};
-      co_await answer(*s, argument_);
-    }
+    co_await send_message(*s, "service_response", "request_id", std::stoll(id, nullptr, 16) % 100000000);  // a number never matches
+    co_await send_message(*s, "service_response", "other", 1);  // no id at all
+    co_await send_message(*s, "service_response", "request_id", id, "n", 1);
+    co_await send_message(*s, "service_response", "request_id", id, "n", 2);
     for (int i = 0; i < 200 && !result; ++i) co_await sleep_for(5ms);
     CO_ASSERT_TRUE(result);
     EXPECT_EQ(result->at("n"), 1);
     co_await sleep_for(100ms);
-    EXPECT_TRUE(cfg()._service_futures.empty());
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
   EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
 }
@@ -170,11 +146,11 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
                      }
                    }));
     co_await sleep_for(100ms);
-    EXPECT_EQ(cfg()._service_futures.size(), 1u);
+    EXPECT_EQ(bridge_state().service_calls.size(), 1u);
     cancel.emit(asio::cancellation_type::terminal);
     co_await sleep_for(50ms);
     EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(cfg()._service_futures.empty());
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
 }
 
@@ -189,16 +165,13 @@ TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
     result["response"] = std::move(response);
     co_return result;
   };
-  robot.skills._should_capture_keyframe = [] { return false; };
-  robot.skills._capture_keyframe = [] {};
-  robot.skills._maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
+  robot.skills.should_capture_keyframe = [] { return false; };
+  robot.skills.capture_keyframe = [] {};
+  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   start_bridge(robot);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await connected();
-    {
-      const json::object message_ = json::object{{"command_type", "ASK"}, {"command_id", 1}};
-      co_await send(*s, "command", message_);
-    }
+    co_await send_command(*s, "ASK", 1);
     const auto response = data_of(co_await next(*s, "command_response"));
     EXPECT_EQ(response.at("response").at("message"), "service request timeout");
     co_await sleep_for(100ms);
@@ -206,54 +179,75 @@ TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
   EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
 }
 
-TEST_F(BridgeTest, WithoutALiveConnectionTheRequestFailsAndLeavesNoEntry) {
-  start_gateway();
-  run([&]() -> asio::awaitable<void> {
-    json::object before{{"service", "x"}};
-    const auto none = co_await _send_service_request(before, 1.0);
-    EXPECT_EQ(none.at("status"), "error");
-    EXPECT_TRUE(std::string_view(none.at("message").as_string()).starts_with("service request failed: "));
-    EXPECT_TRUE(before.contains("request_id"));
+bool failed(const json::object& result) {
+  return result.at("status") == "error" &&
+         std::string_view(result.at("message").as_string()).starts_with("service request failed: ");
+}
 
-    // A connection that has been closed, as _ws_ref is between connections.
-    auto closed = co_await halvane_ros2_bridge::transport::open_connection(gateway->base_url() + "/ws/x", {});
-    co_await closed->close();
-    cfg()._ws_ref = closed;
+TEST_F(ServiceCalls, WithoutAPublishedConnectionTheRequestFailsAndLeavesNoEntry) {
+  GatewayOptions options;
+  options.welcome_text.reset();  // the bridge waits 5 s for a welcome before it publishes
+  start_gateway(options);
+  start_bridge();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    co_await s->next_message(5s);  // the auth
+    json::object before{{"service", "x"}};
+    EXPECT_TRUE(failed(co_await _send_service_request(before, 1.0)));
+    EXPECT_TRUE(before.contains("request_id"));
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
+
+    // Published, then closed; the next connection is refused, so the bridge pauses with the
+    // closed one.
+    co_await next(*s, "status_update", 10s);
+    gateway->stop();
+    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s));
     json::object after{{"service", "y"}};
-    const auto failed = co_await _send_service_request(after, 1.0);
-    EXPECT_TRUE(std::string_view(failed.at("message").as_string()).starts_with("service request failed: "));
-    EXPECT_TRUE(cfg()._service_futures.empty());
+    EXPECT_TRUE(failed(co_await _send_service_request(after, 1.0)));
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
 }
 
-TEST(ServiceCallArguments, BadArgumentsFailBeforeAnythingIsRegistered) {
-  asio::io_context io;
-  bool threw_data = false, threw_timeout = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        json::value not_a_map = "x";
-        try {
-          co_await _send_service_request(not_a_map, json::value(1));
-        } catch (const std::invalid_argument&) {
-          threw_data = true;
-        }
-        json::value request = json::object{{"service", "x"}};
-        try {
-          co_await _send_service_request(request, json::value("15"));
-        } catch (const std::invalid_argument&) {
-          threw_timeout = true;
-        }
-        EXPECT_FALSE(request.as_object().contains("request_id"));
-      },
-      asio::detached);
-  io.run_for(5s);
-  EXPECT_TRUE(threw_data);
-  EXPECT_TRUE(threw_timeout);
-  EXPECT_TRUE(halvane_ros2_bridge::Config::shared()._service_futures.empty());
-  EXPECT_THROW(_handle_service_response(json::value(5)), std::invalid_argument);
-  EXPECT_THROW(_handle_service_response(json::object{{"request_id", json::array{}}}), std::invalid_argument);
-  EXPECT_NO_THROW(_handle_service_response(json::object{{"request_id", nullptr}}));
+TEST(ServiceCallsWithoutABridge, FailAtOnceAndLeaveTheRequestAlone) {
+  const json::object result = halvane_test_support::run_bounded([]() -> asio::awaitable<json::object> {
+    json::object request{{"service", "x"}};
+    json::object answer = co_await _send_service_request(request, 1.0);
+    EXPECT_FALSE(request.contains("request_id"));
+    co_return answer;
+  }());
+  EXPECT_EQ(result, (json::object{{"status", "error"}, {"message", "service request failed: no bridge runs on this event loop"}}));
+}
+
+TEST_F(ServiceCalls, BadArgumentsFailBeforeAnythingIsRegistered) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    co_await connected();
+    json::value not_a_map = "x";
+    bool threw_data = false, threw_timeout = false;
+    try {
+      co_await _send_service_request(not_a_map, json::value(1));
+    } catch (const std::invalid_argument&) {
+      threw_data = true;
+    }
+    json::value request = json::object{{"service", "x"}};
+    try {
+      co_await _send_service_request(request, json::value("15"));
+    } catch (const std::invalid_argument&) {
+      threw_timeout = true;
+    }
+    EXPECT_TRUE(threw_data);
+    EXPECT_TRUE(threw_timeout);
+    EXPECT_FALSE(request.as_object().contains("request_id"));
+    EXPECT_EQ(bridge_state().service_calls.size(), 0u);
+  });
+}
+
+TEST(ServiceResponses, OnlyMapsWithAScalarIdAreAccepted) {
+  asio::io_context io;  // no bridge on it: the checks alone
+  const auto loop = io.get_executor();
+  EXPECT_THROW(_handle_service_response(loop, json::value(5)), std::invalid_argument);
+  EXPECT_THROW(_handle_service_response(loop, json::object{{"request_id", json::array{}}}), std::invalid_argument);
+  EXPECT_NO_THROW(_handle_service_response(loop, json::object{{"request_id", nullptr}}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // skills plugin, driven by the test Gateway.
 #include "bridge_harness.hpp"
 
-#include "halvane_ros2_bridge/ros2_node.hpp"
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 namespace halvane_test {
 namespace {
@@ -30,9 +30,15 @@ class SampleSkills : public BridgeTest {
     settings.INTERVAL = 0.1;
     start_bridge(settings, robot);
   }
-  asio::awaitable<json::object> command(Session& s, json::object data) {
+  // Sends a command and waits for its response's data. Not a coroutine, so that the members
+  // may be temporaries.
+  template <class... Members>
+  asio::awaitable<json::object> command(Session& s, std::string_view type, json::value id, Members&&... key_values) {
+    return answered(s, members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...));
+  }
+  asio::awaitable<json::object> answered(Session& s, json::object data) {
     const json::value id = data.at("command_id");
-    co_await send(s, "command", std::move(data));
+    co_await send(s, "command", data);
     for (;;) {
       auto response = co_await next(s, "command_response", 10s);
       if (data_of(response).at("command_id") == id) co_return data_of(response);
@@ -45,8 +51,7 @@ TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     // No timeout given: the default applies.
-    const json::object go{{"command_type", "GO_TO_LOCATION"}, {"command_id", "go"}, {"location", "dock"}};
-    const auto response = co_await command(*s, go);
+    const auto response = co_await command(*s, "GO_TO_LOCATION", "go", "location", "dock");
     EXPECT_EQ(response.at("status"), "completed");
     EXPECT_EQ(response.at("response").at("status"), "ok");
     bool asked = false;
@@ -66,17 +71,11 @@ TEST_F(SampleSkills, CameraStreamSendsRealJpegFrames) {
   start();
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
-    {
-      const json::object argument_ = json::object{{"command_type", "CAMERA_STREAM_START"}, {"command_id", 1}, {"fps", 5}};
-      co_await command(*s, argument_);
-    }
+    co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 5);
     const auto frame = data_of(co_await next(*s, "frame_data", 5s));
     // Base64 of a JPEG's start-of-image marker FF D8 FF.
     EXPECT_TRUE(std::string_view(frame.at("image_base64").as_string()).starts_with("/9j/"));
-    {
-      const json::object argument_ = json::object{{"command_type", "CAMERA_STREAM_STOP"}, {"command_id", 2}};
-      co_await command(*s, argument_);
-    }
+    co_await command(*s, "CAMERA_STREAM_STOP", 2);
   });
 }
 
@@ -85,8 +84,7 @@ TEST_F(SampleSkills, MoveDrivesTheSimulatedRobot) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     const auto before = data_of(co_await next(*s, "status_update"));
-    const json::object move{{"command_type", "MOVE"}, {"command_id", "m"}, {"speed", 0.5}, {"duration", 0.5}};
-    const auto moved = co_await command(*s, move);
+    const auto moved = co_await command(*s, "MOVE", "m", "speed", 0.5, "duration", 0.5);
     EXPECT_EQ(moved.at("status"), "completed");
     const auto after = data_of(co_await next(*s, "status_update"));
     EXPECT_NE(json::serialize(before.at("position")), json::serialize(after.at("position")));
@@ -98,17 +96,11 @@ TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
   run(
       [&]() -> asio::awaitable<void> {
         auto s = co_await streaming_session(10s);
-        {
-          const json::object argument_ = json::object{{"command_type", "KEYFRAME_START"}, {"command_id", "k"}};
-          co_await command(*s, argument_);
-        }
+        co_await command(*s, "KEYFRAME_START", "k");
         const auto batch = co_await next(*s, "service_request", 20s);
         EXPECT_EQ(data_of(batch).at("service"), "keyframe_batch");
         EXPECT_GE(data_of(batch).at("keyframes").as_array().size(), 1u);
-        {
-          const json::object argument_ = json::object{{"command_type", "KEYFRAME_STOP"}, {"command_id", "k2"}};
-          co_await command(*s, argument_);
-        }
+        co_await command(*s, "KEYFRAME_STOP", "k2");
       },
       40s);
 }
@@ -140,8 +132,7 @@ TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
   start();
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
-    const json::object argument_118 = json::object{{"command_type", "DANCE"}, {"command_id", 9}};
-    const auto response = co_await command(*s, argument_118);
+    const auto response = co_await command(*s, "DANCE", 9);
     EXPECT_EQ(response.at("status"), "error");
     EXPECT_EQ(response.at("message"), "unknown command: DANCE");
   });

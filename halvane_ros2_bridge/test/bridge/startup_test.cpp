@@ -2,6 +2,8 @@
 // own contract (exit codes, --help, a clean stop on SIGTERM).
 #include "bridge_harness.hpp"
 
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -23,6 +30,29 @@ struct StillRobot : CmdVelPublisher {
   void publish(double, double) override {}
 };
 
+// Environment variables set for one test and put back as they were.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, before] : saved_) {
+      if (before) ::setenv(name.c_str(), before->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
   const DeviceBridge bridge("dev 1", "ws://gw.example:9/", "k", "rclpy",
                             TestRobot{}.collaborators());
@@ -33,27 +63,50 @@ TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
 }
 
 TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
-  ::setenv("DEVICE_ID", "env-robot", 1);
-  ::setenv("GATEWAY_URL", "wss://gw.example/base", 1);
-  ::setenv("API_KEY", "k", 1);
-  ::setenv("MODE", "sim", 1);
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "wss://gw.example/base"},
+                               {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.25"},
+                               {"SKILLS_LIBRARY", "/nonexistent/skills.so"}});
   const DeviceBridge bridge = DeviceBridge::from_env();
   EXPECT_EQ(bridge.device_id, "env-robot");
   EXPECT_EQ(bridge.gateway_url, "wss://gw.example/base");
   EXPECT_EQ(bridge.mode, "sim");
+  EXPECT_DOUBLE_EQ(bridge.settings().INTERVAL, 0.25);
 }
 
 TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
   start_gateway();
-  // No use_settings() and no environment: the bridge's own values stand in.
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "k", "sim",
                                               TestRobot{}.collaborators()));
+  EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.5);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
     EXPECT_EQ(s->device_id(), "explicit-robot");
     co_await next(*s, "status_update");
   });
-  EXPECT_DOUBLE_EQ(cfg().settings().INTERVAL, 0.5);
+}
+
+TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromTheEnvironment) {
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                               {"API_KEY", "env-key"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"}});
+  start_gateway();
+  start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "explicit-key", "sim",
+                                              TestRobot{}.collaborators()));
+  EXPECT_EQ(bridge->settings().DEVICE_ID, "explicit-robot");
+  EXPECT_EQ(bridge->settings().MODE, "sim");
+  EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.05);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_EQ(s->device_id(), "explicit-robot");
+    const auto auth = co_await s->next_message(5s);
+    CO_ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->payload, R"({"type": "auth", "data": {"api_key": "explicit-key"}})");
+  });
+}
+
+TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
+  // Construction stores the text unchecked; connecting fails, and is retried.
+  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim", TestRobot{}.collaborators()));
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s)); });
 }
 
 TEST(Settings, BadOrMissingValuesNameTheSetting) {
@@ -100,7 +153,7 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   start_gateway();
   TestRobot robot;
   bool started = false;
-  robot.spin_thread = [&] { started = true; };
+  robot.spin_thread = [&](std::stop_token) { started = true; };
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "RCLPY";
   start_bridge(settings, robot);
@@ -110,27 +163,30 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   EXPECT_FALSE(log.contains("WARNING rclpy"));
 }
 
-TEST_F(BridgeTest, NodeAlreadyReadyIsReportedWithoutAPause) {
+class RclpyStartUp : public BridgeTest {
+ protected:
+  // A bridge in the mode rclpy whose spin thread does nothing of its own.
+  void start(std::function<void(std::stop_token)> spin_thread = [](std::stop_token) {}) {
+    start_gateway();
+    TestRobot robot;
+    robot.spin_thread = std::move(spin_thread);
+    Settings settings = test_settings(gateway->base_url());
+    settings.MODE = "rclpy";
+    start_bridge(settings, robot);
+  }
+};
+
+TEST_F(RclpyStartUp, NodeAlreadyReadyIsReportedWithoutAPause) {
   cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
-  start_gateway();
-  TestRobot robot;
-  robot.spin_thread = [] {};
-  Settings settings = test_settings(gateway->base_url());
-  settings.MODE = "rclpy";
-  start_bridge(settings, robot);
+  start();
   run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
   const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
   ASSERT_NE(started, std::string::npos);
   EXPECT_EQ(log.lines().at(started + 1), "INFO rclpy node ready");
 }
 
-TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
-  start_gateway();
-  TestRobot robot;
-  robot.spin_thread = [] {};
-  Settings settings = test_settings(gateway->base_url());
-  settings.MODE = "rclpy";
-  start_bridge(settings, robot);
+TEST_F(RclpyStartUp, NodeThatNeverComesUpIsGivenFiveSeconds) {
+  start();
   std::chrono::steady_clock::duration waited{};
   run([&]() -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
@@ -140,6 +196,17 @@ TEST_F(BridgeTest, NodeThatNeverComesUpIsGivenFiveSeconds) {
   });
   EXPECT_GE(waited, 4800ms);
   EXPECT_FALSE(log.contains("INFO rclpy node ready"));
+}
+
+TEST_F(RclpyStartUp, EachRunStartsItsSpinThreadAndStopsItAtItsEnd) {
+  // Bridges one after another in one process, each with the ROS 2 node stand-in.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start(halvane_ros2_bridge::ros2_node::_ros2_spin_thread);
+    run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+    EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+  }
+  EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);
 }
 
 // ---- the executable ------------------------------------------------------------------

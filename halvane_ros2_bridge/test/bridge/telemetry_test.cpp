@@ -7,20 +7,16 @@
 namespace halvane_test {
 namespace {
 
-using halvane_ros2_bridge::CacheValue;
 using halvane_ros2_bridge::ImageBytes;
 using halvane_ros2_bridge::Settings;
-
-ImageBytes image_of(std::vector<std::uint8_t> bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-}
+using halvane_test_support::image_of;
+namespace cache_key = halvane_ros2_bridge::cache_key;
 
 void set_camera(bool stream, std::optional<json::value> fps, ImageBytes image) {
   auto& cfg = halvane_ros2_bridge::Config::shared();
-  const std::lock_guard lock(cfg._ros2_lock);
-  cfg._ros2_cache["camera_stream"] = json::value(stream);
-  if (fps) cfg._ros2_cache["camera_stream_fps"] = *fps;
-  cfg._ros2_cache["camera_frame"] = std::move(image);
+  cfg.set_cache(cache_key::camera_stream, json::value(stream));
+  if (fps) cfg.set_cache(cache_key::camera_stream_fps, *fps);
+  cfg.set_cache(cache_key::camera_frame, std::move(image));
 }
 
 // The types of what the device sent after its auth, with the tick of each status update.
@@ -139,7 +135,10 @@ TEST_F(BridgeTest, SnapshotThatIsNoMapEndsTheConnection) {
   TestRobot robot;
   robot.sim_data = [](std::int64_t) { return json::value(json::array{1, 2}); };
   start_bridge(robot);
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s)); });
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_TRUE(co_await s->wait_ended(5s));
+  });
   EXPECT_TRUE(log.contains("WARNING Disconnected: sensor snapshot is not a map, reconnecting in 5s..."));
 }
 
@@ -162,7 +161,9 @@ TEST_F(BridgeTest, RosModesTakeTheRosSnapshotAndFallBackToSimulation) {
   struct StillRobot : halvane_ros2_bridge::CmdVelPublisher {
     void publish(double, double) override {}
   };
-  robot.spin_thread = [] { halvane_ros2_bridge::Config::shared()._cmd_vel_pub.store(std::make_shared<StillRobot>()); };
+  robot.spin_thread = [](std::stop_token) {
+    halvane_ros2_bridge::Config::shared()._cmd_vel_pub.store(std::make_shared<StillRobot>());
+  };
   robot.ros2_data = [&]() -> json::value {
     // Every other pass the node has nothing: the simulation fills in.
     return ros2_calls++ % 2 == 0 ? json::value(json::object{{"source", "ros2"}}) : json::value(json::object{});
@@ -190,12 +191,12 @@ struct KeyframeCalls {
 TestRobot keyframe_robot(KeyframeCalls& calls, bool capture_due) {
   TestRobot robot;
   robot.skills.handle_command = [](json::object&) -> asio::awaitable<json::value> { co_return json::value(); };
-  robot.skills._should_capture_keyframe = [&calls, capture_due] {
+  robot.skills.should_capture_keyframe = [&calls, capture_due] {
     ++calls.should;
     return capture_due;
   };
-  robot.skills._capture_keyframe = [&calls] { ++calls.capture; };
-  robot.skills._maybe_upload_keyframe_batch = [&calls]() -> asio::awaitable<void> {
+  robot.skills.capture_keyframe = [&calls] { ++calls.capture; };
+  robot.skills.maybe_upload_keyframe_batch = [&calls]() -> asio::awaitable<void> {
     ++calls.upload;
     co_return;
   };
@@ -227,7 +228,13 @@ TEST_F(BridgeTest, ActiveCaptureWithoutSkillsEndsTheConnection) {
   cfg()._kf_capture_active = true;
   start_gateway();
   start_bridge();
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s)); });
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    co_await next(*s, "status_update");  // the hooks come after it in the pass
+    EXPECT_TRUE(co_await s->wait_ended(5s));
+  });
+  EXPECT_TRUE(log.contains(
+      "WARNING Disconnected: skills not loaded: _should_capture_keyframe is unavailable, reconnecting in 5s..."));
 }
 
 }  // namespace

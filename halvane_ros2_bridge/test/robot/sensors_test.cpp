@@ -1,15 +1,14 @@
-#include "halvane_ros2_bridge/sensors.hpp"
+#include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge {
@@ -23,11 +22,7 @@ std::set<std::string> keys_of(const json::object& map) {
   return keys;
 }
 
-void put_status(json::value status) {
-  Config& cfg = Config::shared();
-  std::lock_guard lock(cfg._ros2_lock);
-  cfg._ros2_cache[cache_key::robot_status] = std::move(status);
-}
+void put_status(json::value status) { Config::shared().set_cache(cache_key::robot_status, std::move(status)); }
 
 TEST(RobotSensors, Ros2DataIsNullBeforeTheNodeReports) { EXPECT_TRUE(sensors::get_ros2_data().is_null()); }
 

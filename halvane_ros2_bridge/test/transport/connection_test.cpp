@@ -1,8 +1,7 @@
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_connection.hpp"
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
 
@@ -38,6 +38,7 @@ using halvane_ros2_bridge::transport::ConnectionOptions;
 using halvane_ros2_bridge::transport::open_connection;
 using halvane_ros2_bridge::transport::Received;
 using halvane_ros2_bridge::transport::ReceiveStatus;
+using halvane_test_support::eventually;
 using halvane_test_support::require;
 using tcp = asio::ip::tcp;
 
@@ -50,15 +51,6 @@ asio::awaitable<std::string> connection_error(asio::awaitable<T> operation) {
     co_return std::string(e.what());
   }
   co_return std::string();
-}
-
-// Polls a condition that other coroutines make true; the test's own bound limits it.
-asio::awaitable<void> eventually(std::function<bool()> condition) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!condition()) {
-    timer.expires_after(5ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 // Lets coroutines spawned just before run up to their first wait.
@@ -97,7 +89,8 @@ class ConnectionTest : public ::testing::Test {
   };
 
   asio::awaitable<Link> connect(ConnectionOptions options = {}, std::string to = {}) {
-    // Not a conditional inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named first, not a conditional inside the co_await
+    // (g++ 12: see "Coroutines and g++ 12" in the README).
     const std::string target = to.empty() ? url() : to;
     auto connection = co_await open_connection(target, std::move(options));
     auto session = co_await gateway_->next_session(5s);
@@ -166,7 +159,7 @@ TEST_F(ConnectionTest, ConcurrentSendersLeaveInCallOrderAndWhole) {
         break;
       }
     }
-    co_await eventually([&] { return completed + failed == senders; });
+    EXPECT_TRUE(co_await eventually([&] { return completed + failed == senders; }));
     EXPECT_EQ(failed, 0);
   });
 }
@@ -291,7 +284,7 @@ TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
           asio::steady_timer pause(executor, 100ms);
           co_await pause.async_wait(asio::use_awaitable);
           cancel.emit(asio::cancellation_type::terminal);
-          co_await eventually([&] { return aborted.has_value(); });
+          EXPECT_TRUE(co_await eventually([&] { return aborted.has_value(); }));
           EXPECT_TRUE(*aborted);
         }
       },
@@ -360,11 +353,11 @@ TEST_F(ConnectionTest, CloseWakesAPendingReceiveWithEnded) {
       first = (co_await connection->receive()).status;
       second = (co_await connection->receive()).status;
     }, asio::detached);
-    co_await eventually([&] { return first.has_value(); });
+    EXPECT_TRUE(co_await eventually([&] { return first.has_value(); }));
     EXPECT_EQ(*first, ReceiveStatus::message);
 
     co_await connection->close();
-    co_await eventually([&] { return second.has_value(); });
+    EXPECT_TRUE(co_await eventually([&] { return second.has_value(); }));
     EXPECT_EQ(*second, ReceiveStatus::ended);
   });
 }
@@ -405,7 +398,7 @@ TEST_F(ConnectionTest, CloseIsBoundedAndFailsQueuedSendsWhenThePeerStalls) {
     co_await let_others_run();
 
     co_await connection->close();
-    co_await eventually([&] { return stalled.has_value() && queued.has_value(); });
+    EXPECT_TRUE(co_await eventually([&] { return stalled.has_value() && queued.has_value(); }));
     EXPECT_EQ(*queued, "connection is closed");
     EXPECT_NE(*stalled, "");
   });
@@ -431,7 +424,7 @@ TEST_F(ConnectionTest, CancelledReceiveLeavesTheConnectionUsable) {
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     co_await let_others_run();
     cancel.emit(asio::cancellation_type::terminal);
-    co_await eventually([&] { return aborted.has_value(); });
+    EXPECT_TRUE(co_await eventually([&] { return aborted.has_value(); }));
     EXPECT_TRUE(*aborted);
 
     co_await session->send_text("still here");
@@ -495,7 +488,8 @@ TEST_F(ConnectionTest, CloseCalledByACancelledCoroutineStillCloses) {
     auto [connection, session] = co_await connect();
     asio::cancellation_signal cancel;
     bool unwound = false;
-    // Not `co_spawn(co_await ..., [connection]...)`: g++ 12 destroys the lambda twice there.
+    // Not `co_spawn(co_await ..., [connection]...)`
+    // (g++ 12: see "Coroutines and g++ 12" in the README).
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor,
@@ -516,7 +510,7 @@ TEST_F(ConnectionTest, CloseCalledByACancelledCoroutineStillCloses) {
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     co_await let_others_run();
     cancel.emit(asio::cancellation_type::terminal);
-    co_await eventually([&] { return unwound; });
+    EXPECT_TRUE(co_await eventually([&] { return unwound; }));
     EXPECT_FALSE(connection->is_open());
     EXPECT_TRUE(co_await session->wait_ended(5s));
     EXPECT_EQ(session->close_code(), 1000);

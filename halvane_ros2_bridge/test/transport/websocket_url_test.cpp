@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_url.hpp"
 
 #include <stdexcept>
 #include <string>

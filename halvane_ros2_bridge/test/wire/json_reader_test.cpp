@@ -1,4 +1,5 @@
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/wire/json.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 #include <cctype>
 #include <cmath>

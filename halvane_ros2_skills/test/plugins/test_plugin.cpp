@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/bridge/skills_api.hpp"
 
 namespace {
 

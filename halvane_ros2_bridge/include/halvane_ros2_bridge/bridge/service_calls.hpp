@@ -1,33 +1,39 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+// Service calls from the robot's components to the Gateway, over the connection of the
+// bridge that runs on the caller's event loop.
 namespace halvane_ros2_bridge {
 
-// The future of one service request: pending until resolved with the response's data or
-// given up by its waiter. One timer is both the time limit and the wake-up.
-class PendingServiceCall {
- public:
-  explicit PendingServiceCall(boost::asio::any_io_executor executor);
+// Send service_request WS message and wait for service_response.
+// Call it from a task on the event loop of a running bridge; with no bridge on that loop it
+// fails at once, writing nothing into `data` and leaving nothing behind. Otherwise it writes
+// `request_id` into `data`, sends the request on the connection published after the last
+// welcome, and waits at most `timeout` seconds after the send. Returns the response's data,
+// or the failure result {"status": "error", "message": "service request timeout"} or
+// {..., "message": "service request failed: ..."}. Cancellation passes through.
+boost::asio::awaitable<boost::json::object> _send_service_request(boost::json::object& data,
+                                                                  double timeout = 15.0);
+// The same for callers holding untyped values (a time limit taken from a command, say):
+// throws std::invalid_argument, before anything is registered or sent, unless `data` is a
+// map and `timeout` a number.
+boost::asio::awaitable<boost::json::object> _send_service_request(boost::json::value& data,
+                                                                  const boost::json::value& timeout);
 
-  bool pending() const noexcept { return !result_ && !abandoned_; }
-  // Resolves a pending call once; later calls do nothing.
-  void resolve(boost::json::object data);
-  // Waits until resolved or until `limit` has passed; nullopt on time-out (the call is then
-  // no longer pending). Cancellation of the caller passes through.
-  boost::asio::awaitable<std::optional<boost::json::object>> wait(std::chrono::nanoseconds limit);
+// Route service_response to pending future: hands `data` to the request of the bridge on
+// `loop` whose id its request_id names; an answer that matches none (or with no bridge on
+// the loop) changes nothing. Throws std::invalid_argument unless `data` is a map whose
+// request_id (if any) is a scalar.
+void _handle_service_response(const boost::asio::any_io_executor& loop, const boost::json::value& data);
 
- private:
-  boost::asio::steady_timer timer_;
-  std::optional<boost::json::object> result_;
-  bool abandoned_ = false;
-};
+// {"status": "error", "message": message}: the failure result of a service call, also the
+// form in which a skill answers a command it could not carry out.
+boost::json::object failure_result(std::string message);
 
 }  // namespace halvane_ros2_bridge

@@ -61,6 +61,13 @@ T run_bounded(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
 
+// The same on an event loop of its own.
+template <class T>
+T run_bounded(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  boost::asio::io_context io;
+  return run_bounded(io, std::move(task), limit);
+}
+
 // For checks inside coroutines, where gtest's ASSERT_* cannot return: fails the test by
 // throwing out of the coroutine.
 inline void require(bool condition, const std::string& what) {

@@ -1,12 +1,13 @@
-#include "halvane_ros2_bridge/config.hpp"
+#include "halvane_ros2_bridge/bridge/settings.hpp"
 
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
-#include "halvane_ros2_bridge/transport/connection.hpp"
+#include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -43,19 +44,33 @@ bool switch_setting(const Settings::Lookup& lookup, const char* name, bool fallb
   bad_setting(name, "expected 1/0, true/false, yes/no or on/off");
 }
 
+std::optional<std::string> from_environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
 
 Settings Settings::from_lookup(const Lookup& lookup) {
-  Settings s;
-  s.DEVICE_ID = required_text(lookup, "DEVICE_ID");
-  s.GATEWAY_URL = required_text(lookup, "GATEWAY_URL");
+  std::string device_id = required_text(lookup, "DEVICE_ID");
+  std::string gateway_url = required_text(lookup, "GATEWAY_URL");
   try {
-    transport::parse_websocket_url(s.GATEWAY_URL);
+    transport::parse_websocket_url(gateway_url);
   } catch (const std::invalid_argument& e) {
     bad_setting("GATEWAY_URL", e.what());
   }
-  s.API_KEY = required_text(lookup, "API_KEY");
+  std::string api_key = required_text(lookup, "API_KEY");
+  Settings s = optional_from_lookup(lookup);
+  s.DEVICE_ID = std::move(device_id);
+  s.GATEWAY_URL = std::move(gateway_url);
+  s.API_KEY = std::move(api_key);
   if (auto mode = lookup("MODE"); mode && !mode->empty()) s.MODE = *mode;
+  return s;
+}
+
+Settings Settings::optional_from_lookup(const Lookup& lookup) {
+  Settings s;
   if (auto interval = number_setting(lookup, "INTERVAL")) {
     if (*interval < 0) bad_setting("INTERVAL", "must not be negative");
     s.INTERVAL = *interval;
@@ -71,13 +86,9 @@ Settings Settings::from_lookup(const Lookup& lookup) {
   return s;
 }
 
-Settings Settings::from_environment() {
-  return from_lookup([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
-}
+Settings Settings::from_environment() { return from_lookup(from_environment_variable); }
+
+Settings Settings::optional_from_environment() { return optional_from_lookup(from_environment_variable); }
 
 const std::vector<SettingHelp>& settings_help() {
   static const std::vector<SettingHelp> help{
@@ -94,45 +105,6 @@ const std::vector<SettingHelp>& settings_help() {
       {"PERMESSAGE_DEFLATE", "0", "1 to offer WebSocket compression (costly for camera frames)"},
   };
   return help;
-}
-
-Config& Config::shared() {
-  // Never destroyed: the spin thread is never joined and may still use it at exit.
-  static Config* const instance = new Config();
-  return *instance;
-}
-
-Config::Config() : _random(std::random_device{}()) {}
-
-const Settings& Config::settings() {
-  if (!settings_) use_settings(Settings::from_environment());
-  return *settings_;
-}
-
-const Settings& Config::settings_for(const std::string& device_id, const std::string& gateway_url,
-                                     const std::string& api_key, const std::string& mode) {
-  if (settings_) return *settings_;
-  const std::pair<const char*, const std::string*> given[] = {
-      {"DEVICE_ID", &device_id}, {"GATEWAY_URL", &gateway_url}, {"API_KEY", &api_key}, {"MODE", &mode}};
-  use_settings(Settings::from_lookup([&](const char* name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name); value && *value) return std::string(value);
-    for (const auto& [key, text] : given)
-      if (std::string_view(name) == key) return *text;
-    return std::nullopt;
-  }));
-  return *settings_;
-}
-
-std::string Config::skills_library() const {
-  if (settings_) return settings_->SKILLS_LIBRARY;
-  const char* path = std::getenv("SKILLS_LIBRARY");
-  return path ? path : "";
-}
-
-void Config::use_settings(Settings settings) {
-  ROTATION_SCALE = settings.ROTATION_SCALE;
-  DISTANCE_SCALE = settings.DISTANCE_SCALE;
-  settings_ = std::move(settings);
 }
 
 }  // namespace halvane_ros2_bridge

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/log.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 
 #include "wire/utf8.hpp"
 
@@ -29,9 +29,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return wire::detail::decode_utf8(bytes, i, text.size(), code);
 }
 
-void append_hex_escape(std::string& out, unsigned value) {
+// `prefix` and the byte in two hex digits: \xNN for a raw byte, \u00NN for a C1 control.
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned value) {
   static constexpr char digits[] = "0123456789abcdef";
-  out += "\\x";
+  out += prefix;
   out += digits[(value >> 4) & 0xF];
   out += digits[value & 0xF];
 }
@@ -106,22 +107,19 @@ std::string escape_control_characters(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t length = utf8_sequence_length(text, i);
     if (length == 0) {
-      append_hex_escape(out, c);
+      append_hex_escape(out, "\\x", c);
       ++i;
     } else if (length == 1) {
       if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c == '\t') out += "\\t";
-      else append_hex_escape(out, c);
+      else append_hex_escape(out, "\\x", c);
       ++i;
     } else {
       // C1 controls (U+0080..U+009F) are terminal escapes too.
       const auto second = static_cast<unsigned char>(text[i + 1]);
       if (length == 2 && c == 0xC2 && second < 0xA0) {
-        out += "\\u00";
-        static constexpr char digits[] = "0123456789abcdef";
-        out += digits[(second >> 4) & 0xF];
-        out += digits[second & 0xF];
+        append_hex_escape(out, "\\u00", second);
       } else {
         out.append(text.substr(i, length));
       }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +15,8 @@
 namespace halvane_ros2_bridge::transport {
 
 struct ConnectionOptions {
-  // Not an aggregate on purpose: g++ 12 frees an aggregate temporary twice when it is built
-  // inside a co_await expression, as in `co_await open_connection(url, {})`.
+  // Not an aggregate on purpose, so that `co_await open_connection(url, {})` is safe
+  // (g++ 12: see "Coroutines and g++ 12" in the README).
   ConnectionOptions() = default;
 
   std::chrono::milliseconds ping_interval{20000};  // a ping this often while open
@@ -98,15 +97,5 @@ class Connection {
 // executor, which must still exist then).
 boost::asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url,
                                                                     ConnectionOptions options);
-
-// The parts of a ws:// or wss:// URL. Throws std::invalid_argument naming what is wrong
-// (never repeating the URL, which may carry credentials).
-struct WebSocketUrl {
-  bool secure = false;
-  std::string host;  // without brackets for IPv6 literals
-  std::string port;  // "80"/"443" when absent
-  std::string target;  // path and query, "/" when absent
-};
-WebSocketUrl parse_websocket_url(std::string_view url);
 
 }  // namespace halvane_ros2_bridge::transport

@@ -21,7 +21,8 @@ using ShouldCaptureKeyframe = bool();
 using CaptureKeyframe = void();
 // Uploads what has been captured when a batch is due.
 using MaybeUploadKeyframeBatch = boost::asio::awaitable<void>();
-// Optional one-time set-up, called right after the plugin is opened; a throw stops start-up.
+// Optional set-up, called when the process first opens the plugin (and again after a set-up
+// that threw); a throw stops start-up.
 using Setup = void();
 
 inline constexpr const char* handle_command_symbol = "halvane_skills_handle_command";

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/log.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace halvane_ros2_bridge {
+
+// A setting that is missing or cannot be used. what() names the setting, never its value.
+class SettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A bridge's settings: a plain value, read once and handed to the bridge, which passes it
+// down. Names are the environment variables they come from.
+struct Settings {
+  // The four texts a bridge is built from.
+  std::string DEVICE_ID;    // required
+  std::string GATEWAY_URL;  // required: ws:// or wss:// with a host
+  std::string API_KEY;      // required; never logged
+  std::string MODE = "rclpy";
+  // The optional ones.
+  double INTERVAL = 0.5;  // seconds between telemetry passes
+  boost::json::value ROTATION_SCALE = 1.0;
+  boost::json::value DISTANCE_SCALE = 1.0;
+  std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
+  std::string GATEWAY_CA_FILE;  // empty: the system's CA store
+  bool PERMESSAGE_DEFLATE = false;
+
+  using Lookup = std::function<std::optional<std::string>(const char* name)>;
+  // Every setting. Throws SettingError for a missing required setting or a value that cannot
+  // be used.
+  static Settings from_lookup(const Lookup& lookup);
+  static Settings from_environment();
+  // The optional settings alone (the four texts keep their defaults). Throws SettingError.
+  static Settings optional_from_lookup(const Lookup& lookup);
+  static Settings optional_from_environment();
+};
+
+struct SettingHelp {
+  const char* name;
+  const char* default_value;
+  const char* meaning;
+};
+// Every setting with its default, for --help and the README.
+const std::vector<SettingHelp>& settings_help();
+
+}  // namespace halvane_ros2_bridge

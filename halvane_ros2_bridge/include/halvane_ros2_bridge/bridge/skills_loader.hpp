@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace halvane_ros2_bridge {
+
+// The skills' four operations (the commands' handler and the keyframe hooks). Either all
+// four are present or none is (a plugin that cannot be opened, or lacks any of them, gives
+// none).
+struct Skills {
+  std::function<boost::asio::awaitable<boost::json::value>(boost::json::object& message)> handle_command;
+  std::function<bool()> should_capture_keyframe;
+  std::function<void()> capture_keyframe;
+  std::function<boost::asio::awaitable<void>()> maybe_upload_keyframe_batch;
+
+  bool present() const noexcept { return static_cast<bool>(handle_command); }
+};
+
+// A plugin whose own set-up failed: a start-up failure, unlike a missing plugin.
+class SkillsSetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Opens the plugin at `path` (exports in skills_api.hpp) with the rules above, and runs its
+// set-up when this process opens it for the first time. Throws SkillsSetupError when the
+// set-up throws; a missing file, a missing dependency or a missing symbol give absent skills
+// without a word. The library stays loaded for the life of the process.
+Skills load_skills(const std::string& path);
+
+// The default plugin path: ../lib/libhalvane_ros2_skills.so next to the running executable.
+std::string default_skills_library();
+
+}  // namespace halvane_ros2_bridge

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "halvane_ros2_bridge/bridge/service_calls.hpp"
+#include "halvane_ros2_bridge/bridge/settings.hpp"
+
+namespace halvane_ros2_bridge {
+
+struct Collaborators;
+
+// Main device bridge — connects ROS2 robot to Halvane Gateway.
+//
+// A bridge holds its settings and its robot side, nothing more. Each _run keeps its own
+// state (the connection, the Gateway context, pending service calls) while it runs, on the
+// one thread of the event loop it runs on; only the ROS 2 spin thread, which _run starts and
+// stops, runs beside it. So one process can run one bridge after another.
+class DeviceBridge {
+ public:
+  // The four texts are stored as given and never checked: a bad one shows as a failed
+  // connection ("Disconnected: ..."). The other settings come from the environment's
+  // optional settings, which never override these four (SettingError for an unusable one);
+  // the robot side is the process's own, with the plugin named by SKILLS_LIBRARY.
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
+               std::string mode = "rclpy");
+  // The same, with the robot side given (tests, or an embedding process that brings its own
+  // ROS 2 node and skills).
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
+               std::string mode, std::shared_ptr<const Collaborators> collaborators);
+  // Every setting given, stored as given; no robot side given: the process's own, with the
+  // plugin named by settings.SKILLS_LIBRARY.
+  explicit DeviceBridge(Settings settings, std::shared_ptr<const Collaborators> collaborators = nullptr);
+
+  // From the settings in the environment (DEVICE_ID, GATEWAY_URL, API_KEY, MODE and the
+  // optional ones). Throws SettingError.
+  static DeviceBridge from_env();
+
+  // Turns the calling thread into the bridge's event loop and runs _run until it ends.
+  // SIGINT and SIGTERM cancel it: the open connection is closed with a close frame,
+  // background command runs are cancelled, and run returns normally. A failure that
+  // escapes _run is rethrown after the clean-up.
+  void run();
+
+  // The connection operation: start-up, then connect, authenticate, stream, reconnect for
+  // ever. Ends only by cancellation or a failure before the first connection. For an
+  // embedding process that runs its own io_context: co_spawn it with a cancellation slot.
+  // One bridge at a time per event loop (service requests find it through the loop).
+  boost::asio::awaitable<void> _run();
+
+  const std::string device_id;
+  const std::string gateway_url;
+  const std::string api_key;
+  const std::string mode;
+
+  // The four texts above, then the optional settings.
+  const Settings& settings() const noexcept { return settings_; }
+
+ private:
+  Settings settings_;
+  std::shared_ptr<const Collaborators> collaborators_;
+};
+
+}  // namespace halvane_ros2_bridge

@@ -1,0 +1,62 @@
+#include "bridge/command_run.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "bridge/detail/cancellation.hpp"
+#include "bridge/outbound.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
+
+namespace halvane_ros2_bridge {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// The command_id of a message's data, as the handler left the message; "" when absent.
+json::value command_id_of(const json::object& message) {
+  const auto data = message.find("data");
+  if (data == message.end()) return "";
+  if (!data->value().is_object()) throw std::invalid_argument("message data is not a map");
+  const json::object& fields = data->value().get_object();
+  const auto id = fields.find("command_id");
+  return id == fields.end() ? json::value("") : id->value();
+}
+
+// Parity with the Python peers: an absent status reads "None", as str(None) does.
+std::string status_text(const json::object& result) {
+  const auto status = result.find("status");
+  if (status == result.end()) return "None";
+  if (status->value().is_string()) return std::string(status->value().get_string());
+  return wire::to_json(status->value());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message) {
+  std::exception_ptr failure;
+  try {
+    const Skills& skills = session->collaborators->skills;
+    if (!skills.handle_command) throw std::logic_error("skills not loaded: handle_command is unavailable");
+    const json::value result = co_await skills.handle_command(message);
+    if (!is_true(result)) co_return;
+    if (!result.is_object()) throw std::invalid_argument("command result is not a map");
+    std::string response = outbound::command_response(command_id_of(message), result.get_object());
+
+    const auto connection = session->ws;  // the current connection, not the one the command came on
+    co_await connection->send_text(std::move(response));
+    Config::shared().log.info("Command response sent: " + status_text(result.get_object()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
+  Config::shared().log.error("Command execution error: " + detail::describe(failure));
+}
+
+}  // namespace halvane_ros2_bridge

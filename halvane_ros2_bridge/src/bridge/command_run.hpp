@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "bridge/gateway_session.hpp"
+
+namespace halvane_ros2_bridge {
+
+// Runs one command on the skills' handler and, when it gives a result, answers it on the
+// connection that is current when the answer is sent (_run_and_respond). Failures are logged
+// and end the run; only cancellation passes through.
+boost::asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, boost::json::object message);
+
+}  // namespace halvane_ros2_bridge

@@ -1,0 +1,139 @@
+#include "bridge/gateway_connection.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bridge/detail/cancellation.hpp"
+#include "bridge/outbound.hpp"
+#include "bridge/router.hpp"
+#include "bridge/telemetry.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
+
+namespace halvane_ros2_bridge {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto welcome_time_limit = 5s;
+constexpr std::size_t welcome_log_chars = 200;
+
+transport::ConnectionOptions connection_options(const Settings& settings) {
+  transport::ConnectionOptions options;  // ping 20 s, pong within 10 s, 1 MiB inbound
+  options.ca_file = settings.GATEWAY_CA_FILE;
+  options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
+  return options;
+}
+
+const json::value* member(const json::object& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->value();
+}
+
+// Merges the welcome's context into the session's. Whatever the welcome is, only a context
+// that is true but no map is a failure.
+void handle_welcome(GatewaySession& session, const transport::InboundMessage& welcome) {
+  Logger& log = Config::shared().log;
+  log.info("Welcome received: " + std::string(first_characters(welcome.payload, welcome_log_chars)));
+  if (welcome.binary) return;  // counts as a welcome without context
+  json::value wdata;
+  try {
+    wdata = wire::parse(welcome.payload);
+  } catch (const wire::ParseError&) {
+    return;
+  }
+  if (!wdata.is_object()) return;
+  const json::value* data = member(wdata.get_object(), "data");
+  if (data && !data->is_object()) return;
+  const json::value* ctx = data ? member(data->get_object(), "context") : nullptr;
+  if (!ctx || !is_true(*ctx)) return;
+  if (!ctx->is_object()) throw std::invalid_argument("welcome context is not a map");
+  for (const auto& [key, value] : ctx->get_object()) session.gateway_context[key] = value;
+  log.info("Gateway context: " + wire::to_json(session.gateway_context));
+}
+
+asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connection& connection) {
+  const auto received = co_await connection.receive_for(welcome_time_limit);
+  switch (received.status) {
+    case transport::ReceiveStatus::timed_out:
+      Config::shared().log.warning("Welcome message timeout");
+      co_return;
+    case transport::ReceiveStatus::ended:
+      throw transport::ConnectionError("connection closed while waiting for the welcome");
+    case transport::ReceiveStatus::message:
+      handle_welcome(session, received.message);
+      co_return;
+  }
+}
+
+void load_calibration(const GatewaySession& session) {
+  Config& cfg = Config::shared();
+  if (!apply_calibration(session.gateway_context, cfg.ROTATION_SCALE, cfg.DISTANCE_SCALE)) return;
+  cfg.log.info("Calibration loaded: rot=" + wire::to_json(cfg.ROTATION_SCALE) +
+               ", dist=" + wire::to_json(cfg.DISTANCE_SCALE));
+}
+
+asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
+                                std::shared_ptr<transport::Connection> connection) {
+  const Settings& settings = session->settings;
+  Logger& log = Config::shared().log;
+  session->connection_opened(connection);
+  log.info("Connected to " + settings.GATEWAY_URL + " as " + settings.DEVICE_ID + " (mode=" + settings.MODE + ")");
+  co_await connection->send_text(outbound::auth(settings.API_KEY));
+  log.info("Auth message sent");
+  co_await welcome_step(*session, *connection);
+  load_calibration(*session);
+  session->publish_connection();
+
+  const auto receive_finished = std::make_shared<bool>(false);
+  const auto executor = co_await asio::this_coro::executor;
+  session->tasks->spawn(executor, recv_loop(session, connection),
+                        [receive_finished](const std::exception_ptr&) { *receive_finished = true; });
+  co_await telemetry_loop(*session, *receive_finished);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<GatewaySession> session) {
+  auto connection = co_await transport::open_connection(session->url, connection_options(session->settings));
+  std::exception_ptr failure;
+  try {
+    co_await stream_on(session, connection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The connection is closed however the scope is left; a cancelled coroutine cannot wait.
+  if (failure && detail::is_cancellation(failure)) {
+    connection->close_in_background();
+    std::rethrow_exception(failure);
+  }
+  co_await connection->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool apply_calibration(const json::object& gw_context, json::value& rotation_scale, json::value& distance_scale) {
+  const auto found = gw_context.find("calibration");
+  if (found == gw_context.end() || !found->value().is_object() || found->value().get_object().empty()) return false;
+  const json::object& cal = found->value().get_object();
+  const auto take = [&](const char* name, json::value& setting) {
+    const auto factor = cal.find(name);
+    if (factor == cal.end() || !is_true(factor->value())) return;
+    if (!factor->value().is_number()) throw std::invalid_argument(std::string("calibration ") + name + " is not a number");
+    const double value = factor->value().to_number<double>();
+    // Parity with the Python peers: the factor is kept as it came, an integer as an integer.
+    if (value >= 0.5 && value <= 2.0) setting = factor->value();
+  };
+  take("rotation_scale", rotation_scale);
+  take("distance_scale", distance_scale);
+  return true;
+}
+
+}  // namespace halvane_ros2_bridge

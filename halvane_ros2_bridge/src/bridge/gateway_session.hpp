@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "bridge/detail/task_group.hpp"
+#include "bridge/pending_calls.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/bridge/settings.hpp"
+#include "transport/websocket_connection.hpp"
+
+namespace halvane_ros2_bridge {
+
+// What one _run keeps across all its connections (its run state): settings, the pass
+// counter, the Gateway context, the current connection and the pending service calls. The
+// connection, telemetry, router and command code read it at the moment of use, so an answer
+// sent after a reconnect goes out on the new connection. Every task that refers to it (a
+// receive loop, a background command run, a service request) holds it by shared_ptr, so it
+// lives as long as the longest of them. Event-loop thread only.
+struct GatewaySession {
+  GatewaySession(Settings settings_, std::shared_ptr<const Collaborators> collaborators_)
+      : settings(std::move(settings_)),
+        url(settings.GATEWAY_URL + "/ws/" + settings.DEVICE_ID),
+        collaborators(std::move(collaborators_)) {}
+
+  // The modes that start the spin thread and take status from the ROS 2 side; exact texts.
+  bool ros2_mode() const noexcept { return settings.MODE == "rclpy" || settings.MODE == "rosbridge"; }
+
+  // A connection is current (answers go out on it) as soon as it opens; service requests go
+  // out on it only once its welcome step is done.
+  void connection_opened(std::shared_ptr<transport::Connection> connection) {
+    ws = std::move(connection);
+    ws_published_ = false;
+  }
+  void publish_connection() noexcept { ws_published_ = true; }
+  // The connection for service requests: ws once published, and still after it has closed,
+  // until the next connection opens; null before.
+  std::shared_ptr<transport::Connection> _ws_ref() const { return ws_published_ ? ws : nullptr; }
+
+  const Settings settings;
+  const std::string url;  // the base URL, "/ws/", the device id, as they stand
+  const std::shared_ptr<const Collaborators> collaborators;
+
+  std::int64_t tick = 0;                 // telemetry passes of all connections
+  boost::json::object gateway_context;   // every welcome's context merged (_gw_context)
+  std::shared_ptr<transport::Connection> ws;  // the current connection, closed or not
+  PendingCalls service_calls;
+  // Receive loops and background command runs, cancelled when _run ends.
+  const std::shared_ptr<detail::TaskGroup> tasks = std::make_shared<detail::TaskGroup>();
+
+ private:
+  bool ws_published_ = false;
+};
+
+}  // namespace halvane_ros2_bridge

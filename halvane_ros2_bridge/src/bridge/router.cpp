@@ -1,0 +1,117 @@
+#include "bridge/router.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bridge/command_run.hpp"
+#include "bridge/detail/cancellation.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/json_reader.hpp"
+
+namespace halvane_ros2_bridge {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// Command types whose runs go to the background instead of holding the receive loop.
+const std::unordered_set<std::string_view>& long_commands() {
+  static const std::unordered_set<std::string_view> set{
+      "MOVE",           "TURN",         "SAFE_MOVE",          "SAFE_NAVIGATE_PATH", "SAFE_CIRCLE",
+      "CIRCLE",         "NAVIGATE_PATH", "PATROL",            "SLAM_SAVE",          "NAV2_GOAL",
+      "GO_TO_LOCATION", "DOCK",         "UNDOCK",             "KEYFRAME_START",     "KEYFRAME_STOP",
+      "MAP_UPLOAD",     "MAP_DOWNLOAD", "CALIBRATE_ROTATION", "CALIBRATE_DISTANCE", "CALIBRATE_FULL",
+      "SAVE_FINGERPRINT", "SCAN_BLE",   "DETECT_OBJECTS",     "DETECT_AND_INGEST"};
+  return set;
+}
+
+constexpr std::size_t received_log_chars = 120;
+
+json::value* member(json::object& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->value();
+}
+
+asio::awaitable<void> on_recv(std::shared_ptr<GatewaySession> session, transport::InboundMessage raw) {
+  Config::shared().log.info("WS RECV: " + std::string(first_characters(raw.payload, received_log_chars)));
+  InboundRoute routed = route(raw.payload);
+  switch (routed.route) {
+    case Route::malformed:
+    case Route::pong:
+      co_return;
+    case Route::service_response:
+      session->service_calls.resolve(routed.response_data);
+      co_return;
+    case Route::background_command: {
+      // Not in the same full expression as a co_await
+      // (g++ 12: see "Coroutines and g++ 12" in the README).
+      const auto executor = co_await asio::this_coro::executor;
+      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message)),
+                            [](const std::exception_ptr&) {});
+      co_return;
+    }
+    case Route::inline_command:
+      co_await run_and_respond(session, std::move(routed.message));
+      co_return;
+  }
+}
+
+}  // namespace
+
+InboundRoute route(std::string_view raw) {
+  InboundRoute routed;
+  json::value parsed;
+  try {
+    parsed = wire::parse(raw);
+  } catch (const wire::ParseError&) {
+    return routed;
+  }
+  if (!parsed.is_object()) throw std::invalid_argument("message is not a map");
+  json::object& message = parsed.get_object();
+  const json::value* type = member(message, "type");
+  const auto is_type = [&](std::string_view name) { return type && type->is_string() && type->get_string() == name; };
+
+  if (is_type("pong")) {
+    routed.route = Route::pong;
+    return routed;
+  }
+  json::value* data = member(message, "data");
+  if (is_type("service_response")) {
+    routed.route = Route::service_response;
+    routed.response_data = data ? std::move(*data) : json::value(json::object());
+    return routed;
+  }
+
+  if (data && !data->is_object()) throw std::invalid_argument("message data is not a map");
+  const json::value* cmd_type = data ? member(data->get_object(), "command_type") : nullptr;
+  if (cmd_type && (cmd_type->is_array() || cmd_type->is_object()))
+    throw std::invalid_argument("command_type is not a scalar");
+  const bool long_command = cmd_type && cmd_type->is_string() && long_commands().contains(cmd_type->get_string());
+  routed.route = long_command ? Route::background_command : Route::inline_command;
+  routed.message = std::move(message);
+  return routed;
+}
+
+asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
+                                std::shared_ptr<transport::Connection> connection) {
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto received = co_await connection->receive();
+      if (received.status != transport::ReceiveStatus::message) co_return;
+      co_await on_recv(session, std::move(received.message));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
+  Config::shared().log.warning("recv_loop error: " + detail::describe(failure));
+}
+
+}  // namespace halvane_ros2_bridge

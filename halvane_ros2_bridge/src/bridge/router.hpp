@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "bridge/gateway_session.hpp"
+
+namespace halvane_ros2_bridge {
+
+// Where one inbound message goes.
+enum class Route {
+  malformed,           // not JSON: dropped without a word
+  pong,                // dropped
+  service_response,    // to the pending service calls
+  inline_command,      // run and answered before the next message is read
+  background_command,  // a long command: run as a task of its own
+};
+
+struct InboundRoute {
+  Route route = Route::malformed;
+  boost::json::object message;        // commands: the whole message, for the handler
+  boost::json::value response_data;   // service_response: its data, an empty map when absent
+};
+
+// The route of one payload, decided from the message alone. Throws std::invalid_argument for
+// a message that cannot be routed (no map at the top, a command's data that is no map, a
+// command_type that is a list or a map), which ends the receive loop.
+InboundRoute route(std::string_view raw);
+
+// The receive loop of one connection: each message is logged and routed in order of arrival
+// (the router, on_recv); ends silently with the stream, with a warning on a failure.
+boost::asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
+                                       std::shared_ptr<transport::Connection> connection);
+
+}  // namespace halvane_ros2_bridge

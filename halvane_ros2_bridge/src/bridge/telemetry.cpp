@@ -1,0 +1,102 @@
+#include "bridge/telemetry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "bridge/detail/pause.hpp"
+#include "bridge/outbound.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/wire/timestamp.hpp"
+#include "halvane_ros2_bridge/wire/truth.hpp"
+
+namespace halvane_ros2_bridge {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+json::value snapshot(const GatewaySession& session) {
+  const Collaborators& robot = *session.collaborators;
+  if (session.ros2_mode()) {
+    json::value data = robot.get_ros2_data();
+    if (is_true(data)) return data;
+  }
+  return robot.get_sim_data(session.tick);
+}
+
+struct CameraRead {
+  bool streaming = false;
+  CacheValue stream_fps = json::value(2);
+  CacheValue frame;  // read only while streaming
+};
+
+asio::awaitable<void> send_camera_frame_if_due(const GatewaySession& session) {
+  // Three reads and pointer copies in one hold: the spin thread waits for this lock.
+  const CameraRead camera = Config::shared().read_cache([](const SensorCache& cache) {
+    CameraRead read;
+    if (auto it = cache.find(cache_key::camera_stream); it != cache.end()) read.streaming = it->second.is_true();
+    if (auto it = cache.find(cache_key::camera_stream_fps); it != cache.end()) read.stream_fps = it->second;
+    if (read.streaming) {
+      if (auto it = cache.find(cache_key::camera_frame); it != cache.end()) read.frame = it->second;
+    }
+    return read;
+  });
+  if (!camera.frame.is_true()) co_return;
+  const std::int64_t k = frame_period(session.settings.INTERVAL, camera.stream_fps);
+  if (session.tick % k != 0) co_return;
+  const ImageBytes* image = camera.frame.image();
+  if (!image) throw std::invalid_argument("camera_frame is not a byte string");
+  co_await session.ws->send_text(outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms()));
+}
+
+asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
+  if (!Config::shared()._kf_capture_active) co_return;
+  const Skills& skills = session.collaborators->skills;
+  if (!skills.present()) throw std::logic_error("skills not loaded: _should_capture_keyframe is unavailable");
+  if (!skills.should_capture_keyframe()) co_return;
+  skills.capture_keyframe();
+  co_await skills.maybe_upload_keyframe_batch();
+}
+
+asio::awaitable<void> telemetry_pass(GatewaySession& session) {
+  const json::value data = snapshot(session);
+  if (!data.is_object()) throw std::invalid_argument("sensor snapshot is not a map");
+  co_await session.ws->send_text(
+      outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object()));
+  co_await send_camera_frame_if_due(session);
+  co_await keyframe_hooks(session);
+  if (session.tick % 10 == 0) Config::shared().log.info("Sent " + std::to_string(session.tick) + " status_updates");
+  ++session.tick;
+}
+
+}  // namespace
+
+asio::awaitable<void> telemetry_loop(GatewaySession& session, const bool& receive_finished) {
+  for (;;) {
+    co_await telemetry_pass(session);
+    co_await detail::pause_seconds(session.settings.INTERVAL);
+    if (receive_finished) co_return;
+  }
+}
+
+std::int64_t frame_period(double interval, const CacheValue& stream_fps) {
+  // Parity with the Python peers: their failure texts for a zero divisor and for a
+  // quotient that has no integer part.
+  if (interval == 0) throw std::domain_error("float division by zero");
+  const json::value* fps_json = stream_fps.json();
+  if (!fps_json || !fps_json->is_number()) throw std::invalid_argument("camera_stream_fps is not a number");
+  const double fps = fps_json->to_number<double>();
+  if (fps == 0) throw std::domain_error("float division by zero");
+  const double quotient = (1.0 / interval) / fps;
+  if (std::isnan(quotient)) throw std::domain_error("cannot convert float NaN to integer");
+  if (std::isinf(quotient)) throw std::overflow_error("cannot convert float infinity to integer");
+  if (quotient >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(quotient));
+}
+
+}  // namespace halvane_ros2_bridge

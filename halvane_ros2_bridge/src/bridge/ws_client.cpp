@@ -1,0 +1,157 @@
+#include "halvane_ros2_bridge/bridge/ws_client.hpp"
+
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bridge/detail/cancellation.hpp"
+#include "bridge/detail/pause.hpp"
+#include "bridge/gateway_connection.hpp"
+#include "bridge/gateway_session.hpp"
+#include "bridge/running_bridge.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "robot/spin_thread.hpp"
+
+namespace halvane_ros2_bridge {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto reconnect_pause = 5s;
+constexpr int node_ready_checks = 50;
+constexpr auto node_ready_pause = 100ms;
+// After _run has ended, what is left (close handshakes, cancelled command runs) gets this
+// long before the loop is stopped anyway.
+constexpr auto shutdown_grace = 10s;
+
+Settings with_texts(Settings settings, std::string device_id, std::string gateway_url, std::string api_key,
+                    std::string mode) {
+  settings.DEVICE_ID = std::move(device_id);
+  settings.GATEWAY_URL = std::move(gateway_url);
+  settings.API_KEY = std::move(api_key);
+  settings.MODE = std::move(mode);
+  return settings;
+}
+
+std::shared_ptr<const Collaborators> given(std::shared_ptr<const Collaborators> collaborators) {
+  if (!collaborators) throw std::invalid_argument("DeviceBridge needs its collaborators");
+  return collaborators;
+}
+
+// Cancels the run's own tasks however _run is left.
+struct CancelTasksOnExit {
+  std::shared_ptr<GatewaySession> session;
+  ~CancelTasksOnExit() { session->tasks->cancel_all(); }
+};
+
+// Waits up to 5 s for the ROS 2 node to publish _cmd_vel_pub.
+asio::awaitable<void> wait_for_node() {
+  Config& cfg = Config::shared();
+  cfg.log.info("rclpy spin thread started, waiting for node...");
+  for (int check = 0; check < node_ready_checks; ++check) {
+    if (cfg._cmd_vel_pub.load()) break;
+    co_await detail::pause(node_ready_pause);
+  }
+  if (cfg._cmd_vel_pub.load()) cfg.log.info("rclpy node ready");
+  else cfg.log.warning("rclpy node not ready after 5s, continuing anyway");
+}
+
+}  // namespace
+
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
+                           std::string mode_)
+    : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
+                              std::move(api_key_), std::move(mode_))) {}
+
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
+                           std::string mode_, std::shared_ptr<const Collaborators> collaborators)
+    : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
+                              std::move(api_key_), std::move(mode_)),
+                   given(std::move(collaborators))) {}
+
+DeviceBridge::DeviceBridge(Settings settings, std::shared_ptr<const Collaborators> collaborators)
+    : device_id(settings.DEVICE_ID),
+      gateway_url(settings.GATEWAY_URL),
+      api_key(settings.API_KEY),
+      mode(settings.MODE),
+      settings_(std::move(settings)),
+      collaborators_(collaborators ? std::move(collaborators) : Collaborators::bind(settings_.SKILLS_LIBRARY)) {}
+
+DeviceBridge DeviceBridge::from_env() { return DeviceBridge(Settings::from_environment()); }
+
+void DeviceBridge::run() {
+  Config& cfg = Config::shared();
+  cfg.log.info("Bridge v2 starting: device=" + device_id + " mode=" + mode);
+
+  asio::io_context loop(1);
+  asio::cancellation_signal stop;
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  bool interrupted = false;
+  bool finished = false;
+
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    // Back to the default disposition: a second signal while shutting down ends the process.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    stop.emit(asio::cancellation_type::terminal);
+  });
+
+  std::exception_ptr outcome;
+  asio::co_spawn(loop, _run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                   outcome = e;
+                   finished = true;
+                   boost::system::error_code ignored;
+                   signals.cancel(ignored);
+                 }));
+  while (!finished && loop.run_one() > 0) {
+  }
+  // What _run left behind (close handshakes, cancelled command runs) may finish, briefly.
+  loop.run_for(shutdown_grace);
+  if (outcome && !(interrupted && detail::is_cancellation(outcome))) std::rethrow_exception(outcome);
+}
+
+asio::awaitable<void> DeviceBridge::_run() {
+  Config& cfg = Config::shared();
+  auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
+  const auto executor = co_await asio::this_coro::executor;
+  const RunningBridge::Registration on_this_loop(executor, session);
+  cfg.ROTATION_SCALE = settings_.ROTATION_SCALE;
+  cfg.DISTANCE_SCALE = settings_.DISTANCE_SCALE;
+
+  // Stopped and joined when _run ends, after the tasks have been told to stop.
+  std::optional<robot::SpinThread> spin_thread;
+  const CancelTasksOnExit cancel_tasks{session};
+  if (session->ros2_mode()) {
+    if (!collaborators_->spin_thread) throw std::logic_error("ros2_node has no spin thread");
+    spin_thread.emplace(collaborators_->spin_thread);
+    co_await wait_for_node();
+  }
+
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await serve_connection(session);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;  // the receive loop ended: reconnect at once
+    if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
+    cfg.log.warning("Disconnected: " + detail::describe(failure) + ", reconnecting in 5s...");
+    co_await detail::pause(reconnect_pause);
+  }
+}
+
+}  // namespace halvane_ros2_bridge

@@ -1,0 +1,3 @@
+// For the test of the layer check: one include that may stand, one that runs up.
+#include "halvane_ros2_bridge/wire/truth.hpp"
+#include "bridge/gateway_session.hpp"
