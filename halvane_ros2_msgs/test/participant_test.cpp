@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace halvane_ros2_msgs::dds {
 namespace {
@@ -81,7 +83,13 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
     const Participant participant(domain(0), std::string(loopback_config()));
     EXPECT_GT(participant.handle(), 0);
     EXPECT_EQ(participant.domain_id(), domain(0));
-    EXPECT_TRUE(dds_threads().contains("recv"));
+    // Cyclone names its threads once they run, which may be a moment after creation.
+    bool receiving = false;
+    for (int i = 0; i < 200 && !receiving; ++i) {
+      receiving = dds_threads().contains("recv");
+      if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(receiving);
   }
   EXPECT_TRUE(dds_threads().empty());
 }
