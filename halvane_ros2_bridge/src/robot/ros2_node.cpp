@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_msgs/dds/participant.hpp"
+#include "halvane_ros2_msgs/dds/topic_name.hpp"
 #include "robot/jpeg_encoder.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/test_pattern.hpp"
@@ -131,5 +133,9 @@ void _ros2_spin_thread(std::stop_token stop) {
     cfg.log.error(std::string("ROS 2 spin thread stopped: ") + e.what());
   }
 }
+
+std::uint32_t parse_domain_id(std::string_view text) { return halvane_ros2_msgs::dds::parse_domain_id(text); }
+
+void check_topic_name(std::string_view name) { static_cast<void>(halvane_ros2_msgs::dds::dds_topic_name(name)); }
 
 }  // namespace halvane_ros2_bridge::ros2_node

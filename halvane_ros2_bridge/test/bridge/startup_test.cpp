@@ -123,6 +123,13 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"DISTANCE_SCALE", "nan"}}, "DISTANCE_SCALE"},
       {{{"PERMESSAGE_DEFLATE", "maybe"}}, "PERMESSAGE_DEFLATE"},
       {{{"GATEWAY_CA_FILE", "/nonexistent/ca.pem"}}, "GATEWAY_CA_FILE"},
+      {{{"ROS_DOMAIN_ID", "233"}}, "ROS_DOMAIN_ID"},
+      {{{"ROS_DOMAIN_ID", "seven"}}, "ROS_DOMAIN_ID"},
+      {{{"ODOM_TOPIC", "odom data"}}, "ODOM_TOPIC"},
+      {{{"BATTERY_TOPIC", "/battery/"}}, "BATTERY_TOPIC"},
+      {{{"CAMERA_TOPIC", "~/image"}}, "CAMERA_TOPIC"},
+      {{{"CAMERA_RAW_TOPIC", "/camera//image"}}, "CAMERA_RAW_TOPIC"},
+      {{{"CMD_VEL_TOPIC", "/2cmd_vel"}}, "CMD_VEL_TOPIC"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -147,6 +154,28 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MODE, "rclpy");
   EXPECT_DOUBLE_EQ(s.INTERVAL, 0.5);
   EXPECT_FALSE(s.PERMESSAGE_DEFLATE);
+  EXPECT_EQ(s.ROS_DOMAIN_ID, 0u);
+  EXPECT_EQ(s.ODOM_TOPIC, "/odom");
+  EXPECT_EQ(s.CAMERA_TOPIC, "/camera/image_raw/compressed");
+  EXPECT_EQ(s.CAMERA_RAW_TOPIC, "");
+  EXPECT_EQ(s.CMD_VEL_TOPIC, "/cmd_vel");
+}
+
+TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
+  const std::map<std::string, std::string> values{
+      {"ROS_DOMAIN_ID", "42"},         {"ODOM_TOPIC", "/base/odom"},  {"BATTERY_TOPIC", "battery"},
+      {"CAMERA_TOPIC", "/front/jpeg"}, {"CAMERA_RAW_TOPIC", "/front/image"}, {"CMD_VEL_TOPIC", "/base/cmd_vel"}};
+  const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(s.ROS_DOMAIN_ID, 42u);
+  EXPECT_EQ(s.ODOM_TOPIC, "/base/odom");
+  EXPECT_EQ(s.BATTERY_TOPIC, "battery");
+  EXPECT_EQ(s.CAMERA_TOPIC, "/front/jpeg");
+  EXPECT_EQ(s.CAMERA_RAW_TOPIC, "/front/image");
+  EXPECT_EQ(s.CMD_VEL_TOPIC, "/base/cmd_vel");
 }
 
 TEST_F(BridgeTest, ModeComparisonIsExact) {
