@@ -16,9 +16,9 @@
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
 #include "halvane_ros2_msgs/dds/topic_name.hpp"
-#include "robot/jpeg_encoder.hpp"
+#include "halvane_jpeg_camera/jpeg_encoder.hpp"
 #include "robot/robot_status.hpp"
-#include "robot/test_pattern.hpp"
+#include "halvane_jpeg_camera/test_pattern.hpp"
 
 namespace halvane_ros2_bridge::ros2_node {
 
@@ -86,13 +86,13 @@ class Camera {
   Camera() : encoder_(jpeg_quality), image_(camera_width, camera_height) {}
 
   ImageBytes next_frame() {
-    robot::render_test_pattern(image_, frame_index_++);
+    halvane_jpeg_camera::render_test_pattern(image_, frame_index_++);
     return encoder_.encode(image_);
   }
 
  private:
-  robot::JpegEncoder encoder_;
-  robot::RgbImage image_;
+  halvane_jpeg_camera::JpegEncoder encoder_;
+  halvane_jpeg_camera::RgbImage image_;
   std::int64_t frame_index_ = 0;
 };
 

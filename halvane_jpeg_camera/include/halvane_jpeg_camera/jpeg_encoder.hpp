@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "halvane_ros2_bridge/robot/sensor_cache.hpp"
-#include "robot/test_pattern.hpp"
+#include "halvane_jpeg_camera/test_pattern.hpp"
 
-namespace halvane_ros2_bridge::robot {
+namespace halvane_jpeg_camera {
+
+// The bytes of one JPEG file, never changed once made: holders share it by pointer.
+using JpegBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // A libjpeg-turbo compressor kept for the life of its owner; one thread at a time.
 class JpegEncoder {
@@ -17,7 +21,7 @@ class JpegEncoder {
 
   // A new, never-changed buffer with the JPEG file of `image` (4:2:0, baseline).
   // Throws std::runtime_error with turbojpeg's description.
-  ImageBytes encode(const RgbImage& image);
+  JpegBytes encode(const RgbImage& image);
 
  private:
   void* handle_;  // tjhandle
@@ -25,4 +29,4 @@ class JpegEncoder {
   std::vector<unsigned char> scratch_;  // worst-case size, so turbojpeg never reallocates
 };
 
-}  // namespace halvane_ros2_bridge::robot
+}  // namespace halvane_jpeg_camera

@@ -1,4 +1,4 @@
-#include "robot/jpeg_encoder.hpp"
+#include "halvane_jpeg_camera/jpeg_encoder.hpp"
 
 #include <turbojpeg.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace halvane_ros2_bridge::robot {
+namespace halvane_jpeg_camera {
 
 JpegEncoder::JpegEncoder(int quality) : handle_(tjInitCompress()), quality_(quality) {
   if (handle_ == nullptr) throw std::runtime_error(std::string("JPEG encoder: ") + tjGetErrorStr2(nullptr));
@@ -14,7 +14,7 @@ JpegEncoder::JpegEncoder(int quality) : handle_(tjInitCompress()), quality_(qual
 
 JpegEncoder::~JpegEncoder() { tjDestroy(handle_); }
 
-ImageBytes JpegEncoder::encode(const RgbImage& image) {
+JpegBytes JpegEncoder::encode(const RgbImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
     throw std::invalid_argument("JPEG encoder: image size does not match its pixels");
@@ -32,4 +32,4 @@ ImageBytes JpegEncoder::encode(const RgbImage& image) {
                                                            scratch_.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-}  // namespace halvane_ros2_bridge::robot
+}  // namespace halvane_jpeg_camera

@@ -1,5 +1,5 @@
-#include "robot/jpeg_encoder.hpp"
-#include "robot/test_pattern.hpp"
+#include "halvane_jpeg_camera/jpeg_encoder.hpp"
+#include "halvane_jpeg_camera/test_pattern.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace halvane_ros2_bridge::robot {
+namespace halvane_jpeg_camera {
 namespace {
 
 // Decodes with libjpeg-turbo: what a Gateway viewer would do with the frame.
@@ -35,7 +35,7 @@ TEST(RobotCamera, EncodesTheTestPatternAsAJpegThatDecodesBackToIt) {
   RgbImage pattern(320, 240);
   render_test_pattern(pattern, 7);
   JpegEncoder encoder(75);
-  const ImageBytes jpeg = encoder.encode(pattern);
+  const JpegBytes jpeg = encoder.encode(pattern);
 
   ASSERT_TRUE(jpeg);
   ASSERT_GT(jpeg->size(), 2u);
@@ -55,8 +55,8 @@ TEST(RobotCamera, PatternMovesFromFrameToFrame) {
   EXPECT_GT(mean_abs_difference(first, second), 1.0);
 
   JpegEncoder encoder;
-  const ImageBytes a = encoder.encode(first);
-  const ImageBytes b = encoder.encode(second);
+  const JpegBytes a = encoder.encode(first);
+  const JpegBytes b = encoder.encode(second);
   EXPECT_NE(a.get(), b.get());  // every frame a buffer of its own
   EXPECT_NE(*a, *b);
 }
@@ -65,7 +65,7 @@ TEST(RobotCamera, PublishedFramesStayUnchangedWhenTheEncoderGoesOn) {
   RgbImage pattern(320, 240);
   JpegEncoder encoder;
   render_test_pattern(pattern, 3);
-  const ImageBytes published = encoder.encode(pattern);
+  const JpegBytes published = encoder.encode(pattern);
   const std::vector<std::uint8_t> before = *published;
   for (int frame = 4; frame < 10; ++frame) {
     render_test_pattern(pattern, frame);
@@ -82,4 +82,4 @@ TEST(RobotCamera, RefusesAnImageWhosePixelsDoNotMatchItsSize) {
 }
 
 }  // namespace
-}  // namespace halvane_ros2_bridge::robot
+}  // namespace halvane_jpeg_camera
