@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace halvane_ros2_msgs::dds {
 namespace {
@@ -81,7 +83,12 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
     const Participant participant(domain(0), std::string(loopback_config()));
     EXPECT_GT(participant.handle(), 0);
     EXPECT_EQ(participant.domain_id(), domain(0));
-    EXPECT_TRUE(dds_threads().contains("recv"));
+    // A thread takes its name once it runs: give it a moment.
+    bool named = false;
+    for (int i = 0; i < 1000 && !(named = dds_threads().contains("recv")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(named);
   }
   EXPECT_TRUE(dds_threads().empty());
 }
