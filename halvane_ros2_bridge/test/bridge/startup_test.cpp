@@ -1,6 +1,9 @@
 // Start-up: construction, settings, the node wait in the ROS 2 modes, and the executable's
 // own contract (exit codes, --help, a clean stop on SIGTERM).
 #include "bridge_harness.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+#include "halvane_test_support/scoped_environment.hpp"
+#include "halvane_test_support/threads.hpp"
 
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
@@ -25,32 +28,10 @@ namespace {
 using halvane_ros2_bridge::CmdVelPublisher;
 using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
+using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
   void publish(double, double) override {}
-};
-
-// Environment variables set for one test and put back as they were.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const char* before = std::getenv(name.c_str());
-      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, before] : saved_) {
-      if (before) ::setenv(name.c_str(), before->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
@@ -227,13 +208,27 @@ TEST_F(RclpyStartUp, NodeThatNeverComesUpIsGivenFiveSeconds) {
   EXPECT_FALSE(log.contains("INFO rclpy node ready"));
 }
 
-TEST_F(RclpyStartUp, EachRunStartsItsSpinThreadAndStopsItAtItsEnd) {
-  // Bridges one after another in one process, each with the ROS 2 node stand-in.
+TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
+  // Bridges one after another in one process, each with the ROS 2 node (no robot on its domain).
+  halvane_ros2_bridge::ros2_node::NodeOptions node;
+  node.domain_id = TEST_DOMAIN_BASE;
+  // A run without the node first: the event loop keeps Asio's resolver thread for good.
+  start_gateway();
+  start_bridge();
+  run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+  const std::size_t threads_before = halvane_test_support::thread_count();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    start(halvane_ros2_bridge::ros2_node::_ros2_spin_thread);
-    run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+    start([node](std::stop_token stop) { halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node); });
+    run([&]() -> asio::awaitable<void> {
+      co_await next(*co_await session(), "status_update");
+      EXPECT_GT(halvane_test_support::thread_count(), threads_before + 3);  // Cyclone's and the spin thread
+    });
     EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+    // and so are its threads: joined, they leave the process's task list at once, or nearly.
+    EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
+        [&] { return halvane_test_support::thread_count() == threads_before; }, 5s)))
+        << halvane_test_support::thread_count() << " threads, " << threads_before << " before";
   }
   EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);
 }
