@@ -87,6 +87,19 @@ const halvane_ros2_bridge::Skills& sample_skills();
 // routing and response path is measured.
 halvane_ros2_bridge::Skills immediate_skills();
 
+// What the Gateway side of a run sees of its device: every message is taken off the session
+// as it comes (so the Gateway keeps no second copy waiting) and counted.
+struct DeviceWatch {
+  std::atomic<bool> connected{false};
+  std::atomic<bool> deflate_offered{false};
+  std::atomic<bool> robot_seen{false};  // a status update that is not simulated
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> frame_bytes{0};  // the frame_data messages' wire size, all told
+  std::shared_ptr<Session> session;           // on the Gateway's thread only
+};
+boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<DeviceWatch> watch);
+
 // Gateway side: the device's next session, then every message until the first status
 // update (the bridge has then taken the welcome and its receive loop is running).
 boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway);

@@ -12,34 +12,7 @@ namespace halvane_bench {
 
 using namespace std::chrono_literals;
 
-struct BridgeProcessRun::Watch {
-  std::atomic<bool> connected{false};
-  std::atomic<bool> robot_seen{false};
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<std::uint64_t> frame_bytes{0};
-  std::shared_ptr<Session> session;  // on the Gateway's thread only
-};
-
 namespace {
-
-// Takes every message off the session as it comes (the Gateway keeps no second copy waiting).
-boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<BridgeProcessRun::Watch> watch) {
-  watch->session = co_await gateway.next_session(20s);
-  if (!watch->session) throw std::runtime_error("the bridge executable did not connect within 20 s");
-  watch->connected = true;
-  while (!watch->stop) {
-    auto message = co_await watch->session->next_message(100ms);
-    if (message && is_type(message->payload, "frame_data")) {
-      ++watch->frames;
-      watch->frame_bytes += message->payload.size();
-    } else if (message && is_type(message->payload, "status_update") &&
-               message->payload.find(R"("simulated": true)") == std::string::npos) {
-      watch->robot_seen = true;
-    }
-    if (!message && !watch->session->is_open()) co_return;
-  }
-}
 
 std::string temp_path(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -52,7 +25,7 @@ std::vector<std::string> robot_with_100_kb_camera() {
 BridgeProcessRun::BridgeProcessRun(EventLoop& gateway_loop, const BridgeProcessPlan& plan)
     : gateway_loop_(gateway_loop),
       gateway_(gateway_loop),
-      watch_(std::make_shared<Watch>()),
+      watch_(std::make_shared<DeviceWatch>()),
       log_path_(temp_path("halvane-bench-bridge.log")) {
   watching_ = gateway_loop.spawn(watch_device(gateway_.gateway(), watch_));
   const std::string domain = std::to_string(bench_domain_id);

@@ -51,12 +51,10 @@ class BridgeProcessRun {
   // SIGTERM; throws unless the bridge exits with 0.
   void stop();
 
-  struct Watch;
-
  private:
   EventLoop& gateway_loop_;
   GatewayRun gateway_;
-  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<DeviceWatch> watch_;
   std::future<void> watching_;
   std::string log_path_;
   std::unique_ptr<ChildProcess> robot_;

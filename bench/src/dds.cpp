@@ -99,26 +99,6 @@ double dds_cpu_seconds() {
   return total;
 }
 
-struct FrameCounter {
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<bool> robot_seen{false};
-  std::atomic<bool> stop{false};
-};
-
-boost::asio::awaitable<void> count_frames(Gateway& gateway, std::shared_ptr<FrameCounter> counter) {
-  auto session = co_await gateway.next_session(20s);
-  if (!session) throw std::runtime_error("the bridge did not connect within 20 s: " + last_bridge_problem());
-  while (!counter->stop) {
-    auto message = co_await session->next_message(100ms);
-    if (message && is_type(message->payload, "frame_data")) ++counter->frames;
-    if (message && is_type(message->payload, "status_update") &&
-        message->payload.find(R"("simulated": true)") == std::string::npos) {
-      counter->robot_seen = true;
-    }
-    if (!message && !session->is_open()) co_return;
-  }
-}
-
 }  // namespace
 
 ReceivePathFigure measure_receive_path(Threads& threads) {
@@ -130,8 +110,8 @@ ReceivePathFigure measure_receive_path(Threads& threads) {
                      (std::filesystem::temp_directory_path() / "halvane-bench-robot.log").string());
 
   GatewayRun gateway(threads.gateway);
-  auto counter = std::make_shared<FrameCounter>();
-  auto counting = threads.gateway.spawn(count_frames(gateway.gateway(), counter));
+  auto counter = std::make_shared<DeviceWatch>();
+  auto counting = threads.gateway.spawn(watch_device(gateway.gateway(), counter));
   Settings settings = bench_settings(gateway.base_url(), 0.1);
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = domain;
@@ -181,6 +161,7 @@ ReceivePathFigure measure_receive_path(Threads& threads) {
   counter->stop = true;
   bridge.stop();
   get_within(counting, 5s, "counting frames");
+  threads.gateway.call([&] { counter->session.reset(); });
   clear_sensor_cache();
 
   ReceivePathFigure f;

@@ -161,20 +161,6 @@ class BridgeAndRobot : public BridgeTest {
   }
   static bool from_robot(const json::object& status) { return !status.contains("simulated"); }
 
-  // Sends a command and waits for its response's data. Not a coroutine, so that the members
-  // may be temporaries.
-  template <class... Members>
-  asio::awaitable<json::object> command(Session& s, std::string_view type, json::value id, Members&&... key_values) {
-    return answered(s, members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...));
-  }
-  asio::awaitable<json::object> answered(Session& s, json::object data) {
-    const json::value id = data.at("command_id");
-    co_await send(s, "command", data);
-    for (;;) {
-      auto response = co_await next(s, "command_response", patience);
-      if (data_of(response).at("command_id") == id) co_return data_of(response);
-    }
-  }
 
   std::unique_ptr<RobotSimProcess> robot_;
   std::unique_ptr<ChildProcess> bridge_process_;
