@@ -20,7 +20,7 @@ msg::Twist twist(double linear_x, double angular_z) {
 }  // namespace
 
 DdsCmdVel::DdsCmdVel(const dds::Participant& participant, std::string_view topic)
-    : writer_(std::in_place, participant, topic, dds::qos::ros_default) {}
+    : writer_(std::make_unique<dds::Writer<msg::Twist>>(participant, topic, dds::qos::ros_default)) {}
 
 void DdsCmdVel::publish(double linear_x, double angular_z) {
   // NaN is not a stop.
@@ -35,16 +35,21 @@ void DdsCmdVel::publish(double linear_x, double angular_z) {
 }
 
 void DdsCmdVel::close() noexcept {
-  const std::lock_guard lock(mutex_);
-  if (!writer_) return;
-  if (moving_) {
-    try {
-      writer_->write(twist(0.0, 0.0));
-    } catch (const std::exception&) {
-      // Nothing more can be done for the robot here; its own cmd_vel timeout remains.
+  std::unique_ptr<dds::Writer<msg::Twist>> closing;
+  {
+    const std::lock_guard lock(mutex_);
+    if (moving_ && writer_) {
+      try {
+        writer_->write(twist(0.0, 0.0));
+      } catch (const std::exception&) {
+        // Nothing more can be done for the robot here; its own cmd_vel timeout remains.
+      }
     }
+    closing = std::move(writer_);
   }
-  writer_.reset();  // a reliable writer lingers until its readers have what it wrote
+  // A reliable writer lingers until its readers have what it wrote: outside the lock, so that
+  // a caller of publish() is not held up meanwhile.
+  closing.reset();
 }
 
 }  // namespace halvane_ros2_bridge::robot

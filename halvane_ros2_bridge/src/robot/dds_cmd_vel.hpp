@@ -1,7 +1,7 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "halvane_ros2_bridge/robot/cmd_vel.hpp"
@@ -26,7 +26,7 @@ class DdsCmdVel final : public CmdVelPublisher {
 
  private:
   std::mutex mutex_;
-  std::optional<halvane_ros2_msgs::dds::Writer<halvane_ros2_msgs::msg::Twist>> writer_;
+  std::unique_ptr<halvane_ros2_msgs::dds::Writer<halvane_ros2_msgs::msg::Twist>> writer_;
   bool moving_ = false;
 };
 
