@@ -260,7 +260,7 @@ TEST(RobotNode, AParticipantThatCannotBeCreatedIsLoggedWithCyclonesReasonAndTheN
 TEST(RobotNode, StopsLeavingNoThreadWithdrawsThePublisherAndForgetsTheRobot) {
   const auto robot = robot_on(6, {"--width", "160", "--height", "120"});
   switch_on(cache_key::camera_stream, true);
-  const std::size_t threads_before = halvane_test_support::thread_count();
+  const std::size_t threads_before = halvane_test_support::thread_count_at_rest();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     {
