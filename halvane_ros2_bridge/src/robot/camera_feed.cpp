@@ -115,9 +115,9 @@ void CameraFeed::encode_newest() {
   } catch (const std::exception& e) {
     problem_.raise("ROS 2 camera: images on " + raw_topic_ + " cannot be sent: " + e.what());
   }
-  if (!jpeg) return;
+  // A failure waits its turn as well: a camera that sends only bad images costs no more.
   next_raw_ = Clock::now() + raw_period_;
-  cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
+  if (jpeg) cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
 }
 
 void CameraFeed::report_problems() { problem_.log_if_raised(cfg_.log); }
