@@ -2,6 +2,8 @@
 // Gateway; every loop is bounded in count and time.
 //   halvane-bench                        telemetry, floors, commands, service calls, memory, DDS
 //   halvane-bench dds                    the robot over DDS alone
+//   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
+//                                        CYCLONEDDS_URI), beside the built-in one
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
 //   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
@@ -192,10 +194,14 @@ constexpr const char* cyclone_defaults_on_loopback =
     R"(<Peers><Peer address="127.0.0.1"/></Peers></Discovery>)"
     R"(<SharedMemory><Enable>false</Enable></SharedMemory></Domain></CycloneDDS>)";
 
-void dds_table(Threads& threads) {
+void dds_table_header() {
   section("Robot over DDS: halvane-bridge with halvane-robot-sim (odometry 50 Hz, battery 1 Hz, ~100 KB JPEG at 10 Hz)");
   std::printf("  %-12s %-25s %6s %6s %6s %6s %6s %4s %4s %8s %8s %6s %7s %7s %5s\n", "config", "phase", "CPU%",
               "loop", "spin", "DDS", "other", "thr", "dds", "VmRSS", "RssAnon", "ddsc", "Pss", "private", "fps");
+}
+
+void dds_table(Threads& threads) {
+  dds_table_header();
   const std::vector<DdsPhase> built_in = measure_robot_over_dds(threads.gateway, "", true);
   print_phases("built-in", built_in);
   const std::vector<DdsPhase> defaults = measure_robot_over_dds(threads.gateway, cyclone_defaults_on_loopback, false);
@@ -321,6 +327,13 @@ int main(int argc, char** argv) {
       dds_table(threads);
       return 0;
     }
+    if (mode == "dds-config" && argc > 2) {  // one Cyclone configuration of your own against the built-in one
+      Threads threads;
+      dds_table_header();
+      print_phases("built-in", measure_robot_over_dds(threads.gateway, "", false));
+      print_phases("given", measure_robot_over_dds(threads.gateway, argv[2], false));
+      return 0;
+    }
     if (mode == "telemetry" && argc > 2) {  // one row, for looking closer at one size
       Threads threads;
       const std::size_t size = std::stoul(argv[2]);
@@ -348,8 +361,9 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | dds | telemetry BYTES [deflate|off] [INTERVAL] | callgrind-telemetry N |\n"
-                 "          callgrind-echo N | callgrind-burst N | callgrind-service N PENDING]\n",
+                 "usage: %s [all | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
+                 "          callgrind-service N PENDING]\n",
                  argv[0]);
     return 2;
   } catch (const std::exception& e) {
