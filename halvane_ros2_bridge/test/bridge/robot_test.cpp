@@ -218,8 +218,10 @@ TEST_F(BridgeAndRobot, ARobotThatStopsLeavesItsLastStatusMarkedStale) {
     EXPECT_EQ(stale.at("stale"), true);
     EXPECT_FALSE(stale.contains("simulated"));
     EXPECT_EQ(stale.at("position"), last.at("position"));  // the last pose, aged, not replaced
+    // The node's own look at the odometry's age comes at its next turn.
+    EXPECT_TRUE(co_await log.wait_for("WARNING ROS 2 node: no odometry on /odom for 2 s; the status is marked stale",
+                                      patience));
   });
-  EXPECT_TRUE(log.contains("WARNING ROS 2 node: no odometry on /odom for 2 s; the status is marked stale"));
 }
 
 TEST_F(BridgeAndRobot, AParticipantThatCannotBeCreatedIsLoggedAndTheBridgeCarriesOnSimulated) {
