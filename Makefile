@@ -42,10 +42,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds only what the demo runs; DEMO_PORT picks its port.
+# Builds only what the demo runs; DEMO_PORT picks its port, DEMO_DOMAIN_ID its DDS domain.
 DEMO_PORT ?= 8765
+DEMO_DOMAIN_ID ?= 230
 demo: deps
-	DEMO_PORT=$(DEMO_PORT) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/demo.sh $(BUILD_DIR)
+	DEMO_PORT=$(DEMO_PORT) DEMO_DOMAIN_ID=$(DEMO_DOMAIN_ID) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/demo.sh $(BUILD_DIR)
 
 # The suite natively, then under AddressSanitizer with UndefinedBehaviorSanitizer, then the
 # tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# The demo: builds only what it runs, starts the test Gateway (with its web page) and the
-# bridge on 127.0.0.1, and shows what happens until Ctrl-C, which stops both.
-#   scripts/demo.sh [build dir]     DEMO_PORT: the port (8765); JOBS: build jobs (all cores)
-# The bridge's own log goes to <build dir>/demo-bridge.log.
+# The demo: builds only what it runs, starts the test Gateway (with its web page), the
+# simulated robot and the bridge on 127.0.0.1, and shows what happens until Ctrl-C, which
+# stops them all. Robot and bridge meet over DDS on the loopback interface only, on a DDS
+# domain of the demo's own, so that no other ROS 2 system on the machine sees them.
+#   scripts/demo.sh [build dir]     DEMO_PORT: the port (8765); DEMO_DOMAIN_ID: the DDS domain
+#                                   (230); JOBS: build jobs (all cores)
+# The bridge's own log goes to <build dir>/demo-bridge.log, the robot's to demo-robot.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 port=${DEMO_PORT:-8765}
+domain=${DEMO_DOMAIN_ID:-230}
 jobs=${JOBS:-$(nproc)}
 log="$build/demo-bridge.log"
-targets=(halvane-gateway-sim halvane-bridge halvane_ros2_skills)
+robot_log="$build/demo-robot.log"
+targets=(halvane-gateway-sim halvane-robot-sim halvane-bridge halvane_ros2_skills)
 
 if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
   echo "demo: DEMO_PORT must be a port number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+if ! [[ "$domain" =~ ^[0-9]+$ ]] || [ "$domain" -gt 232 ]; then
+  echo "demo: DEMO_DOMAIN_ID must be a DDS domain id from 0 to 232, not '$domain'" >&2
   exit 2
 fi
 
@@ -35,12 +44,13 @@ fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 gateway=""
+robot=""
 bridge=""
-# Both programs stop on SIGINT (the bridge after its close frame); what lingers is killed.
+# All three stop on SIGINT (the bridge after its close frame); what lingers is killed.
 stop_all() {
   trap - EXIT INT TERM
   local running=() pid
-  for pid in $bridge $gateway; do kill -0 "$pid" 2>/dev/null && running+=("$pid"); done
+  for pid in $bridge $robot $gateway; do kill -0 "$pid" 2>/dev/null && running+=("$pid"); done
   if [ ${#running[@]} -gt 0 ]; then
     kill -INT "${running[@]}" 2>/dev/null || true
     for _ in $(seq 50); do
@@ -74,17 +84,25 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-DEVICE_ID=demo-robot GATEWAY_URL="ws://127.0.0.1:$port" API_KEY="${DEMO_API_KEY:-demo-key}" \
-  MODE=rclpy INTERVAL=0.5 "$build/bin/halvane-bridge" 2>"$log" &
+# Cyclone DDS's built-in defaults would use the network: both keep to the loopback-only
+# configuration that they have built in, whatever CYCLONEDDS_URI the shell has.
+env -u CYCLONEDDS_URI "$build/bin/halvane-robot-sim" --domain-id "$domain" 2>"$robot_log" &
+robot=$!
+echo "demo: the simulated robot is on DDS domain $domain (loopback only); its log is in $robot_log"
+
+env -u CYCLONEDDS_URI DEVICE_ID=demo-robot GATEWAY_URL="ws://127.0.0.1:$port" API_KEY="${DEMO_API_KEY:-demo-key}" \
+  MODE=rclpy INTERVAL=0.5 ROS_DOMAIN_ID="$domain" "$build/bin/halvane-bridge" 2>"$log" &
 bridge=$!
 echo "demo: the bridge runs as device demo-robot; its log is in $log"
 
 status=0
-wait -n "$gateway" "$bridge" || status=$?
-# Both exit with 0 only when a signal stopped them (Ctrl-C reaches them as well as us).
+wait -n "$gateway" "$robot" "$bridge" || status=$?
+# They exit with 0 only when a signal stopped them (Ctrl-C reaches them as well as us).
 [ "$status" -eq 0 ] && exit 0
 if ! kill -0 "$bridge" 2>/dev/null; then
   echo "demo: the bridge stopped (exit status $status); see $log" >&2
+elif ! kill -0 "$robot" 2>/dev/null; then
+  echo "demo: the simulated robot stopped (exit status $status); see $robot_log" >&2
 else
   echo "demo: the test Gateway stopped (exit status $status)" >&2
 fi

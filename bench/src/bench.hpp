@@ -20,6 +20,7 @@
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "loops.hpp"
+#include "process.hpp"
 
 namespace halvane_bench {
 
@@ -85,6 +86,19 @@ const halvane_ros2_bridge::Skills& sample_skills();
 // Skills whose handler answers every command at once, so that only the bridge's own
 // routing and response path is measured.
 halvane_ros2_bridge::Skills immediate_skills();
+
+// What the Gateway side of a run sees of its device: every message is taken off the session
+// as it comes (so the Gateway keeps no second copy waiting) and counted.
+struct DeviceWatch {
+  std::atomic<bool> connected{false};
+  std::atomic<bool> deflate_offered{false};
+  std::atomic<bool> robot_seen{false};  // a status update that is not simulated
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> frame_bytes{0};  // the frame_data messages' wire size, all told
+  std::shared_ptr<Session> session;           // on the Gateway's thread only
+};
+boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<DeviceWatch> watch);
 
 // Gateway side: the device's next session, then every message until the first status
 // update (the bridge has then taken the welcome and its receive loop is running).
@@ -179,7 +193,47 @@ struct MemoryFigure {
   std::uint64_t stream_pss_kb = 0, stream_private_kb = 0;
   std::vector<std::pair<std::string, std::uint64_t>> stream_by_mapping;  // resident KB per file, largest first
 };
-MemoryFigure measure_memory(EventLoop& gateway_loop, const std::string& bridge_executable,
-                            std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
+// halvane-bridge (MODE=rclpy) with halvane-robot-sim's 320x240 camera over DDS.
+MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
+
+// ---- the robot over DDS ----------------------------------------------------------------
+
+// CPU as shares of one core over a window, by thread.
+struct ThreadShares {
+  double event_loop = 0;  // the bridge's main thread
+  double spin = 0;        // the ROS 2 node's spin thread
+  double dds = 0;         // Cyclone's threads
+  double other = 0;       // anything else (Asio's resolver)
+  double total() const noexcept { return event_loop + spin + dds + other; }
+};
+struct DdsPhase {
+  std::string what;
+  ThreadShares cpu;
+  std::size_t threads = 0, dds_threads = 0;
+  ProcessMemory memory;
+  std::uint64_t pss_kb = 0, private_kb = 0, libddsc_kb = 0;
+  double frames_per_second = 0, frame_kb = 0;
+};
+// halvane-bridge with halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 100 KB JPEG at 10 Hz):
+// the phases without DDS (MODE=sim), with the robot but no stream, and streaming at 10 fps;
+// `cyclone_config` replaces the built-in configuration (empty: the built-in one).
+std::vector<DdsPhase> measure_robot_over_dds(EventLoop& gateway_loop, const std::string& cyclone_config,
+                                             bool without_dds_too);
+
+struct ReceivePathFigure {
+  std::uint64_t images = 0;         // copied out of DDS samples in the window
+  double image_kb = 0;              // their mean size
+  double window_s = 0;
+  double dds_us_per_image = 0;      // Cyclone's threads, camera on less camera off
+  double dds_share_off = 0, dds_share_on = 0;  // of one core
+  std::uint64_t frames_sent = 0;    // frame_data the Gateway received in the window
+  std::uint64_t image_copies_on_dds_threads = 0;   // allocations of an image's exact size
+  std::uint64_t image_copies_on_event_loop = 0;
+  std::uint64_t other_large_on_event_loop = 0;     // Base64 text, frames being written
+  double other_large_kb_on_event_loop = 0;         // their mean size
+};
+// The same robot, the bridge in this process (node, telemetry, test Gateway): what an image
+// costs on its way from DDS to the Base64 encoder, and how often its bytes are copied.
+ReceivePathFigure measure_receive_path(Threads& threads);
 
 }  // namespace halvane_bench

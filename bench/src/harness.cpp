@@ -126,6 +126,25 @@ bool is_type(std::string_view payload, std::string_view type) {
          payload.substr(head.size() + type.size()).starts_with("\"");
 }
 
+boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<DeviceWatch> watch) {
+  watch->session = co_await gateway.next_session(20s);
+  if (!watch->session) throw std::runtime_error("the bridge did not connect within 20 s: " + last_bridge_problem());
+  watch->deflate_offered =
+      watch->session->request_header("Sec-WebSocket-Extensions").find("permessage-deflate") != std::string::npos;
+  watch->connected = true;
+  while (!watch->stop) {
+    auto message = co_await watch->session->next_message(100ms);
+    if (message && is_type(message->payload, "frame_data")) {
+      ++watch->frames;
+      watch->frame_bytes += message->payload.size();
+    } else if (message && is_type(message->payload, "status_update") &&
+               message->payload.find(R"("simulated": true)") == std::string::npos) {
+      watch->robot_seen = true;
+    }
+    if (!message && !watch->session->is_open()) co_return;
+  }
+}
+
 boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway) {
   auto session = co_await gateway.next_session(10s);
   if (!session) throw std::runtime_error("the bridge did not connect within 10 s: " + last_bridge_problem());

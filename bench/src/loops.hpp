@@ -53,6 +53,7 @@ class EventLoop {
   asio::io_context& io() noexcept { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   double cpu_seconds() const { return thread_cpu_seconds(native_); }
+  pthread_t native_handle() const noexcept { return native_; }
   CpuSplit cpu_split();  // taken on the loop's thread, between two handlers
 
   // Runs `f` on the loop's thread; the future holds its result.

@@ -1,6 +1,9 @@
 // The bridge's figures, printed as a table. Everything runs on 127.0.0.1 with the test
 // Gateway; every loop is bounded in count and time.
-//   halvane-bench                        telemetry, floors, commands, service calls, memory
+//   halvane-bench                        telemetry, floors, commands, service calls, memory, DDS
+//   halvane-bench dds                    the robot over DDS alone
+//   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
+//                                        CYCLONEDDS_URI), beside the built-in one
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
 //   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
@@ -141,9 +144,9 @@ void commands_table(Threads& threads) {
 
 void memory_table(Threads& threads) {
   const std::string title = std::string("Resident memory of ") + HALVANE_BRIDGE_EXECUTABLE +
-                            " (MODE=rclpy stand-in node, INTERVAL=0.1)";
+                            " (MODE=rclpy, halvane-robot-sim's 320x240 camera over DDS, INTERVAL=0.1)";
   section(title.c_str());
-  const MemoryFigure m = measure_memory(threads.gateway, HALVANE_BRIDGE_EXECUTABLE, 3000ms, 3000ms);
+  const MemoryFigure m = measure_memory(threads.gateway, 3000ms, 3000ms);
   std::printf("  %-34s %10s %10s %10s %10s\n", "", "VmRSS", "VmHWM", "RssAnon", "RssFile");
   std::printf("  %-34s %7llu KB %7llu KB %7llu KB %7llu KB\n", "idle 3 s (connected)",
               static_cast<unsigned long long>(m.idle_rss_kb), static_cast<unsigned long long>(m.idle_hwm_kb),
@@ -164,7 +167,84 @@ void memory_table(Threads& threads) {
                 i + 1 == shown ? "\n" : (i % 4 == 3 ? ",\n" : ", "));
   }
   const double mb = static_cast<double>(m.stream_rss_kb) / kib;
-  std::printf("  goal: under 5 MB resident while streaming: %.2f MiB, %s\n", mb, verdict(mb < 5.0));
+  std::printf("  goal: under 5 MB resident while streaming: %.2f MiB, %s (Cyclone DDS included: see below)\n", mb,
+              verdict(mb < 5.0));
+}
+
+// ---- 5. the robot over DDS -------------------------------------------------------------------
+
+void print_phases(const char* configuration, const std::vector<DdsPhase>& phases) {
+  for (const DdsPhase& p : phases) {
+    std::printf("  %-12s %-25s %6.2f %6.2f %6.2f %6.2f %6.2f %4zu %4zu %8llu %8llu %6llu %7llu %7llu %5.1f\n",
+                configuration, p.what.c_str(), p.cpu.total() * 100, p.cpu.event_loop * 100, p.cpu.spin * 100,
+                p.cpu.dds * 100, p.cpu.other * 100, p.threads, p.dds_threads,
+                static_cast<unsigned long long>(p.memory.rss_kb), static_cast<unsigned long long>(p.memory.anon_kb),
+                static_cast<unsigned long long>(p.libddsc_kb), static_cast<unsigned long long>(p.pss_kb),
+                static_cast<unsigned long long>(p.private_kb), p.frames_per_second);
+    std::fflush(stdout);
+  }
+}
+
+// Cyclone's own defaults, kept to the loopback interface: what the built-in configuration's
+// one receive thread and smaller receive buffers are measured against.
+constexpr const char* cyclone_defaults_on_loopback =
+    R"(<CycloneDDS xmlns="https://cdds.io/config"><Domain id="any">)"
+    R"(<General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>)"
+    R"(<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>)"
+    R"(<Peers><Peer address="127.0.0.1"/></Peers></Discovery>)"
+    R"(<SharedMemory><Enable>false</Enable></SharedMemory></Domain></CycloneDDS>)";
+
+void dds_table_header() {
+  section("Robot over DDS: halvane-bridge with halvane-robot-sim (odometry 50 Hz, battery 1 Hz, ~100 KB JPEG at 10 Hz)");
+  std::printf("  %-12s %-25s %6s %6s %6s %6s %6s %4s %4s %8s %8s %6s %7s %7s %5s\n", "config", "phase", "CPU%",
+              "loop", "spin", "DDS", "other", "thr", "dds", "VmRSS", "RssAnon", "ddsc", "Pss", "private", "fps");
+}
+
+void dds_table(Threads& threads) {
+  dds_table_header();
+  const std::vector<DdsPhase> built_in = measure_robot_over_dds(threads.gateway, "", true);
+  print_phases("built-in", built_in);
+  const std::vector<DdsPhase> defaults = measure_robot_over_dds(threads.gateway, cyclone_defaults_on_loopback, false);
+  print_phases("Cyclone dflt", defaults);
+  std::printf(
+      "  CPU%%: share of one core over %.0f s (schedstat), by thread: loop = the event loop (telemetry, Base64,\n"
+      "  WebSocket), spin = the ROS 2 node's spin thread, DDS = Cyclone's threads (receive, delivery, timed events,\n"
+      "  garbage collection), other = Asio's resolver. thr/dds: threads, of them Cyclone's. Memory in KB: ddsc =\n"
+      "  resident pages of libddsc.so. built-in: the bridge's loopback configuration (one receive thread, 256 KiB\n"
+      "  receive buffers); Cyclone dflt: the same on Cyclone's defaults.\n",
+      std::chrono::duration<double>(4000ms).count());
+  const DdsPhase& sim = built_in.at(0);
+  const DdsPhase& off = built_in.at(1);
+  const DdsPhase& on = built_in.at(2);
+  const auto kb = [](std::uint64_t a, std::uint64_t b) { return static_cast<long long>(a) - static_cast<long long>(b); };
+  std::printf("  what DDS costs, streaming: %.2f%% of a core on Cyclone's threads (%.2f%% of it for odometry and battery\n"
+              "  alone), %.2f%% on the spin thread; %lld KB resident and %lld KB private more than without DDS\n"
+              "  (MODE=sim), %lld KB of it resident before any image.\n",
+              on.cpu.dds * 100, off.cpu.dds * 100, on.cpu.spin * 100, kb(on.memory.rss_kb, sim.memory.rss_kb),
+              kb(on.private_kb, sim.private_kb), kb(off.memory.rss_kb, sim.memory.rss_kb));
+  std::printf("  what the rest costs, streaming: %.2f%% of a core on the event loop; %lld KB resident without DDS.\n",
+              on.cpu.event_loop * 100, static_cast<long long>(sim.memory.rss_kb));
+  const DdsPhase& default_on = defaults.at(1);
+  std::printf("  the built-in configuration against Cyclone's defaults, streaming: %zu threads instead of %zu, %lld KB\n"
+              "  resident (%lld KB private) less, %.2f%% against %.2f%% of a core on Cyclone's threads.\n",
+              on.threads, default_on.threads, kb(default_on.memory.rss_kb, on.memory.rss_kb),
+              kb(default_on.private_kb, on.private_kb), on.cpu.dds * 100, default_on.cpu.dds * 100);
+
+  const ReceivePathFigure r = measure_receive_path(threads);
+  std::printf("\n  The receive path of one image (the bridge in this process, the same robot at 25 images a second, the\n"
+              "  stream on, a frame every pass at INTERVAL=0.1; three turns with the stream off between them):\n");
+  std::printf("    %llu images of %.1f KB in %.1f s; Cyclone's threads %.2f%% of a core with them, %.2f%% without:\n"
+              "    %.0f us of DDS per image (the median turn)\n",
+              static_cast<unsigned long long>(r.images), r.image_kb, r.window_s, r.dds_share_on * 100,
+              r.dds_share_off * 100, r.dds_us_per_image);
+  std::printf("    copies of an image's bytes in C++: %.2f per image out of the DDS sample (on Cyclone's receive thread),\n"
+              "    %llu on the event loop for %llu frames sent; the event loop's large allocations: %llu of %.1f KB\n"
+              "    (the Base64 text and the frame as written), none of an image's size\n",
+              r.images ? static_cast<double>(r.image_copies_on_dds_threads) / static_cast<double>(r.images) : 0.0,
+              static_cast<unsigned long long>(r.image_copies_on_event_loop), static_cast<unsigned long long>(r.frames_sent),
+              static_cast<unsigned long long>(r.other_large_on_event_loop), r.other_large_kb_on_event_loop);
+  std::printf("    counted by the bench's own operator new (allocations of 32 KiB or more, by thread); Cyclone's own\n"
+              "    buffers (the datagrams, the sample it deserializes) come from malloc and are not in these counts.\n");
 }
 
 int run_all() {
@@ -172,6 +252,7 @@ int run_all() {
   telemetry_table(threads);
   commands_table(threads);
   memory_table(threads);
+  dds_table(threads);
   return 0;
 }
 
@@ -241,6 +322,18 @@ int main(int argc, char** argv) {
     quiet_bridge_log();
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "all") return run_all();
+    if (mode == "dds") {  // the robot over DDS alone
+      Threads threads;
+      dds_table(threads);
+      return 0;
+    }
+    if (mode == "dds-config" && argc > 2) {  // one Cyclone configuration of your own against the built-in one
+      Threads threads;
+      dds_table_header();
+      print_phases("built-in", measure_robot_over_dds(threads.gateway, "", false));
+      print_phases("given", measure_robot_over_dds(threads.gateway, argv[2], false));
+      return 0;
+    }
     if (mode == "telemetry" && argc > 2) {  // one row, for looking closer at one size
       Threads threads;
       const std::size_t size = std::stoul(argv[2]);
@@ -268,8 +361,9 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | telemetry BYTES [deflate|off] [INTERVAL] | callgrind-telemetry N |\n"
-                 "          callgrind-echo N | callgrind-burst N | callgrind-service N PENDING]\n",
+                 "usage: %s [all | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
+                 "          callgrind-service N PENDING]\n",
                  argv[0]);
     return 2;
   } catch (const std::exception& e) {

@@ -13,26 +13,7 @@ namespace {
 
 constexpr std::uint64_t warm_up_passes = 30;
 
-struct FrameCount {
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<bool> stop{false};
-  std::atomic<bool> deflate_offered{false};
-};
-
-// Takes every message off the session as it arrives (so the Gateway keeps no second copy
-// waiting) and counts the frames.
-boost::asio::awaitable<void> count_frames(Gateway& gateway, std::shared_ptr<FrameCount> count) {
-  auto session = co_await gateway.next_session(10s);
-  if (!session) throw std::runtime_error("the bridge did not connect within 10 s: " + last_bridge_problem());
-  count->deflate_offered = session->request_header("Sec-WebSocket-Extensions").find("permessage-deflate") != std::string::npos;
-  while (!count->stop) {
-    auto message = co_await session->next_message(100ms);
-    if (message && is_type(message->payload, "frame_data")) ++count->frames;
-    if (!message && !session->is_open()) co_return;
-  }
-}
-
-void wait_for_frames(const FrameCount& count, std::uint64_t frames, Clock::time_point deadline) {
+void wait_for_frames(const DeviceWatch& count, std::uint64_t frames, Clock::time_point deadline) {
   while (count.frames < frames && Clock::now() < deadline) std::this_thread::sleep_for(200us);
 }
 
@@ -41,8 +22,8 @@ void wait_for_frames(const FrameCount& count, std::uint64_t frames, Clock::time_
 TelemetryFigure measure_telemetry(Threads& threads, const TelemetryPlan& plan) {
   stream_every_pass(random_bytes(plan.image_bytes, 7));
   GatewayRun gateway(threads.gateway);
-  auto count = std::make_shared<FrameCount>();
-  auto counting = threads.gateway.spawn(count_frames(gateway.gateway(), count));
+  auto count = std::make_shared<DeviceWatch>();
+  auto counting = threads.gateway.spawn(watch_device(gateway.gateway(), count));
 
   Settings settings = bench_settings(gateway.base_url(), plan.interval);
   settings.PERMESSAGE_DEFLATE = plan.deflate;
@@ -65,6 +46,7 @@ TelemetryFigure measure_telemetry(Threads& threads, const TelemetryPlan& plan) {
   count->stop = true;
   bridge.stop();
   get_within(counting, 5s, "counting frames");
+  threads.gateway.call([&] { count->session.reset(); });
   clear_sensor_cache();
 
   TelemetryFigure figure;

@@ -1,8 +1,8 @@
 // The web page in a real browser: Debian's chromium, headless, loads the page of a test
-// Gateway to which a real bridge (halvane-bridge, MODE=rclpy with its simulated camera) is
-// connected, and the test drives it through the DevTools protocol over the bridge's own
-// WebSocket client. Everything stays on 127.0.0.1. One screenshot of the page is written
-// to the build directory.
+// Gateway to which a real bridge (halvane-bridge, MODE=rclpy, with halvane-robot-sim over DDS
+// as its robot) is connected, and the test drives it through the DevTools protocol over the
+// bridge's own WebSocket client. Everything stays on 127.0.0.1. One screenshot of the page is
+// written to the build directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_gateway_sim/gateway.hpp"
+#include "halvane_robot_sim_test/robot_sim_process.hpp"
 #include "transport/websocket_connection.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "web/jpeg_check.hpp"
@@ -172,6 +173,7 @@ class BrowserTest : public ::testing::Test {
     browser_.reset();
     bridge_.reset();
     if (HasFailure()) {
+      if (robot_) std::cerr << "--- robot log ---\n" << robot_->log() << "\n";
       std::cerr << "--- bridge log (end) ---\n" << tail(read_file(dir_ / "bridge.log")) << "\n"
                 << "--- chromium log (end) ---\n" << tail(read_file(dir_ / "chromium.log")) << std::endl;
     }
@@ -181,9 +183,11 @@ class BrowserTest : public ::testing::Test {
   }
 
   void start_bridge() {
+    robot_ = halvane_robot_sim::test::RobotSimProcess::on_domain(TEST_DOMAIN_BASE, {"--width", "320", "--height", "240"});
     std::vector<std::string> env{"DEVICE_ID=" + std::string(device_id), "GATEWAY_URL=" + gateway_->base_url(),
                                  "API_KEY=browser-key", "MODE=rclpy", "INTERVAL=0.2",
-                                 "SKILLS_LIBRARY=" HALVANE_SKILLS_PLUGIN};
+                                 "SKILLS_LIBRARY=" HALVANE_SKILLS_PLUGIN,
+                                 "ROS_DOMAIN_ID=" + std::to_string(TEST_DOMAIN_BASE)};
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -301,6 +305,7 @@ class BrowserTest : public ::testing::Test {
   std::unique_ptr<Gateway> gateway_;
   std::string chromium_;
   fs::path dir_;
+  std::unique_ptr<halvane_robot_sim::test::RobotSimProcess> robot_;
   std::unique_ptr<Child> bridge_;
   std::unique_ptr<Child> browser_;
 };
@@ -348,7 +353,7 @@ TEST_F(BrowserTest, ShowsTheRobotAndSendsItsCommandsFromTheButtons) {
     EXPECT_EQ(cell(row, 3), R"({"fps":2})");
     EXPECT_NE(cell(row, 6).find(R"("camera_stream":true)"), std::string::npos);
 
-    // A camera frame: the simulated camera's 320x240 test pattern, decoded by the browser.
+    // A camera frame: the robot's camera, its 320x240 test pattern, decoded by the browser.
     co_await wait_for_page(devtools, page, "a camera frame",
                            [](const json::object& s) { return s.at("frame_width") == 320; });
 

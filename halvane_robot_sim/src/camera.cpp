@@ -5,8 +5,8 @@
 #include <exception>
 #include <iostream>
 
-#include "robot/jpeg_encoder.hpp"
-#include "robot/test_pattern.hpp"
+#include "halvane_jpeg_camera/jpeg_encoder.hpp"
+#include "halvane_jpeg_camera/test_pattern.hpp"
 #include "robot_messages.hpp"
 #include "sensor_grain.hpp"
 
@@ -15,8 +15,8 @@ namespace halvane_robot_sim {
 namespace {
 
 namespace dds = halvane_ros2_msgs::dds;
-using halvane_ros2_bridge::robot::JpegEncoder;
-using halvane_ros2_bridge::robot::RgbImage;
+using halvane_jpeg_camera::JpegEncoder;
+using halvane_jpeg_camera::RgbImage;
 using halvane_ros2_msgs::borrow;
 using halvane_ros2_msgs::make_message;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +42,7 @@ void Camera::run(std::stop_token stop) {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.fps));
     auto next = Clock::now();
     for (std::int64_t frame = 0; !stop.stop_requested(); ++frame) {
-      halvane_ros2_bridge::robot::render_test_pattern(pixels, frame);
+      halvane_jpeg_camera::render_test_pattern(pixels, frame);
       add_grain(pixels, options_.grain, frame);
       const msg::Time now = halvane_ros2_msgs::to_ros_time(std::chrono::system_clock::now());
       if (jpeg_) {

@@ -4,7 +4,7 @@
 
 namespace halvane_robot_sim {
 
-void add_grain(halvane_ros2_bridge::robot::RgbImage& image, int amplitude, std::int64_t frame) noexcept {
+void add_grain(halvane_jpeg_camera::RgbImage& image, int amplitude, std::int64_t frame) noexcept {
   if (amplitude <= 0) return;
   const auto span = static_cast<std::uint32_t>(2 * amplitude + 1);
   // xorshift32: cheap enough for every byte of a large frame; never seeded with 0.

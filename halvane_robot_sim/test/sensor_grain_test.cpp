@@ -7,7 +7,7 @@
 namespace halvane_robot_sim {
 namespace {
 
-using halvane_ros2_bridge::robot::RgbImage;
+using halvane_jpeg_camera::RgbImage;
 
 RgbImage grey(std::uint8_t level) {
   RgbImage image(64, 48);

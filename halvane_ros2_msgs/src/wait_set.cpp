@@ -17,7 +17,14 @@ void WaitSet::attach_reader(std::int32_t reader) {
                                                                 DDS_ANY_INSTANCE_STATE),
                            "DDS read condition"));
   checked(dds_waitset_attach(wait_set_.get(), condition.get(), condition.get()), "DDS wait set attach");
-  conditions_.push_back(std::move(condition));
+  watched_.push_back({reader, std::move(condition)});
+}
+
+void WaitSet::detach_reader(std::int32_t reader) {
+  const auto it = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.reader == reader; });
+  if (it == watched_.end()) return;
+  checked(dds_waitset_detach(wait_set_.get(), it->condition.get()), "DDS wait set detach");
+  watched_.erase(it);  // deletes the read condition
 }
 
 bool WaitSet::wait_for(std::chrono::nanoseconds timeout) {

@@ -103,6 +103,17 @@ TEST(Endpoints, SensorSubscriptionKeepsOnlyTheNewestAndWaitSetWakes) {
   EXPECT_TRUE(wait_set.wait_for(0ns));  // stays triggered
   wait_set.reset_trigger();
   EXPECT_FALSE(wait_set.wait_for(10ms));
+
+  // Detached, the reader's data no longer wakes the wait set; it is still there to take.
+  wait_set.detach(newest);
+  writer.write(twist(6.0));
+  ASSERT_TRUE(wait_until([&] {
+    seen = take_linear(newest);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen.back(), 6.0);
+  writer.write(twist(7.0));
+  EXPECT_FALSE(wait_set.wait_for(100ms));
 }
 
 TEST(Endpoints, BadTopicNameIsRefusedBeforeAnythingIsCreated) {

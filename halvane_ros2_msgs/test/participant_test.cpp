@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
 
 namespace halvane_ros2_msgs::dds {
 namespace {
@@ -83,13 +83,12 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
     const Participant participant(domain(0), std::string(loopback_config()));
     EXPECT_GT(participant.handle(), 0);
     EXPECT_EQ(participant.domain_id(), domain(0));
-    // Cyclone names its threads once they run, which may be a moment after creation.
-    bool receiving = false;
-    for (int i = 0; i < 200 && !receiving; ++i) {
-      receiving = dds_threads().contains("recv");
-      if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A thread takes its name once it runs: give it a moment.
+    bool named = false;
+    for (int i = 0; i < 1000 && !(named = dds_threads().contains("recv")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(receiving);
+    EXPECT_TRUE(named);
   }
   EXPECT_TRUE(dds_threads().empty());
 }

@@ -1,5 +1,6 @@
 #include "halvane_ros2_skills/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -106,11 +107,21 @@ class StopOnExit {
   CmdVelPublisher& publisher_;
 };
 
+// A real base stops by itself when velocity commands stop coming for a moment (a cmd_vel
+// timeout, often 0.5 s), so a motion sends its velocity again at this rate while it runs.
+constexpr auto repeat_period = std::chrono::milliseconds(100);
+
 asio::awaitable<void> drive(CmdVelPublisher& publisher, double linear, double angular, double seconds) {
-  publisher.publish(linear, angular);
   const StopOnExit stop(publisher);
-  asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(seconds));
-  co_await timer.async_wait(asio::use_awaitable);
+  publisher.publish(linear, angular);
+  const auto end = std::chrono::steady_clock::now() + to_duration(seconds);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto next = std::chrono::steady_clock::now() + repeat_period;; next += repeat_period) {
+    timer.expires_at(std::min(next, end));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (std::chrono::steady_clock::now() >= end) co_return;
+    publisher.publish(linear, angular);
+  }
 }
 
 // MOVE drives straight, TURN on the spot; both scaled by their calibration factor.

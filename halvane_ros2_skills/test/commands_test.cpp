@@ -155,6 +155,23 @@ TEST_F(SampleSkills, MotionDefaults) {
   EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
 }
 
+// A motion repeats its velocity while it runs (bases with a cmd_vel timeout stop otherwise),
+// and ends with one zero.
+void expect_repeated_then_stopped(const Calls& calls, std::pair<double, double> motion, std::size_t at_most) {
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), (std::pair{0.0, 0.0}));
+  const Calls driving(calls.begin(), calls.end() - 1);
+  EXPECT_EQ(driving, Calls(driving.size(), motion));
+  EXPECT_LE(driving.size(), at_most);
+}
+
+TEST_F(SampleSkills, LongerMotionsRepeatTheirVelocityUntilTheyStop) {
+  const auto publisher = install_publisher();
+  run_command(R"({"data": {"command_type": "TURN", "angular_speed": 0.5, "duration": 0.35}})");
+  // Sent at 0 s, then at 0.1, 0.2 and 0.3 s (when the loop is on time).
+  expect_repeated_then_stopped(publisher->calls, {0.0, 0.5}, 4);
+}
+
 TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
   const auto publisher = install_publisher();
   asio::io_context loop;
@@ -167,7 +184,7 @@ TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
                    finished = true;
                    outcome = error;
                  }));
-  asio::steady_timer later(loop, std::chrono::milliseconds(20));
+  asio::steady_timer later(loop, std::chrono::milliseconds(250));
   later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
   loop.run_for(std::chrono::seconds(10));
 
@@ -178,7 +195,7 @@ TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
-  EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}}));
+  expect_repeated_then_stopped(publisher->calls, {0.2, 0.0}, 3);  // at 0, 0.1 and 0.2 s
 }
 
 // ---- camera and keyframe switches ------------------------------------------------------

@@ -5,13 +5,25 @@
 
 namespace halvane_ros2_bridge {
 
-std::shared_ptr<const Collaborators> Collaborators::bind(const std::string& skills_library) {
+std::shared_ptr<const Collaborators> Collaborators::bind(const std::string& skills_library,
+                                                        const ros2_node::NodeOptions& node) {
   auto bound = std::make_shared<Collaborators>();
-  bound->spin_thread = ros2_node::_ros2_spin_thread;
+  bound->spin_thread = [node](std::stop_token stop) { ros2_node::_ros2_spin_thread(stop, node); };
   bound->get_ros2_data = sensors::get_ros2_data;
   bound->get_sim_data = sensors::get_sim_data;
   bound->skills = load_skills(skills_library.empty() ? default_skills_library() : skills_library);
   return bound;
+}
+
+ros2_node::NodeOptions node_options(const Settings& settings) {
+  ros2_node::NodeOptions node;
+  node.domain_id = settings.ROS_DOMAIN_ID;
+  node.odom_topic = settings.ODOM_TOPIC;
+  node.battery_topic = settings.BATTERY_TOPIC;
+  node.camera_topic = settings.CAMERA_TOPIC;
+  node.camera_raw_topic = settings.CAMERA_RAW_TOPIC;
+  node.cmd_vel_topic = settings.CMD_VEL_TOPIC;
+  return node;
 }
 
 }  // namespace halvane_ros2_bridge

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -42,6 +43,18 @@ bool switch_setting(const Settings::Lookup& lookup, const char* name, bool fallb
   for (const char* no : {"0", "false", "no", "off"})
     if (*text == no) return false;
   bad_setting(name, "expected 1/0, true/false, yes/no or on/off");
+}
+
+// A ROS 2 topic name; `fallback` when unset or empty.
+std::string topic_setting(const Settings::Lookup& lookup, const char* name, std::string fallback) {
+  auto text = lookup(name);
+  if (!text || text->empty()) return fallback;
+  try {
+    ros2_node::check_topic_name(*text);
+  } catch (const std::invalid_argument& e) {
+    bad_setting(name, e.what());
+  }
+  return *text;
 }
 
 std::optional<std::string> from_environment_variable(const char* name) {
@@ -83,6 +96,18 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
     s.GATEWAY_CA_FILE = *path;
   }
   s.PERMESSAGE_DEFLATE = switch_setting(lookup, "PERMESSAGE_DEFLATE", false);
+  if (auto domain = lookup("ROS_DOMAIN_ID"); domain && !domain->empty()) {
+    try {
+      s.ROS_DOMAIN_ID = ros2_node::parse_domain_id(*domain);
+    } catch (const std::invalid_argument& e) {
+      bad_setting("ROS_DOMAIN_ID", e.what());
+    }
+  }
+  s.ODOM_TOPIC = topic_setting(lookup, "ODOM_TOPIC", s.ODOM_TOPIC);
+  s.BATTERY_TOPIC = topic_setting(lookup, "BATTERY_TOPIC", s.BATTERY_TOPIC);
+  s.CAMERA_TOPIC = topic_setting(lookup, "CAMERA_TOPIC", s.CAMERA_TOPIC);
+  s.CAMERA_RAW_TOPIC = topic_setting(lookup, "CAMERA_RAW_TOPIC", s.CAMERA_RAW_TOPIC);
+  s.CMD_VEL_TOPIC = topic_setting(lookup, "CMD_VEL_TOPIC", s.CMD_VEL_TOPIC);
   return s;
 }
 
@@ -103,6 +128,15 @@ const std::vector<SettingHelp>& settings_help() {
        "the skills plugin; a path that does not exist means no skills"},
       {"GATEWAY_CA_FILE", "the system's CA store", "PEM file of CA certificates for wss://"},
       {"PERMESSAGE_DEFLATE", "0", "1 to offer WebSocket compression (costly for camera frames)"},
+      {"ROS_DOMAIN_ID", "0", "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs"},
+      {"ODOM_TOPIC", "/odom", "nav_msgs/Odometry: the status's pose and velocities"},
+      {"BATTERY_TOPIC", "/battery_state", "sensor_msgs/BatteryState: the status's battery"},
+      {"CAMERA_TOPIC", "/camera/image_raw/compressed", "sensor_msgs/CompressedImage (JPEG): the camera"},
+      {"CAMERA_RAW_TOPIC", "(none)",
+       "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here"},
+      {"CMD_VEL_TOPIC", "/cmd_vel", "geometry_msgs/Twist: where velocity commands go"},
+      {"CYCLONEDDS_URI", "loopback only",
+       "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one"},
   };
   return help;
 }

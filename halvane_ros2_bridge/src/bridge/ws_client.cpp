@@ -86,7 +86,8 @@ DeviceBridge::DeviceBridge(Settings settings, std::shared_ptr<const Collaborator
       api_key(settings.API_KEY),
       mode(settings.MODE),
       settings_(std::move(settings)),
-      collaborators_(collaborators ? std::move(collaborators) : Collaborators::bind(settings_.SKILLS_LIBRARY)) {}
+      collaborators_(collaborators ? std::move(collaborators)
+                                   : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_))) {}
 
 DeviceBridge DeviceBridge::from_env() { return DeviceBridge(Settings::from_environment()); }
 

@@ -13,14 +13,24 @@ double rounded(double value, double per_unit) { return std::round(value * per_un
 
 }  // namespace
 
-boost::json::object to_status(const RobotState& state) {
+boost::json::object to_motion_status(const RobotState& state) {
   return {
       {"position", {{"x", rounded(state.x, 1000)}, {"y", rounded(state.y, 1000)}}},
       {"orientation", {{"yaw", rounded(state.yaw, 1000)}}},
       {"linear_velocity", rounded(state.linear_velocity, 1000)},
       {"angular_velocity", rounded(state.angular_velocity, 1000)},
-      {"battery", rounded(state.battery, 100)},
   };
+}
+
+boost::json::object to_status(const RobotState& state) {
+  boost::json::object status = to_motion_status(state);
+  status["battery"] = battery_status(state.battery);
+  return status;
+}
+
+boost::json::value battery_status(double percent) {
+  if (!std::isfinite(percent)) return nullptr;
+  return rounded(percent, 100);
 }
 
 double normalize_angle(double radians) {
@@ -28,6 +38,11 @@ double normalize_angle(double radians) {
   double angle = std::remainder(radians, two_pi);  // [-pi, pi]
   if (angle <= -std::numbers::pi) angle += two_pi;
   return angle;
+}
+
+std::int64_t steady_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace halvane_ros2_bridge::robot

@@ -1,135 +1,175 @@
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cmath>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <utility>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
-#include "robot/jpeg_encoder.hpp"
+#include "halvane_ros2_msgs/dds/endpoints.hpp"
+#include "halvane_ros2_msgs/dds/participant.hpp"
+#include "halvane_ros2_msgs/dds/topic_name.hpp"
+#include "halvane_ros2_msgs/dds/wait_set.hpp"
+#include "robot/camera_feed.hpp"
+#include "robot/dds_cmd_vel.hpp"
 #include "robot/robot_status.hpp"
-#include "robot/test_pattern.hpp"
+#include "robot/ros2_messages.hpp"
 
 namespace halvane_ros2_bridge::ros2_node {
 
 namespace {
 
+namespace dds = halvane_ros2_msgs::dds;
+namespace msg = halvane_ros2_msgs::msg;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto step_period = std::chrono::milliseconds(50);  // 20 Hz odometry
-constexpr int steps_per_frame = 4;                            // 5 camera frames a second
-constexpr int camera_width = 320;
-constexpr int camera_height = 240;
-constexpr int jpeg_quality = 75;
+// How often the spin thread looks at the camera switches and the odometry's age.
+constexpr auto poll_period = std::chrono::milliseconds(100);
 
-// Percent per second: a slow idle drain, more while driving.
-constexpr double idle_drain = 0.005;
-constexpr double drain_per_mps = 0.05;
-constexpr double drain_per_radps = 0.02;
-
-// /cmd_vel of the simulated robot: the last command, read by the spin thread each step.
-class SimulatedCmdVel final : public CmdVelPublisher {
- public:
-  void publish(double linear_x, double angular_z) override {
-    linear_.store(linear_x, std::memory_order_relaxed);
-    angular_.store(angular_z, std::memory_order_relaxed);
-  }
-  double linear() const noexcept { return linear_.load(std::memory_order_relaxed); }
-  double angular() const noexcept { return angular_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<double> linear_{0.0};
-  std::atomic<double> angular_{0.0};
-};
-
-// Follows the last command at once (no acceleration limits); good enough to watch the
-// pose respond to MOVE and TURN.
-void integrate(robot::RobotState& state, const SimulatedCmdVel& cmd, double dt) {
-  state.linear_velocity = std::isfinite(cmd.linear()) ? cmd.linear() : 0.0;
-  state.angular_velocity = std::isfinite(cmd.angular()) ? cmd.angular() : 0.0;
-  state.x += state.linear_velocity * std::cos(state.yaw) * dt;
-  state.y += state.linear_velocity * std::sin(state.yaw) * dt;
-  state.yaw = robot::normalize_angle(state.yaw + state.angular_velocity * dt);
-  const double drain = idle_drain + drain_per_mps * std::abs(state.linear_velocity) +
-                       drain_per_radps * std::abs(state.angular_velocity);
-  state.battery = std::max(0.0, state.battery - drain * dt);
-}
-
-bool camera_wanted(const SensorCache& cache) {
-  const auto on = [&cache](const char* key) {
-    const auto it = cache.find(key);
-    return it != cache.end() && it->second.is_true();
-  };
-  return on(cache_key::camera_stream) || on(cache_key::keyframe_capture);
-}
-
-// Sleeps until `deadline`; false when a stop was requested first.
-bool sleep_until(std::stop_token stop, Clock::time_point deadline) {
+// Sleeps until `deadline`; returns early when a stop is requested.
+void sleep_until(std::stop_token stop, Clock::time_point deadline) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  return !wake.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+  wake.wait_until(lock, stop, deadline, [] { return false; });
 }
 
-class Camera {
- public:
-  Camera() : encoder_(jpeg_quality), image_(camera_width, camera_height) {}
+// Takes the node's entries out of the cache, once its readers have gone.
+void forget_robot(Config& cfg) {
+  for (const char* key : {cache_key::robot_status, cache_key::odometry_time, cache_key::battery}) {
+    cfg.set_cache(key, boost::json::value());
+  }
+  cfg.set_cache(cache_key::camera_frame, ImageBytes());
+}
 
-  ImageBytes next_frame() {
-    robot::render_test_pattern(image_, frame_index_++);
-    return encoder_.encode(image_);
+// Says when odometry starts to come and when it stops: an operator sees the robot come and go.
+class OdometryWatch {
+ public:
+  OdometryWatch(Config& cfg, std::string topic) : cfg_(cfg), topic_(std::move(topic)) {}
+
+  void check() {
+    const auto time = cfg_.get_cache(cache_key::odometry_time);
+    const boost::json::value* ms = time ? time->json() : nullptr;
+    if (ms == nullptr || !ms->is_int64()) return;
+    const bool fresh = robot::steady_clock_ms() - ms->get_int64() <= robot::odometry_stale_after.count();
+    if (fresh == fresh_) return;
+    fresh_ = fresh;
+    if (fresh) cfg_.log.info("ROS 2 node: odometry arriving on " + topic_);
+    else cfg_.log.warning("ROS 2 node: no odometry on " + topic_ + " for 2 s; the status is marked stale");
   }
 
  private:
-  robot::JpegEncoder encoder_;
-  robot::RgbImage image_;
-  std::int64_t frame_index_ = 0;
+  Config& cfg_;
+  std::string topic_;
+  bool fresh_ = false;
 };
 
-void spin(Config& cfg, std::stop_token stop) {
-  auto cmd_vel = std::make_shared<SimulatedCmdVel>();
-  Camera camera;
-  robot::RobotState state;
-  cfg._cmd_vel_pub.store(cmd_vel);
+class Node {
+ public:
+  Node(const NodeOptions& options, Config& cfg)
+      : cfg_(cfg),
+        participant_(options.domain_id),
+        odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
+                  [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
+        battery_(participant_, options.battery_topic, dds::qos::sensor_subscription,
+                 [&cfg](const msg::BatteryState& battery) { keep_battery(cfg, battery); }),
+        wait_set_(participant_),
+        camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg),
+        cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic)),
+        odometry_watch_(cfg, options.odom_topic) {}
 
-  auto last = Clock::now();
-  auto next = last;
-  for (std::int64_t step = 0; !stop.stop_requested(); ++step) {
-    const auto now = Clock::now();
-    // A stalled thread (suspended board, debugger) must not make the robot jump.
-    const double dt = std::min(std::chrono::duration<double>(now - last).count(), 0.2);
-    last = now;
-    integrate(state, *cmd_vel, dt);
-
-    cfg.set_cache(cache_key::robot_status, boost::json::value(robot::to_status(state)));
-    if (step % steps_per_frame == 0 && cfg.read_cache(camera_wanted)) {
-      cfg.set_cache(cache_key::camera_frame, camera.next_frame());
-    }
-
-    next += step_period;
-    if (next < Clock::now()) next = Clock::now();  // fell behind: skip the missed steps
-    if (!sleep_until(stop, next)) return;
+  // Before anything else goes: no new command can take the publisher, and the robot stops.
+  ~Node() {
+    cfg_._cmd_vel_pub.store(nullptr);
+    cmd_vel_->close();
   }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  std::shared_ptr<robot::DdsCmdVel> cmd_vel() const { return cmd_vel_; }
+  void wake() { wait_set_.trigger(); }
+
+  void spin(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      camera_.follow_switches();
+      camera_.report_problems();
+      odometry_watch_.check();
+      const auto now = Clock::now();
+      if (camera_.next_encode() > now) {
+        sleep_until(stop, std::min(now + poll_period, camera_.next_encode()));
+      } else if (wait_set_.wait_for(poll_period) && !stop.stop_requested()) {
+        camera_.encode_newest();
+      }
+    }
+  }
+
+ private:
+  // On Cyclone's receive threads: build the value, swap it in, never throw.
+  static void keep_odometry(Config& cfg, const msg::Odometry& odometry) noexcept {
+    try {
+      boost::json::value status = robot::motion_status_of(odometry);
+      cfg.set_cache(cache_key::odometry_time, boost::json::value(robot::steady_clock_ms()));
+      cfg.set_cache(cache_key::robot_status, std::move(status));
+    } catch (const std::exception&) {
+      // Out of memory: this sample is lost; the next comes within a few tens of milliseconds.
+    }
+  }
+  static void keep_battery(Config& cfg, const msg::BatteryState& battery) noexcept {
+    try {
+      cfg.set_cache(cache_key::battery, robot::battery_of(battery));
+    } catch (const std::exception&) {
+      // As above.
+    }
+  }
+
+  Config& cfg_;
+  dds::Participant participant_;  // goes last, with everything of DDS
+  dds::Reader<msg::Odometry> odometry_;
+  dds::Reader<msg::BatteryState> battery_;
+  dds::WaitSet wait_set_;
+  robot::CameraFeed camera_;
+  std::shared_ptr<robot::DdsCmdVel> cmd_vel_;
+  OdometryWatch odometry_watch_;
+};
+
+std::string describe(const NodeOptions& o) {
+  std::string camera = o.camera_raw_topic.empty() ? o.camera_topic : o.camera_raw_topic + " (raw)";
+  return "ROS 2 node on DDS domain " + std::to_string(o.domain_id) + ": odometry " + o.odom_topic + ", battery " +
+         o.battery_topic + ", camera " + camera + ", velocity commands " + o.cmd_vel_topic;
 }
 
 }  // namespace
 
-void _ros2_spin_thread(std::stop_token stop) {
+void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
   Config& cfg = Config::shared();
+  pthread_setname_np(pthread_self(), "ros2_spin");
+  std::unique_ptr<Node> node;
   try {
-    spin(cfg, stop);
+    node = std::make_unique<Node>(options, cfg);
+  } catch (const std::exception& e) {
+    cfg.log.error(std::string("ROS 2 node not started: ") + e.what() + "; the status stays simulated");
+    return;
+  }
+  cfg.log.info(describe(options));
+  cfg._cmd_vel_pub.store(node->cmd_vel());
+  try {
+    const std::stop_callback wake(stop, [&node] { node->wake(); });
+    node->spin(stop);
   } catch (const std::exception& e) {
     // The thread's outermost frame: nothing above it could handle the failure.
-    cfg.log.error(std::string("ROS 2 spin thread stopped: ") + e.what());
+    cfg.log.error(std::string("ROS 2 node stopped: ") + e.what());
   }
+  node.reset();  // the participant, its threads and sockets go
+  forget_robot(cfg);
 }
+
+std::uint32_t parse_domain_id(std::string_view text) { return dds::parse_domain_id(text); }
+
+void check_topic_name(std::string_view name) { static_cast<void>(dds::dds_topic_name(name)); }
 
 }  // namespace halvane_ros2_bridge::ros2_node

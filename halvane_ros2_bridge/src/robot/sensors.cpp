@@ -26,9 +26,26 @@ double phase(std::int64_t tick, std::int64_t period) {
 }  // namespace
 
 boost::json::value get_ros2_data() {
-  const auto status = Config::shared().get_cache(cache_key::robot_status);
-  if (!status || !status->json()) return nullptr;
-  return *status->json();
+  struct Latest {
+    boost::json::value status, time, battery;
+  };
+  // Copies of three small entries under one hold of the lock; the map is made after it.
+  Latest latest = Config::shared().read_cache([](const SensorCache& cache) {
+    const auto json_at = [&cache](const char* key) {
+      const auto it = cache.find(key);
+      const boost::json::value* value = it != cache.end() ? it->second.json() : nullptr;
+      return value ? *value : boost::json::value();
+    };
+    return Latest{json_at(cache_key::robot_status), json_at(cache_key::odometry_time), json_at(cache_key::battery)};
+  });
+  boost::json::object* status = latest.status.if_object();
+  if (status == nullptr) return nullptr;  // no odometry yet
+  if (latest.battery.is_number()) (*status)["battery"] = latest.battery;
+  if (const std::int64_t* time = latest.time.if_int64();
+      time != nullptr && robot::steady_clock_ms() - *time > robot::odometry_stale_after.count()) {
+    (*status)["stale"] = true;
+  }
+  return std::move(latest.status);
 }
 
 boost::json::value get_sim_data(std::int64_t tick) {

@@ -141,6 +141,15 @@ asio::awaitable<json::object> BridgeTest::next(Session& s, std::string type, std
   co_return *message;
 }
 
+asio::awaitable<json::object> BridgeTest::answered(Session& s, json::object data) {
+  const json::value id = data.at("command_id");
+  co_await send(s, "command", data);
+  for (;;) {
+    auto response = co_await next(s, "command_response", 30s);
+    if (data_of(response).at("command_id") == id) co_return data_of(response);
+  }
+}
+
 const json::object& data_of(const json::object& message) { return message.at("data").as_object(); }
 
 asio::awaitable<void> send(Session& s, std::string_view type, const json::object& data) {

@@ -91,6 +91,11 @@ class BridgeTest : public ::testing::Test {
   asio::awaitable<std::shared_ptr<Session>> streaming_session(std::chrono::milliseconds limit = 5s);
   // The next message of `type` on `s`, or a test failure (then an empty map).
   asio::awaitable<json::object> next(Session& s, std::string type, std::chrono::milliseconds limit = 5s);
+  // Sends the command {"command_type": type, "command_id": id, members...} and waits up to 30 s
+  // for its response's data. Not a coroutine, so that the members may be temporaries.
+  template <class... Members>
+  asio::awaitable<json::object> command(Session& s, std::string_view type, json::value id, Members&&... key_values);
+  asio::awaitable<json::object> answered(Session& s, json::object data);
 
   halvane_ros2_bridge::Config& cfg() { return halvane_ros2_bridge::Config::shared(); }
   // The state of the bridge running on the loop (its context, its pending service calls);
@@ -143,6 +148,12 @@ asio::awaitable<void> send_command(Session& s, std::string_view type, json::valu
   json::object data = members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...);
   return send(s, "command", data);
 }
+template <class... Members>
+asio::awaitable<json::object> BridgeTest::command(Session& s, std::string_view type, json::value id,
+                                                  Members&&... key_values) {
+  return answered(s, members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...));
+}
+
 // ASSERT_* cannot return from a coroutine: this fails the test and co_returns.
 #define CO_ASSERT_TRUE(condition)                        \
   do {                                                   \

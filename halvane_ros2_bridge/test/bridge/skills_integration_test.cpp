@@ -1,53 +1,47 @@
-// The whole robot side: the ROS 2 stand-in's spin thread, the sensors and the sample
-// skills plugin, driven by the test Gateway.
+// The whole robot side: the ROS 2 node, the sensors and the sample skills plugin, driven by
+// the test Gateway; halvane-robot-sim over DDS where a case needs the robot, each case on a
+// DDS domain of its own.
 #include "bridge_harness.hpp"
 
-#include "halvane_ros2_bridge/robot/ros2_node.hpp"
-#include "halvane_ros2_bridge/robot/sensors.hpp"
+#include "halvane_robot_sim_test/robot_sim_process.hpp"
 
 namespace halvane_test {
 namespace {
 
+using halvane_robot_sim::test::RobotSimProcess;
+using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
 
-TestRobot sample_robot() {
-  TestRobot robot;
-  robot.spin_thread = halvane_ros2_bridge::ros2_node::_ros2_spin_thread;
-  robot.ros2_data = halvane_ros2_bridge::sensors::get_ros2_data;
-  robot.sim_data = halvane_ros2_bridge::sensors::get_sim_data;
-  robot.skills = halvane_ros2_bridge::load_skills(HALVANE_SKILLS_PLUGIN);
-  return robot;
-}
+enum class Robot { absent, present };
 
 class SampleSkills : public BridgeTest {
  protected:
-  void start() {
+  // The bridge as the process builds it (mode rclpy, node on domain `n`, the sample plugin).
+  void start(std::uint32_t n, Robot robot) {
+    if (robot == Robot::present) {
+      robot_ = RobotSimProcess::on_domain(TEST_DOMAIN_BASE + n, {"--width", "320", "--height", "240"});
+    }
     start_gateway();
-    const TestRobot robot = sample_robot();
-    ASSERT_TRUE(robot.skills.present());
     Settings settings = test_settings(gateway->base_url());
     settings.MODE = "rclpy";
     settings.INTERVAL = 0.1;
-    start_bridge(settings, robot);
+    settings.ROS_DOMAIN_ID = TEST_DOMAIN_BASE + n;
+    settings.SKILLS_LIBRARY = HALVANE_SKILLS_PLUGIN;
+    start_bridge(std::make_unique<DeviceBridge>(settings));
   }
-  // Sends a command and waits for its response's data. Not a coroutine, so that the members
-  // may be temporaries.
-  template <class... Members>
-  asio::awaitable<json::object> command(Session& s, std::string_view type, json::value id, Members&&... key_values) {
-    return answered(s, members("command_type", type, "command_id", std::move(id), std::forward<Members>(key_values)...));
-  }
-  asio::awaitable<json::object> answered(Session& s, json::object data) {
-    const json::value id = data.at("command_id");
-    co_await send(s, "command", data);
+  // The next status update from the robot rather than the simulation.
+  asio::awaitable<json::object> robot_status(Session& s) {
     for (;;) {
-      auto response = co_await next(s, "command_response", 10s);
-      if (data_of(response).at("command_id") == id) co_return data_of(response);
+      json::object status = data_of(co_await next(s, "status_update", 30s));
+      if (!status.contains("simulated")) co_return status;
     }
   }
+
+  std::unique_ptr<RobotSimProcess> robot_;
 };
 
 TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
-  start();
+  start(0, Robot::absent);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     // No timeout given: the default applies.
@@ -68,31 +62,31 @@ TEST_F(SampleSkills, GoToLocationAsksTheGatewayAndAnswersWithItsResponse) {
 }
 
 TEST_F(SampleSkills, CameraStreamSendsRealJpegFrames) {
-  start();
+  start(1, Robot::present);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 5);
-    const auto frame = data_of(co_await next(*s, "frame_data", 5s));
+    const auto frame = data_of(co_await next(*s, "frame_data", 30s));
     // Base64 of a JPEG's start-of-image marker FF D8 FF.
     EXPECT_TRUE(std::string_view(frame.at("image_base64").as_string()).starts_with("/9j/"));
     co_await command(*s, "CAMERA_STREAM_STOP", 2);
   });
 }
 
-TEST_F(SampleSkills, MoveDrivesTheSimulatedRobot) {
-  start();
+TEST_F(SampleSkills, MoveDrivesTheRobot) {
+  start(2, Robot::present);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
-    const auto before = data_of(co_await next(*s, "status_update"));
+    const auto before = co_await robot_status(*s);
     const auto moved = co_await command(*s, "MOVE", "m", "speed", 0.5, "duration", 0.5);
     EXPECT_EQ(moved.at("status"), "completed");
-    const auto after = data_of(co_await next(*s, "status_update"));
+    const auto after = co_await robot_status(*s);
     EXPECT_NE(json::serialize(before.at("position")), json::serialize(after.at("position")));
   });
 }
 
 TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
-  start();
+  start(3, Robot::present);
   run(
       [&]() -> asio::awaitable<void> {
         auto s = co_await streaming_session(10s);
@@ -108,7 +102,7 @@ TEST_F(SampleSkills, KeyframeCaptureUploadsBatchesAsServiceRequests) {
 // What Python's json reads is echoed back as Python would write it: a lone surrogate as its
 // escape, a number beyond double's range as Infinity, one below it as 0.0.
 TEST_F(SampleSkills, EchoOfALoneSurrogateAndOutOfRangeNumbersIsAnswered) {
-  start();
+  start(4, Robot::absent);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     co_await s->send_text(R"({"type": "command", "data": {"command_type": "ECHO", "command_id": 5, "text": "\udc00", )"
@@ -129,7 +123,7 @@ TEST_F(SampleSkills, EchoOfALoneSurrogateAndOutOfRangeNumbersIsAnswered) {
 }
 
 TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
-  start();
+  start(5, Robot::absent);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(10s);
     const auto response = co_await command(*s, "DANCE", 9);

@@ -1,6 +1,9 @@
 // Start-up: construction, settings, the node wait in the ROS 2 modes, and the executable's
 // own contract (exit codes, --help, a clean stop on SIGTERM).
 #include "bridge_harness.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+#include "halvane_test_support/scoped_environment.hpp"
+#include "halvane_test_support/threads.hpp"
 
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
@@ -25,32 +28,10 @@ namespace {
 using halvane_ros2_bridge::CmdVelPublisher;
 using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
+using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
   void publish(double, double) override {}
-};
-
-// Environment variables set for one test and put back as they were.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const char* before = std::getenv(name.c_str());
-      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, before] : saved_) {
-      if (before) ::setenv(name.c_str(), before->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
@@ -123,6 +104,13 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"DISTANCE_SCALE", "nan"}}, "DISTANCE_SCALE"},
       {{{"PERMESSAGE_DEFLATE", "maybe"}}, "PERMESSAGE_DEFLATE"},
       {{{"GATEWAY_CA_FILE", "/nonexistent/ca.pem"}}, "GATEWAY_CA_FILE"},
+      {{{"ROS_DOMAIN_ID", "233"}}, "ROS_DOMAIN_ID"},
+      {{{"ROS_DOMAIN_ID", "seven"}}, "ROS_DOMAIN_ID"},
+      {{{"ODOM_TOPIC", "odom data"}}, "ODOM_TOPIC"},
+      {{{"BATTERY_TOPIC", "/battery/"}}, "BATTERY_TOPIC"},
+      {{{"CAMERA_TOPIC", "~/image"}}, "CAMERA_TOPIC"},
+      {{{"CAMERA_RAW_TOPIC", "/camera//image"}}, "CAMERA_RAW_TOPIC"},
+      {{{"CMD_VEL_TOPIC", "/2cmd_vel"}}, "CMD_VEL_TOPIC"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -147,6 +135,28 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MODE, "rclpy");
   EXPECT_DOUBLE_EQ(s.INTERVAL, 0.5);
   EXPECT_FALSE(s.PERMESSAGE_DEFLATE);
+  EXPECT_EQ(s.ROS_DOMAIN_ID, 0u);
+  EXPECT_EQ(s.ODOM_TOPIC, "/odom");
+  EXPECT_EQ(s.CAMERA_TOPIC, "/camera/image_raw/compressed");
+  EXPECT_EQ(s.CAMERA_RAW_TOPIC, "");
+  EXPECT_EQ(s.CMD_VEL_TOPIC, "/cmd_vel");
+}
+
+TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
+  const std::map<std::string, std::string> values{
+      {"ROS_DOMAIN_ID", "42"},         {"ODOM_TOPIC", "/base/odom"},  {"BATTERY_TOPIC", "battery"},
+      {"CAMERA_TOPIC", "/front/jpeg"}, {"CAMERA_RAW_TOPIC", "/front/image"}, {"CMD_VEL_TOPIC", "/base/cmd_vel"}};
+  const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(s.ROS_DOMAIN_ID, 42u);
+  EXPECT_EQ(s.ODOM_TOPIC, "/base/odom");
+  EXPECT_EQ(s.BATTERY_TOPIC, "battery");
+  EXPECT_EQ(s.CAMERA_TOPIC, "/front/jpeg");
+  EXPECT_EQ(s.CAMERA_RAW_TOPIC, "/front/image");
+  EXPECT_EQ(s.CMD_VEL_TOPIC, "/base/cmd_vel");
 }
 
 TEST_F(BridgeTest, ModeComparisonIsExact) {
@@ -198,13 +208,27 @@ TEST_F(RclpyStartUp, NodeThatNeverComesUpIsGivenFiveSeconds) {
   EXPECT_FALSE(log.contains("INFO rclpy node ready"));
 }
 
-TEST_F(RclpyStartUp, EachRunStartsItsSpinThreadAndStopsItAtItsEnd) {
-  // Bridges one after another in one process, each with the ROS 2 node stand-in.
+TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
+  // Bridges one after another in one process, each with the ROS 2 node (no robot on its domain).
+  halvane_ros2_bridge::ros2_node::NodeOptions node;
+  node.domain_id = TEST_DOMAIN_BASE;
+  // A run without the node first: the event loop keeps Asio's resolver thread for good.
+  start_gateway();
+  start_bridge();
+  run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+  const std::size_t threads_before = halvane_test_support::thread_count();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    start(halvane_ros2_bridge::ros2_node::_ros2_spin_thread);
-    run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+    start([node](std::stop_token stop) { halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node); });
+    run([&]() -> asio::awaitable<void> {
+      co_await next(*co_await session(), "status_update");
+      EXPECT_GT(halvane_test_support::thread_count(), threads_before + 3);  // Cyclone's and the spin thread
+    });
     EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+    // and so are its threads: joined, they leave the process's task list at once, or nearly.
+    EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
+        [&] { return halvane_test_support::thread_count() == threads_before; }, 5s)))
+        << halvane_test_support::thread_count() << " threads, " << threads_before << " before";
   }
   EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);
 }

@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "robot/robot_status.hpp"
+#include "robot/ros2_messages.hpp"
 
 namespace halvane_ros2_bridge {
 namespace {
@@ -22,18 +26,90 @@ std::set<std::string> keys_of(const json::object& map) {
   return keys;
 }
 
-void put_status(json::value status) { Config::shared().set_cache(cache_key::robot_status, std::move(status)); }
+void put(const char* key, json::value value) { Config::shared().set_cache(key, std::move(value)); }
 
-TEST(RobotSensors, Ros2DataIsNullBeforeTheNodeReports) { EXPECT_TRUE(sensors::get_ros2_data().is_null()); }
+TEST(RobotSensors, Ros2DataIsNullBeforeOdometryHasCome) {
+  EXPECT_TRUE(sensors::get_ros2_data().is_null());
+  put(cache_key::battery, 80.0);  // a battery alone is no robot status
+  EXPECT_TRUE(sensors::get_ros2_data().is_null());
+}
 
-TEST(RobotSensors, Ros2DataIsACopyOfTheCachedStatus) {
-  put_status(json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "battery": 80.0})"));
+TEST(RobotSensors, Ros2DataIsTheNewestOdometryWithTheBatteryAndACopy) {
+  put(cache_key::robot_status, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1})"));
+  put(cache_key::odometry_time, robot::steady_clock_ms());
+  EXPECT_EQ(sensors::get_ros2_data(), json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1})"));
+
+  put(cache_key::battery, 80.0);
   const json::value snapshot = sensors::get_ros2_data();
-  EXPECT_EQ(snapshot, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "battery": 80.0})"));
-
-  put_status(json::parse(R"({"battery": 10.0})"));
+  EXPECT_EQ(snapshot, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1, "battery": 80.0})"));
+  put(cache_key::battery, nullptr);  // the robot no longer knows its charge
   EXPECT_EQ(snapshot.at("battery"), 80.0);  // unaffected by the node's next update
-  EXPECT_EQ(sensors::get_ros2_data(), json::parse(R"({"battery": 10.0})"));
+  EXPECT_FALSE(sensors::get_ros2_data().as_object().contains("battery"));
+}
+
+TEST(RobotSensors, Ros2DataIsMarkedStaleOnceItsOdometryIsOlderThanTwoSeconds) {
+  put(cache_key::robot_status, json::parse(R"({"position": {"x": 1.0, "y": 0.0}})"));
+  put(cache_key::odometry_time, robot::steady_clock_ms() - 1900);
+  EXPECT_FALSE(sensors::get_ros2_data().as_object().contains("stale"));
+  put(cache_key::odometry_time, robot::steady_clock_ms() - 2100);
+  EXPECT_EQ(sensors::get_ros2_data(), json::parse(R"({"position": {"x": 1.0, "y": 0.0}, "stale": true})"));
+}
+
+namespace msg = halvane_ros2_msgs::msg;
+
+TEST(RobotMessages, OdometryGivesPoseYawAndForwardAndTurningSpeeds) {
+  auto odometry = halvane_ros2_msgs::make_message<msg::Odometry>();
+  odometry.pose.pose.position.x = 1.23449;
+  odometry.pose.pose.position.y = -0.5;
+  odometry.pose.pose.orientation = halvane_ros2_msgs::quaternion_from_yaw(-2.5);
+  odometry.twist.twist.linear.x = 0.25;
+  odometry.twist.twist.linear.y = 9.0;  // sideways: not what a differential drive reports
+  odometry.twist.twist.angular.z = -0.75;
+  EXPECT_EQ(json::value(robot::motion_status_of(odometry)),
+            json::parse(R"({"position": {"x": 1.234, "y": -0.5}, "orientation": {"yaw": -2.5}, )"
+                        R"("linear_velocity": 0.25, "angular_velocity": -0.75})"));
+}
+
+TEST(RobotMessages, BatteryIsAPercentageAndNullWhenUnknown) {
+  auto battery = halvane_ros2_msgs::make_message<msg::BatteryState>();
+  battery.percentage = 0.875f;
+  EXPECT_EQ(robot::battery_of(battery), 87.5);
+  battery.percentage = std::nanf("");
+  EXPECT_TRUE(robot::battery_of(battery).is_null());
+}
+
+TEST(RobotMessages, OnlyJpegCompressedImagesAreTaken) {
+  for (const char* jpeg : {"jpeg", "JPEG", "jpg", "bgr8; jpeg compressed bgr8", "rgb8; compressedDepth jpeg"}) {
+    EXPECT_TRUE(robot::is_jpeg_format(jpeg)) << jpeg;
+  }
+  for (const char* other : {"png", "bgr8; png compressed bgr8", "", "theora"}) {
+    EXPECT_FALSE(robot::is_jpeg_format(other)) << other;
+  }
+}
+
+TEST(RobotMessages, RawImagesAreReadWhereTheyLie) {
+  std::vector<std::uint8_t> data(4 * 100);
+  auto image = halvane_ros2_msgs::make_message<msg::Image>();
+  image.width = 30;
+  image.height = 4;
+  image.step = 100;
+  halvane_ros2_msgs::borrow(image.data, data);
+  using halvane_jpeg_camera::PixelFormat;
+  const std::pair<const char*, PixelFormat> encodings[] = {
+      {"rgb8", PixelFormat::rgb}, {"bgr8", PixelFormat::bgr}, {"mono8", PixelFormat::gray}};
+  for (const auto& [encoding, format] : encodings) {
+    halvane_ros2_msgs::borrow(image.encoding, encoding);
+    const auto pixels = robot::pixels_of(image);
+    EXPECT_EQ(pixels.format, format);
+    EXPECT_EQ(pixels.bytes.data(), data.data());  // no copy
+    EXPECT_EQ(pixels.width, 30);
+    EXPECT_EQ(pixels.height, 4);
+    EXPECT_EQ(pixels.pitch, 100u);
+  }
+  for (const char* unsupported : {"rgba8", "16UC1", "bayer_rggb8", "yuv422", ""}) {
+    halvane_ros2_msgs::borrow(image.encoding, unsupported);
+    EXPECT_THROW(robot::pixels_of(image), std::invalid_argument) << unsupported;
+  }
 }
 
 TEST(RobotSensors, SimDataIsAMapWithTheNodesLayoutMarkedSimulated) {

@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-// The sample command handler: drives the simulated robot through Config::_cmd_vel_pub,
+// The sample command handler: drives the robot through Config::_cmd_vel_pub,
 // switches the camera and keyframe capture, and asks the Gateway for locations.
 namespace halvane_ros2_skills::commands {
 

@@ -8,7 +8,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "halvane_ros2_bridge/bridge/settings.hpp"
 #include "halvane_ros2_bridge/bridge/skills_loader.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -20,9 +22,14 @@ struct Collaborators {
   std::function<boost::json::value(std::int64_t tick)> get_sim_data;
   Skills skills;
 
-  // The process's own: ros2_node, sensors, and the skills plugin at `skills_library` (empty:
-  // the one built beside the executable). Throws SkillsSetupError.
-  static std::shared_ptr<const Collaborators> bind(const std::string& skills_library);
+  // The process's own: ros2_node on `node`'s domain and topics, sensors, and the skills
+  // plugin at `skills_library` (empty: the one built beside the executable). Throws
+  // SkillsSetupError.
+  static std::shared_ptr<const Collaborators> bind(const std::string& skills_library,
+                                                   const ros2_node::NodeOptions& node = {});
 };
+
+// The ROS 2 node's part of the settings.
+ros2_node::NodeOptions node_options(const Settings& settings);
 
 }  // namespace halvane_ros2_bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,13 @@ struct Settings {
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
   std::string GATEWAY_CA_FILE;  // empty: the system's CA store
   bool PERMESSAGE_DEFLATE = false;
+  // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
+  std::uint32_t ROS_DOMAIN_ID = 0;
+  std::string ODOM_TOPIC = "/odom";                             // nav_msgs/Odometry
+  std::string BATTERY_TOPIC = "/battery_state";                 // sensor_msgs/BatteryState
+  std::string CAMERA_TOPIC = "/camera/image_raw/compressed";    // sensor_msgs/CompressedImage
+  std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
+  std::string CMD_VEL_TOPIC = "/cmd_vel";                       // geometry_msgs/Twist
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
   // Every setting. Throws SettingError for a missing required setting or a value that cannot

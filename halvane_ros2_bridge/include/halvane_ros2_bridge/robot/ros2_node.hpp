@@ -1,16 +1,38 @@
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
-// Stand-in for the ROS 2 node, for machines without ROS 2: the spin thread simulates a
-// differential-drive robot that follows /cmd_vel, and a camera whose image is a real JPEG
-// of a moving test pattern. A real node replaces this component behind the same names.
+// The bridge's ROS 2 node: a DDS participant that speaks ROS 2's names and types (Cyclone
+// DDS, no ROS installation needed), so that it meets the robot's nodes on their graph.
 namespace halvane_ros2_bridge::ros2_node {
 
-// Body of the spin thread; returns soon after `stop` is requested. Publishes
-// Config::_cmd_vel_pub once the node is ready, then keeps the sensor cache current:
-// "robot_status" many times a second and, while the camera stream or keyframe capture is on,
-// "camera_frame" several times a second. Holds the cache lock only to swap entries in.
-void _ros2_spin_thread(std::stop_token stop);
+// Where the node finds the robot.
+struct NodeOptions {
+  std::uint32_t domain_id = 0;                                 // ROS_DOMAIN_ID
+  std::string odom_topic = "/odom";                            // nav_msgs/Odometry
+  std::string battery_topic = "/battery_state";                // sensor_msgs/BatteryState
+  std::string camera_topic = "/camera/image_raw/compressed";   // sensor_msgs/CompressedImage, JPEG
+  std::string camera_raw_topic;  // sensor_msgs/Image (rgb8, bgr8, mono8); when set, in place of camera_topic
+  std::string cmd_vel_topic = "/cmd_vel";                      // geometry_msgs/Twist
+};
+
+// Body of the spin thread; returns soon after `stop` is requested, having deleted its
+// participant (no DDS thread is left). Joins the domain (Cyclone's configuration from
+// CYCLONEDDS_URI, else loopback only), subscribes to odometry, battery and, while the camera
+// stream or keyframe capture is on, the camera, and publishes Config::_cmd_vel_pub once its
+// velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
+// the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). A participant
+// that cannot be created is logged with Cyclone's reason, and the thread ends: the node never
+// becomes ready. When it stops after a motion it sends a last zero velocity, withdraws the
+// publisher and takes its entries out of the cache.
+void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
+
+// A DDS domain id as ROS_DOMAIN_ID gives it, 0-232. Throws std::invalid_argument saying why.
+std::uint32_t parse_domain_id(std::string_view text);
+// Throws std::invalid_argument saying why, for a topic name that ROS 2 would refuse.
+void check_topic_name(std::string_view name);
 
 }  // namespace halvane_ros2_bridge::ros2_node

@@ -41,8 +41,11 @@ namespace cache_key {
 inline constexpr const char* camera_stream = "camera_stream";
 inline constexpr const char* camera_stream_fps = "camera_stream_fps";
 inline constexpr const char* camera_frame = "camera_frame";
-inline constexpr const char* robot_status = "robot_status";  // a map the ROS 2 node keeps current
 inline constexpr const char* keyframe_capture = "keyframe_capture";  // the camera also runs for keyframes
+// What the ROS 2 node keeps current, and get_ros2_data puts together:
+inline constexpr const char* robot_status = "robot_status";  // map: pose and velocities from odometry
+inline constexpr const char* odometry_time = "odometry_time";  // when it came: steady-clock milliseconds
+inline constexpr const char* battery = "battery";  // percent, 0-100; null when the robot does not know
 }  // namespace cache_key
 
 }  // namespace halvane_ros2_bridge

@@ -6,8 +6,10 @@
 
 namespace halvane_ros2_bridge::sensors {
 
-// A snapshot of the robot status that the ROS 2 node keeps in the sensor cache: a map, or
-// null when the node has published nothing yet. Takes the cache lock only for the copy.
+// The robot's status from what the ROS 2 node keeps in the sensor cache: pose and velocities
+// from the newest odometry, the battery when the robot reports one, and "stale": true once
+// that odometry is more than 2 s old. Null until odometry has come. Takes the cache lock
+// only for the copies.
 boost::json::value get_ros2_data();
 
 // A plausible simulated status for pass `tick`: pose on a slow circle, velocities, battery,

@@ -23,6 +23,11 @@ class WaitSet {
   void attach(const Reader<T>& reader) {
     attach_reader(reader.handle());
   }
+  // Stops watching `reader` (before it goes, when it goes before the wait set).
+  template <class T>
+  void detach(const Reader<T>& reader) {
+    detach_reader(reader.handle());
+  }
 
   // Returns true when an attached reader has data or the wait set is triggered, false
   // when `timeout` passed first.
@@ -34,8 +39,13 @@ class WaitSet {
 
  private:
   void attach_reader(std::int32_t reader);
+  void detach_reader(std::int32_t reader);
 
-  std::vector<Entity> conditions_;  // read conditions, children of their readers
+  struct Watched {
+    std::int32_t reader;
+    Entity condition;  // a read condition, child of its reader
+  };
+  std::vector<Watched> watched_;
   Entity wait_set_;                 // goes first
 };
 

@@ -3,20 +3,24 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace halvane_robot_sim::test {
 
-// build/bin/halvane-robot-sim as a child process, with `args` (give it a --domain-id of the
-// test's own), this process's environment less CYCLONEDDS_URI, so that it stays on
-// loopback, and its standard error in a file. Killed if still running when this goes.
-class RobotSimProcess {
+// One of our executables as a child process, for tests across processes: `args`, this
+// process's environment less CYCLONEDDS_URI (so that DDS stays on loopback) with the
+// "NAME=value" entries of `environment` added in place of any of the same name, and its
+// standard error in a file. Killed if still running when this goes.
+class ChildProcess {
  public:
-  explicit RobotSimProcess(const std::vector<std::string>& args);
-  ~RobotSimProcess();
-  RobotSimProcess(const RobotSimProcess&) = delete;
-  RobotSimProcess& operator=(const RobotSimProcess&) = delete;
+  ChildProcess(const std::string& executable, const std::vector<std::string>& args,
+               const std::vector<std::string>& environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
 
@@ -25,6 +29,10 @@ class RobotSimProcess {
   int wait_exit(std::chrono::milliseconds limit);
   // SIGTERM, then wait_exit(limit).
   int stop(std::chrono::milliseconds limit);
+  // Whether it has ended, without waiting: for polls on an event loop that must keep running
+  // while the child shuts down. Then wait_exit() gives its exit code at once.
+  bool exited();
+  void terminate();  // SIGTERM, without waiting
 
   // What it wrote to standard error so far.
   std::string log() const;
@@ -34,6 +42,14 @@ class RobotSimProcess {
   bool reaped_ = false;
   int exit_code_ = -1;
   std::string log_path_;
+};
+
+// build/bin/halvane-robot-sim with `args` (give it a --domain-id of the test's own).
+class RobotSimProcess : public ChildProcess {
+ public:
+  explicit RobotSimProcess(const std::vector<std::string>& args);
+  // On DDS domain `domain_id`, with the other options in `args`.
+  static std::unique_ptr<RobotSimProcess> on_domain(std::uint32_t domain_id, std::vector<std::string> args = {});
 };
 
 }  // namespace halvane_robot_sim::test

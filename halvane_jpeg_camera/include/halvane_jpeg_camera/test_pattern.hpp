@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace halvane_ros2_bridge::robot {
+namespace halvane_jpeg_camera {
 
 // A packed 8-bit RGB image, rows top to bottom, no padding.
 struct RgbImage {
@@ -19,4 +19,4 @@ struct RgbImage {
 // differ visibly and the image compresses like a real scene more than a flat one would.
 void render_test_pattern(RgbImage& image, std::int64_t frame_index);
 
-}  // namespace halvane_ros2_bridge::robot
+}  // namespace halvane_jpeg_camera

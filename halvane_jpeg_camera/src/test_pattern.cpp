@@ -1,9 +1,9 @@
-#include "robot/test_pattern.hpp"
+#include "halvane_jpeg_camera/test_pattern.hpp"
 
 #include <array>
 #include <cmath>
 
-namespace halvane_ros2_bridge::robot {
+namespace halvane_jpeg_camera {
 
 namespace {
 
@@ -58,4 +58,4 @@ void render_test_pattern(RgbImage& image, std::int64_t frame_index) {
   }
 }
 
-}  // namespace halvane_ros2_bridge::robot
+}  // namespace halvane_jpeg_camera

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Our executables as child processes, and what /proc tells of a process: resident memory,
+// its mappings, and the CPU time of each of its threads.
+namespace halvane_bench {
+
+// `executable` with `args`, only `environment` as its environment, its standard error in
+// `log_path`. Stopped with SIGTERM (SIGKILL after 10 s) when it goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& executable, const std::vector<std::string>& args,
+               const std::vector<std::string>& environment, const std::string& log_path);
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  bool running();
+  // SIGTERM, as an operator would; the wait status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exit_status_ = 0;
+};
+
+struct ProcessMemory {
+  std::uint64_t rss_kb = 0, hwm_kb = 0, anon_kb = 0, file_kb = 0;
+};
+ProcessMemory read_memory(pid_t pid);
+// Proportional and private resident sizes, from smaps_rollup.
+std::pair<std::uint64_t, std::uint64_t> pss_and_private(pid_t pid);
+// Resident kilobytes per mapped file ("[anonymous]" for the rest), largest first.
+std::vector<std::pair<std::string, std::uint64_t>> rss_by_mapping(pid_t pid);
+
+struct ThreadTime {
+  pid_t tid = 0;
+  std::string name;
+  std::uint64_t cpu_ns = 0;  // on a CPU so far
+};
+// Every thread of `pid` (0: this process) with its CPU time.
+std::vector<ThreadTime> thread_times(pid_t pid = 0);
+// Whether a thread of that name is one of Cyclone DDS's own.
+bool is_dds_thread(const std::string& name);
+
+}  // namespace halvane_bench

@@ -1,0 +1,50 @@
+#include "robot/ros2_messages.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "robot/robot_status.hpp"
+
+namespace halvane_ros2_bridge::robot {
+
+namespace msg = halvane_ros2_msgs::msg;
+using halvane_jpeg_camera::PixelFormat;
+using halvane_jpeg_camera::PixelView;
+
+boost::json::object motion_status_of(const msg::Odometry& odometry) {
+  RobotState state;
+  state.x = odometry.pose.pose.position.x;
+  state.y = odometry.pose.pose.position.y;
+  state.yaw = halvane_ros2_msgs::yaw_of(odometry.pose.pose.orientation);
+  state.linear_velocity = odometry.twist.twist.linear.x;
+  state.angular_velocity = odometry.twist.twist.angular.z;
+  return to_motion_status(state);
+}
+
+boost::json::value battery_of(const msg::BatteryState& battery) {
+  return battery_status(static_cast<double>(battery.percentage) * 100.0);
+}
+
+bool is_jpeg_format(std::string_view format) {
+  std::string lower(format);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("jpeg") != std::string::npos || lower.find("jpg") != std::string::npos;
+}
+
+PixelView pixels_of(const msg::Image& image) {
+  const std::string_view encoding = halvane_ros2_msgs::text(image.encoding);
+  PixelFormat format{};
+  if (encoding == "rgb8") format = PixelFormat::rgb;
+  else if (encoding == "bgr8") format = PixelFormat::bgr;
+  else if (encoding == "mono8") format = PixelFormat::gray;
+  else throw std::invalid_argument("encoding '" + std::string(encoding) + "' is not rgb8, bgr8 or mono8");
+  if (image.width > INT_MAX || image.height > INT_MAX) throw std::invalid_argument("the image is too large");
+  // Whether the rows fit the data is the encoder's to check, where it reads them.
+  return PixelView{halvane_ros2_msgs::bytes(image.data), static_cast<int>(image.width), static_cast<int>(image.height),
+                   image.step, format};
+}
+
+}  // namespace halvane_ros2_bridge::robot
