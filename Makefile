@@ -1,6 +1,8 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
 # `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+# `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
+# `make check-install` checks the install, a plugin built outside, colcon and the packages.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -21,7 +23,8 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser build demo test test-native test-asan test-tsan test-armhf fuzz bench clean
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon build build-armhf demo test test-native test-asan \
+  test-tsan test-armhf package check-install fuzz bench clean
 
 all: build
 
@@ -37,6 +40,9 @@ deps-fuzz:
 # The browser test of the web page (label "browser") needs chromium.
 deps-browser:
 	./scripts/install-deps-browser.sh
+
+deps-colcon:
+	./scripts/install-deps-colcon.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -65,11 +71,22 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target halvane_thread_tests
 	$(CTEST) --test-dir build-tsan -j $(CTEST_JOBS) -L threads --no-tests=error
 
-test-armhf: deps-armhf
+build-armhf: deps-armhf
 	cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-armhf -j $(JOBS)
+
+test-armhf: build-armhf
 	$(CTEST) --test-dir build-armhf -j $(CTEST_ARMHF_JOBS) -LE browser
+
+# halvane-bridge and halvane-bridge-dev for amd64 (build/packages/) and armhf
+# (build-armhf/packages/), from the builds above.
+package: build build-armhf
+	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/packages
+	cpack --config build-armhf/CPackConfig.cmake -B build-armhf/packages
+
+check-install: package deps-colcon
+	JOBS=$(JOBS) ./scripts/check-install.sh $(BUILD_DIR) build-armhf
 
 # The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),
 # each run for FUZZ_SECONDS; then the JSON round trip of the seeds and of everything the

@@ -132,14 +132,14 @@ fi
 
 # ---- sizes ------------------------------------------------------------------------------
 printf '\n== Sizes: stripped (as built, in parentheses) ==\n'
-artefacts=(bin/halvane-bridge lib/libhalvane_ros2_bridge.so lib/libhalvane_ros2_skills.so)
+artefacts=(bin/halvane-bridge lib/libhalvane_ros2_bridge.so lib/halvane_ros2_bridge/libhalvane_ros2_skills.so)
 stripped_size() {  # <strip tool> <file>
   if [[ ! -f $2 ]]; then
     echo "-"
     return
   fi
   "$1" -o "$work/stripped" "$2"
-  printf '%s KB (%s KB)' "$(($(stat -c %s "$work/stripped") / 1024))" "$(($(stat -c %s "$2") / 1024))"
+  printf '%s KB (%s KB)' "$(($(stat -c %s "$work/stripped") / 1024))" "$(($(stat -L -c %s "$2") / 1024))"
 }
 printf '  %-32s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
 armhf=$root/build-armhf

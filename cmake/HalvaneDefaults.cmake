@@ -1,4 +1,52 @@
-# Compile settings shared by every target of this project.
+# Compile settings and test helpers shared by every package of this project. Included after
+# project(), by the top-level build and by each package (once per build).
+include_guard(GLOBAL)
+
+# Where builds put what they make and how installed files find each other: one bin/ and one
+# lib/ (the bridge finds the skills plugin from its own place), libraries in lib/ (no
+# multiarch directory, so that the build tree, an install prefix and the packages look alike).
+macro(halvane_build_layout)
+  set(CMAKE_CXX_STANDARD 20)
+  set(CMAKE_CXX_STANDARD_REQUIRED ON)
+  set(CMAKE_CXX_EXTENSIONS OFF)
+  if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+  endif()
+  set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (lib)")
+  include(GNUInstallDirs)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_BINDIR})
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+  set(CMAKE_BUILD_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set(CMAKE_INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # The skills plugin's place, in the build tree as installed; the bridge looks there first.
+  set(HALVANE_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/halvane_ros2_bridge)
+endmacro()
+
+# A package's own start, after its project(): its package.xml must carry the project's
+# version; built alone (colcon), it also takes the layout above, finds the packages it needs
+# installed, and builds no tests (they need the test toolkit and Gateway of the whole tree).
+macro(halvane_package)
+  _halvane_check_package_version()
+  if(PROJECT_IS_TOP_LEVEL)
+    halvane_build_layout()
+    # Libraries of other packages in other prefixes (colcon installs each package apart).
+    set(CMAKE_INSTALL_RPATH_USE_LINK_PATH ON)
+    set(HALVANE_BUILD_TESTS OFF)
+  endif()
+endmacro()
+
+function(_halvane_check_package_version)
+  set(_manifest ${PROJECT_SOURCE_DIR}/package.xml)
+  file(STRINGS ${_manifest} _line REGEX "<version>")
+  string(REGEX MATCH "<version>([^<]*)</version>" _match "${_line}")
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${_manifest} has version '${CMAKE_MATCH_1}', the project ${PROJECT_VERSION} "
+      "(HALVANE_VERSION in cmake/halvane_cmakeConfig.cmake): make them the same")
+  endif()
+endfunction()
+
 
 # Warnings are errors in our own code; third-party headers come in as system headers.
 function(halvane_target_defaults target)
@@ -58,11 +106,14 @@ set(HALVANE_TEST_TIMEOUT_SCALE ${_halvane_timeout_scale}
 if(NOT TARGET halvane_thread_tests)
   add_custom_target(halvane_thread_tests)
   set_property(GLOBAL PROPERTY HALVANE_THREAD_TESTS "")
-  # Tests load the skills plugin at run time, so it must be built with them.
+  # Tests load the skills plugin at run time (in their own process, or the executable's), so
+  # it must be built with them.
   function(_halvane_thread_tests_need_plugin)
-    if(TARGET halvane_ros2_skills)
-      add_dependencies(halvane_thread_tests halvane_ros2_skills)
-    endif()
+    foreach(_plugin halvane_ros2_skills halvane_ros2_skills_in_process)
+      if(TARGET ${_plugin})
+        add_dependencies(halvane_thread_tests ${_plugin})
+      endif()
+    endforeach()
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halvane_thread_tests_need_plugin)
 endif()

@@ -38,7 +38,7 @@ BridgeProcessRun::BridgeProcessRun(EventLoop& gateway_loop, const BridgeProcessP
   std::vector<std::string> env{"DEVICE_ID=bench-robot",   "GATEWAY_URL=" + gateway_.base_url(),
                                "API_KEY=bench-key",       "MODE=" + plan.mode,
                                "INTERVAL=" + std::to_string(plan.interval), "ROS_DOMAIN_ID=" + domain,
-                               "SKILLS_LIBRARY=" HALVANE_SKILLS_PLUGIN};
+                               "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
   if (!plan.cyclone_config.empty()) env.push_back("CYCLONEDDS_URI=" + plan.cyclone_config);
   bridge_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env, log_path_);
 

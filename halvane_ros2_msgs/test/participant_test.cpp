@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "halvane_test_support/eventually.hpp"
+#include "halvane_test_support/run_bounded.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace halvane_ros2_msgs::dds {
 namespace {
@@ -83,12 +84,10 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
     const Participant participant(domain(0), std::string(loopback_config()));
     EXPECT_GT(participant.handle(), 0);
     EXPECT_EQ(participant.domain_id(), domain(0));
-    // A thread takes its name once it runs: give it a moment.
-    bool named = false;
-    for (int i = 0; i < 1000 && !(named = dds_threads().contains("recv")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(named);
+    // Cyclone's threads name themselves once running, which under load can be a moment after
+    // the participant exists.
+    EXPECT_TRUE(halvane_test_support::run_bounded(
+        halvane_test_support::eventually([] { return dds_threads().contains("recv"); }), std::chrono::seconds(10)));
   }
   EXPECT_TRUE(dds_threads().empty());
 }

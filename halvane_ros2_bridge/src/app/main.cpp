@@ -5,15 +5,17 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
+#include "service_manager.hpp"
 
 namespace {
 
 void print_help() {
   std::printf(
-      "Usage: halvane-bridge\n\n"
+      "Usage: halvane-bridge [--help | --version]\n\n"
       "Keeps this robot connected to the Gateway: authenticates, streams telemetry and\n"
       "camera frames, runs the Gateway's commands on the skills plugin, reconnects for ever.\n"
       "SIGINT or SIGTERM closes the connection and exits.\n\n"
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
       print_help();
       return 0;
     }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::printf("halvane-bridge %s\n", HALVANE_VERSION);
+      return 0;
+    }
     std::fprintf(stderr, "halvane-bridge: unknown argument; settings come from the environment (see --help)\n");
     return 2;
   }
@@ -38,12 +44,24 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Config& cfg = Config::shared();
+  const app::ServiceManager service;
   try {
     DeviceBridge bridge = DeviceBridge::from_env();
-    bridge.run();
+    cfg.log.set_threshold(bridge.settings().LOG_LEVEL);
+    // systemd: ready once the connection loop runs, not when the Gateway answers, so that
+    // an offline robot still starts its service; alive for as long as the event loop turns.
+    RunEvents events;
+    events.connection_loop_started = [&service] { service.ready(); };
+    if (service.heartbeat_interval().count() > 0) {
+      events.heartbeat = [&service] { service.alive(); };
+      events.heartbeat_interval = service.heartbeat_interval();
+      cfg.log.debug("Watchdog: alive every " + std::to_string(service.heartbeat_interval().count() / 1000) + " ms");
+    }
+    bridge.run(std::move(events));
+    service.stopping();
     return 0;
   } catch (const SettingError& e) {
-    cfg.log.error(e.what());
+    for (const auto& problem : e.problems()) cfg.log.error(problem);
     return 2;
   } catch (const std::exception& e) {
     cfg.log.error(std::string("Bridge stopped: ") + e.what());

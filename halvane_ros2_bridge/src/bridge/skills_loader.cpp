@@ -67,7 +67,7 @@ std::string default_skills_library() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
-  return (executable.parent_path() / ".." / "lib" / "libhalvane_ros2_skills.so").string();
+  return (executable.parent_path() / HALVANE_DEFAULT_SKILLS_LIBRARY).string();
 }
 
 }  // namespace halvane_ros2_bridge

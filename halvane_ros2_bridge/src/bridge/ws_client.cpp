@@ -8,9 +8,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/pause.hpp"
@@ -67,6 +70,16 @@ asio::awaitable<void> wait_for_node() {
   else cfg.log.warning("rclpy node not ready after 5s, continuing anyway");
 }
 
+// Calls `beat` now and then every `interval`, until cancelled.
+asio::awaitable<void> heartbeat(std::function<void()> beat, std::chrono::microseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    beat();
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
@@ -91,7 +104,10 @@ DeviceBridge::DeviceBridge(Settings settings, std::shared_ptr<const Collaborator
 
 DeviceBridge DeviceBridge::from_env() { return DeviceBridge(Settings::from_environment()); }
 
-void DeviceBridge::run() {
+void DeviceBridge::run() { run(RunEvents{}); }
+
+void DeviceBridge::run(RunEvents events) {
+  events_ = std::move(events);
   Config& cfg = Config::shared();
   cfg.log.info("Bridge v2 starting: device=" + device_id + " mode=" + mode);
 
@@ -110,17 +126,25 @@ void DeviceBridge::run() {
     stop.emit(asio::cancellation_type::terminal);
   });
 
+  asio::cancellation_signal stop_heartbeat;
+  if (events_.heartbeat && events_.heartbeat_interval.count() > 0) {
+    asio::co_spawn(loop, heartbeat(events_.heartbeat, events_.heartbeat_interval),
+                   asio::bind_cancellation_slot(stop_heartbeat.slot(), asio::detached));
+  }
+
   std::exception_ptr outcome;
   asio::co_spawn(loop, _run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
                    outcome = e;
                    finished = true;
                    boost::system::error_code ignored;
                    signals.cancel(ignored);
+                   stop_heartbeat.emit(asio::cancellation_type::terminal);
                  }));
   while (!finished && loop.run_one() > 0) {
   }
   // What _run left behind (close handshakes, cancelled command runs) may finish, briefly.
   loop.run_for(shutdown_grace);
+  events_ = {};
   if (outcome && !(interrupted && detail::is_cancellation(outcome))) std::rethrow_exception(outcome);
 }
 
@@ -141,6 +165,7 @@ asio::awaitable<void> DeviceBridge::_run() {
     co_await wait_for_node();
   }
 
+  if (events_.connection_loop_started) events_.connection_loop_started();
   for (;;) {
     std::exception_ptr failure;
     try {

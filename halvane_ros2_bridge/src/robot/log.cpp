@@ -2,10 +2,14 @@
 
 #include "wire/utf8.hpp"
 
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 namespace halvane_ros2_bridge {
 
@@ -37,10 +41,37 @@ void append_hex_escape(std::string& out, std::string_view prefix, unsigned value
   out += digits[value & 0xF];
 }
 
+// The priority prefix of sd-daemon.h that journald reads off each line.
+std::string_view journal_priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return SD_DEBUG;
+    case LogLevel::info: return SD_INFO;
+    case LogLevel::warning: return SD_WARNING;
+    case LogLevel::error: return SD_ERR;
+  }
+  return SD_INFO;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <class Number>
+bool parse_whole(std::string_view text, Number& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
 }  // namespace
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
+    case LogLevel::debug: return "DEBUG";
     case LogLevel::info: return "INFO";
     case LogLevel::warning: return "WARNING";
     case LogLevel::error: return "ERROR";
@@ -48,7 +79,29 @@ std::string_view level_name(LogLevel level) {
   return "INFO";
 }
 
-Logger::Logger() : sink_(write_to_stderr) {}
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+  for (const LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error})
+    if (ascii_equal_ignoring_case(name, level_name(level))) return level;
+  return std::nullopt;
+}
+
+bool is_journal_stream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!parse_whole(text.substr(0, colon), device) || !parse_whole(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+Logger::Logger()
+    : form_(is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) ? LineForm::journal
+                                                                             : LineForm::timestamped),
+      sink_(write_to_stderr) {}
 
 void Logger::set_sink(Sink sink) {
   std::lock_guard lock(mutex_);
@@ -56,8 +109,14 @@ void Logger::set_sink(Sink sink) {
 }
 
 void Logger::write(LogLevel level, std::string_view message) {
-  std::string line = utc_timestamp_now();
-  line += ' ';
+  if (level < threshold_.load(std::memory_order_relaxed)) return;
+  std::string line;
+  if (form_.load(std::memory_order_relaxed) == LineForm::journal) {
+    line = journal_priority(level);
+  } else {
+    line = utc_timestamp_now();
+    line += ' ';
+  }
   line += level_name(level);
   line += ' ';
   line += escape_control_characters(message);

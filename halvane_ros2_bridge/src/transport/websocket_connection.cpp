@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "transport/tls_hint.hpp"
 #include "transport/wait_queue.hpp"
 #include "transport/websocket_stream.hpp"
 #include "transport/websocket_url.hpp"
@@ -270,7 +271,10 @@ class WebSocketConnection final : public Connection,
   std::string describe_tls_failure(const error_code& ec) {
     std::string text = describe(ec);
     const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
-    if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK) {
+      text += std::string(": ") + X509_verify_cert_error_string(verify);
+      if (const auto hint = tls_verify_hint(verify); !hint.empty()) text += " (" + std::string(hint) + ")";
+    }
     return text;
   }
 

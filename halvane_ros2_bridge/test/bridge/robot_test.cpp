@@ -141,7 +141,7 @@ class BridgeAndRobot : public BridgeTest {
     std::vector<std::string> env{"DEVICE_ID=" + s.DEVICE_ID,      "GATEWAY_URL=" + s.GATEWAY_URL,
                                  "API_KEY=" + s.API_KEY,          "MODE=rclpy",
                                  "INTERVAL=0.1",                  "ROS_DOMAIN_ID=" + std::to_string(s.ROS_DOMAIN_ID),
-                                 "SKILLS_LIBRARY=" + s.SKILLS_LIBRARY};
+                                 "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
     env.insert(env.end(), more.begin(), more.end());
     bridge_process_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env);
   }

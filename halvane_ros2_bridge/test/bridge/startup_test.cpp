@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -111,6 +114,7 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"CAMERA_TOPIC", "~/image"}}, "CAMERA_TOPIC"},
       {{{"CAMERA_RAW_TOPIC", "/camera//image"}}, "CAMERA_RAW_TOPIC"},
       {{{"CMD_VEL_TOPIC", "/2cmd_vel"}}, "CMD_VEL_TOPIC"},
+      {{{"LOG_LEVEL", "LOUD"}}, "LOG_LEVEL"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -140,6 +144,15 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.CAMERA_TOPIC, "/camera/image_raw/compressed");
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/cmd_vel");
+  EXPECT_EQ(s.LOG_LEVEL, halvane_ros2_bridge::LogLevel::info);
+  auto quiet = good;
+  quiet["LOG_LEVEL"] = "warning";
+  EXPECT_EQ(Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+              auto it = quiet.find(key);
+              if (it == quiet.end()) return std::nullopt;
+              return it->second;
+            }).LOG_LEVEL,
+            halvane_ros2_bridge::LogLevel::warning);
 }
 
 TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
@@ -157,6 +170,114 @@ TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
   EXPECT_EQ(s.CAMERA_TOPIC, "/front/jpeg");
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "/front/image");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/base/cmd_vel");
+}
+
+Settings::Lookup lookup_in(const std::map<std::string, std::string>& values) {
+  return [values](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A directory of files for one test, removed with it.
+class FileDirectory {
+ public:
+  FileDirectory() : path_(::testing::TempDir() + "settings-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+    std::filesystem::create_directories(path_);
+  }
+  ~FileDirectory() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int next_ = 0;
+  std::string path_;
+};
+
+TEST(Settings, TheKeyComesFromApiKeyItsFileOrTheSystemdCredential) {
+  FileDirectory files;
+  FileDirectory credentials;
+  credentials.write("api_key", "credential-key\n");
+  FileDirectory empty_credential;
+  empty_credential.write("api_key", "");
+  const std::map<std::string, std::string> base{{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> values;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"the variable", {{"API_KEY", "env-key"}}, "env-key"},
+      {"a file with a line end", {{"API_KEY_FILE", files.write("unix", "file-key\n")}}, "file-key"},
+      {"a file with a DOS line end", {{"API_KEY_FILE", files.write("dos", "file-key\r\n")}}, "file-key"},
+      {"a file without a line end", {{"API_KEY_FILE", files.write("bare", "file key")}}, "file key"},
+      {"the credential", {{"CREDENTIALS_DIRECTORY", credentials.path()}}, "credential-key"},
+      {"the file before the credential",
+       {{"API_KEY_FILE", files.write("first", "file-key")}, {"CREDENTIALS_DIRECTORY", credentials.path()}},
+       "file-key"},
+      {"the variable before the credential",
+       {{"API_KEY", "env-key"}, {"CREDENTIALS_DIRECTORY", credentials.path()}},
+       "env-key"},
+  };
+  for (const auto& c : cases) {
+    auto values = base;
+    values.insert(c.values.begin(), c.values.end());
+    EXPECT_EQ(Settings::from_lookup(lookup_in(values)).API_KEY, c.key) << c.name;
+  }
+  const std::pair<std::map<std::string, std::string>, const char*> refused[] = {
+      {{{"API_KEY", "env-key"}, {"API_KEY_FILE", files.write("both", "file-key")}},
+       "setting API_KEY: set either API_KEY or API_KEY_FILE, not both"},
+      {{{"API_KEY_FILE", files.path() + "/missing"}}, "setting API_KEY_FILE: file cannot be read"},
+      {{{"API_KEY_FILE", files.path()}}, "setting API_KEY_FILE: file cannot be read"},  // a directory
+      {{{"API_KEY_FILE", files.write("empty", "\n")}}, "setting API_KEY_FILE: file is empty"},
+      {{{"API_KEY_FILE", files.write("two", "secret-one\nsecret-two\n")}}, "setting API_KEY_FILE: file holds more than one line"},
+      {{{"API_KEY_FILE", files.write("huge", std::string(100 * 1024, 's'))}}, "setting API_KEY_FILE: file is too large for a key"},
+      {{{"CREDENTIALS_DIRECTORY", empty_credential.path()}}, "setting API_KEY: required but not set"},
+      {{{"CREDENTIALS_DIRECTORY", files.path() + "/none"}}, "setting API_KEY: required but not set"},
+  };
+  for (const auto& [change, problem] : refused) {
+    auto values = base;
+    values.insert(change.begin(), change.end());
+    try {
+      Settings::from_lookup(lookup_in(values));
+      ADD_FAILURE() << "accepted: " << problem;
+    } catch (const halvane_ros2_bridge::SettingError& e) {
+      ASSERT_EQ(e.problems().size(), 1u) << e.what();
+      EXPECT_TRUE(e.problems()[0].starts_with(problem)) << e.problems()[0];
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("env-key"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Settings, EveryProblemIsReportedAtOnceInTheOrderOfTheSettings) {
+  const std::map<std::string, std::string> values{{"GATEWAY_URL", "http://gw.example"}, {"API_KEY", "secret"},
+                                                  {"INTERVAL", "soon"}, {"PERMESSAGE_DEFLATE", "maybe"},
+                                                  {"LOG_LEVEL", "LOUD"}, {"DISTANCE_SCALE", "2"}};
+  try {
+    Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+      auto it = values.find(key);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    });
+    ADD_FAILURE() << "accepted bad settings";
+  } catch (const halvane_ros2_bridge::SettingError& e) {
+    const std::vector<std::string> expected{
+        "setting DEVICE_ID: required but not set",
+        "setting GATEWAY_URL: URL scheme must be ws or wss",
+        "setting INTERVAL: not a number",
+        "setting PERMESSAGE_DEFLATE: expected 1/0, true/false, yes/no or on/off",
+        "setting LOG_LEVEL: expected DEBUG, INFO, WARNING or ERROR",
+    };
+    ASSERT_EQ(e.problems().size(), expected.size()) << e.what();
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(e.problems()[i].starts_with(expected[i])) << e.problems()[i];
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(BridgeTest, ModeComparisonIsExact) {
@@ -240,7 +361,8 @@ struct Child {
   std::string stderr_path;
 };
 
-Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::string& stdout_path = "/dev/null") {
   Child child;
   child.stderr_path = ::testing::TempDir() + "bridge-stderr-" + std::to_string(::getpid()) + ".txt";
   std::vector<std::string> env_text;
@@ -256,7 +378,7 @@ Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return child;
@@ -293,6 +415,114 @@ TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
     const auto missing = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"}});
     EXPECT_EQ(co_await wait_exit(missing, 10s), 2);
     EXPECT_NE(read_file(missing.stderr_path).find("DEVICE_ID"), std::string::npos);
+  });
+}
+
+TEST_F(BridgeTest, ExecutableReportsEveryBadSettingOnALineOfItsOwn) {
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"INTERVAL", "soon"}, {"LOG_LEVEL", "ERROR"}});
+    EXPECT_EQ(co_await wait_exit(child, 10s), 2);
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    for (const char* line : {" ERROR setting DEVICE_ID: required but not set\n", " ERROR setting API_KEY: required but not set (",
+                             " ERROR setting INTERVAL: not a number\n"})
+      EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  });
+}
+
+TEST_F(BridgeTest, ExecutableTakesTheKeyFromItsSystemdCredentialAndNeverLogsIt) {
+  start_gateway();
+  FileDirectory credentials;
+  credentials.write("api_key", "key-from-credential\n");
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "cred-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                         {"CREDENTIALS_DIRECTORY", credentials.path()}, {"MODE", "sim"},
+                                         {"LOG_LEVEL", "DEBUG"}});
+    auto s = co_await session(10s);
+    const auto auth = co_await s->next_message(5s);
+    CO_ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->payload, R"({"type": "auth", "data": {"api_key": "key-from-credential"}})");
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    EXPECT_EQ(read_file(child.stderr_path).find("key-from-credential"), std::string::npos);
+  });
+}
+
+TEST_F(BridgeTest, ExecutableVersionIsTheProjectsOwn) {
+  const std::string out = ::testing::TempDir() + "bridge-version-" + std::to_string(::getpid()) + ".txt";
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({"--version"}, {}, out);
+    EXPECT_EQ(co_await wait_exit(child, 10s), 0);
+  });
+  EXPECT_EQ(read_file(out), "halvane-bridge " HALVANE_VERSION "\n");
+  ::unlink(out.c_str());
+}
+
+// A datagram socket where a child started with NOTIFY_SOCKET set to path() sends what
+// sd_notify sends to systemd.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(::testing::TempDir() + "notify-" + std::to_string(::getpid()) + ".sock") {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The messages that have come so far, appended to those before.
+  const std::vector<std::string>& received() {
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    return messages_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLoopTurns) {
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    // Nothing listens on the Gateway's port: readiness must not wait for it.
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()},
+                                         {"WATCHDOG_USEC", "200000"}});
+    const auto count = [&](const std::string& message) {
+      const auto& all = notify.received();
+      return std::count(all.begin(), all.end(), message);
+    };
+    for (int i = 0; i < 500 && (count("READY=1") == 0 || count("WATCHDOG=1") < 3); ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(count("READY=1"), 1);
+    EXPECT_GE(count("WATCHDOG=1"), 3);  // every 100 ms, half of WatchdogSec
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find("WARNING Disconnected: "), std::string::npos) << err;
+  });
+}
+
+TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()}});
+    for (int i = 0; i < 500 && notify.received().empty(); ++i) co_await sleep_for(10ms);
+    co_await sleep_for(300ms);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   });
 }
 

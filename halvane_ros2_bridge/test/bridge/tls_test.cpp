@@ -11,8 +11,8 @@ using halvane_ros2_bridge::Settings;
 
 class SecureGateway : public BridgeTest {
  protected:
-  void start_tls_gateway() {
-    const auto files = ca.issue_localhost();
+  void start_tls_gateway() { start_tls_gateway(ca.issue_localhost()); }
+  void start_tls_gateway(const halvane_test_support::CertificateFiles& files) {
     GatewayOptions options;
     options.tls = TlsFiles{files.certificate_chain, files.private_key};
     start_gateway(options);
@@ -44,9 +44,44 @@ TEST_F(SecureGateway, RefusesAnUntrustedCertificateBeforeSendingAnything) {
     EXPECT_EQ(gateway->sessions_accepted(), 0u);
   });
   const auto line = log.lines().at(log.find("WARNING Disconnected: "));
-  EXPECT_NE(line.find("certificate verify failed"), std::string::npos) << line;
+  // The Gateway sends its CA along: "self-signed certificate in certificate chain".
+  EXPECT_NE(line.find("certificate verify failed: "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" (set GATEWAY_CA_FILE to the Gateway's CA), reconnecting in 5s...")) << line;
   EXPECT_EQ(line.find("test-key-123"), std::string::npos) << line;
 }
+
+// The common certificate failures say what to do about them.
+struct CertificateCase {
+  const char* name;
+  std::vector<std::string> alt_names;
+  halvane_test_support::ThrowawayCa::Validity validity;
+  const char* text;
+};
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class CertificateFailure : public SecureGateway, public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(CertificateFailure, SaysWhatToCheck) {
+  start_tls_gateway(ca.issue(GetParam().name, GetParam().alt_names, GetParam().validity));
+  Settings settings = test_settings(gateway->base_url());
+  settings.GATEWAY_CA_FILE = ca.ca_file();
+  start_bridge(settings);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s)); });
+  const auto line = log.lines().at(log.find("WARNING Disconnected: "));
+  EXPECT_NE(line.find(GetParam().text), std::string::npos) << line;
+}
+
+using Validity = halvane_test_support::ThrowawayCa::Validity;
+INSTANTIATE_TEST_SUITE_P(
+    SecureGateway, CertificateFailure,
+    ::testing::Values(
+        CertificateCase{"another_host", {"DNS:gateway.invalid"}, Validity::current,
+                        "certificate verify failed: hostname mismatch (the certificate is for another host: put a "
+                        "name it was issued for in GATEWAY_URL)"},
+        CertificateCase{"expired", {"DNS:localhost", "IP:127.0.0.1"}, Validity::expired,
+                        "certificate verify failed: certificate has expired (the Gateway's certificate has expired: "
+                        "renew it, or check this robot's clock)"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace halvane_test

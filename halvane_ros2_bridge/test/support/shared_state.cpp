@@ -18,6 +18,8 @@ void reset_shared_state() {
   cfg.DISTANCE_SCALE = 1.0;
   cfg._kf_capture_active = false;
   cfg.log.set_sink(nullptr);
+  cfg.log.set_threshold(halvane_ros2_bridge::LogLevel::info);
+  cfg.log.set_line_form(halvane_ros2_bridge::LineForm::timestamped);
 }
 
 ImageBytes image_of(std::vector<std::uint8_t> bytes) {

@@ -108,9 +108,14 @@ ThrowawayCa::~ThrowawayCa() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-CertificateFiles ThrowawayCa::issue(const std::string& common_name, const std::vector<std::string>& alt_names) {
+CertificateFiles ThrowawayCa::issue(const std::string& common_name, const std::vector<std::string>& alt_names,
+                                    Validity validity) {
   Key key = new_key();
   Certificate certificate = new_certificate(key.get(), common_name, next_serial_++);
+  if (validity == Validity::expired) {
+    check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3 * 24 * 3600) != nullptr, "validity");
+    check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -24 * 3600) != nullptr, "validity");
+  }
   X509* ca = keys_->certificate.get();
   check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca)) == 1, "issuer");
   add_extension(certificate.get(), ca, NID_basic_constraints, "critical,CA:FALSE");

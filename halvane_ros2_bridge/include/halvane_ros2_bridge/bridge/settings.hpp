@@ -9,12 +9,19 @@
 
 #include <boost/json/value.hpp>
 
+#include "halvane_ros2_bridge/robot/log.hpp"
+
 namespace halvane_ros2_bridge {
 
-// A setting that is missing or cannot be used. what() names the setting, never its value.
+// Settings that are missing or cannot be used: one text for each, naming the setting,
+// never its value. what() is all of them, joined with "; ".
 class SettingError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SettingError(std::vector<std::string> problems);
+  const std::vector<std::string>& problems() const noexcept { return problems_; }
+
+ private:
+  std::vector<std::string> problems_;
 };
 
 // A bridge's settings: a plain value, read once and handed to the bridge, which passes it
@@ -23,7 +30,8 @@ struct Settings {
   // The four texts a bridge is built from.
   std::string DEVICE_ID;    // required
   std::string GATEWAY_URL;  // required: ws:// or wss:// with a host
-  std::string API_KEY;      // required; never logged
+  std::string API_KEY;      // required: API_KEY, or read from API_KEY_FILE or the credential
+                            // api_key ($CREDENTIALS_DIRECTORY); never logged
   std::string MODE = "rclpy";
   // The optional ones.
   double INTERVAL = 0.5;  // seconds between telemetry passes
@@ -39,10 +47,12 @@ struct Settings {
   std::string CAMERA_TOPIC = "/camera/image_raw/compressed";    // sensor_msgs/CompressedImage
   std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
   std::string CMD_VEL_TOPIC = "/cmd_vel";                       // geometry_msgs/Twist
+  // The process's log threshold; the executable applies it to Config::shared().log.
+  LogLevel LOG_LEVEL = LogLevel::info;
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
-  // Every setting. Throws SettingError for a missing required setting or a value that cannot
-  // be used.
+  // Every setting. Throws SettingError for missing required settings or values that cannot
+  // be used, all of them at once.
   static Settings from_lookup(const Lookup& lookup);
   static Settings from_environment();
   // The optional settings alone (the four texts keep their defaults). Throws SettingError.

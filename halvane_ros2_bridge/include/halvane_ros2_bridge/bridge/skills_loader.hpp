@@ -34,7 +34,8 @@ class SkillsSetupError : public std::runtime_error {
 // without a word. The library stays loaded for the life of the process.
 Skills load_skills(const std::string& path);
 
-// The default plugin path: ../lib/libhalvane_ros2_skills.so next to the running executable.
+// The default plugin path: ../lib/halvane_ros2_bridge/libhalvane_ros2_skills.so from the
+// running executable's directory, where the sample plugin is built and installed.
 std::string default_skills_library();
 
 }  // namespace halvane_ros2_bridge

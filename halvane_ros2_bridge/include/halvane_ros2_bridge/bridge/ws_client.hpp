@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,18 @@
 namespace halvane_ros2_bridge {
 
 struct Collaborators;
+
+// What the process that calls run() hears of the run, for a service manager (the executable
+// tells systemd). Both are called on the event loop.
+struct RunEvents {
+  // Once per run, when the connection loop starts: the settings read, the skills loaded,
+  // the ROS 2 node waited for; before the first connection, so an offline robot is ready too.
+  std::function<void()> connection_loop_started;
+  // Every `heartbeat_interval` while the event loop runs (never when it is zero): a loop that
+  // is stuck stops beating.
+  std::function<void()> heartbeat;
+  std::chrono::microseconds heartbeat_interval{0};
+};
 
 // Main device bridge — connects ROS2 robot to Halvane Gateway.
 //
@@ -43,6 +57,7 @@ class DeviceBridge {
   // background command runs are cancelled, and run returns normally. A failure that
   // escapes _run is rethrown after the clean-up.
   void run();
+  void run(RunEvents events);
 
   // The connection operation: start-up, then connect, authenticate, stream, reconnect for
   // ever. Ends only by cancellation or a failure before the first connection. For an
@@ -61,6 +76,7 @@ class DeviceBridge {
  private:
   Settings settings_;
   std::shared_ptr<const Collaborators> collaborators_;
+  RunEvents events_;  // of the run() in progress
 };
 
 }  // namespace halvane_ros2_bridge

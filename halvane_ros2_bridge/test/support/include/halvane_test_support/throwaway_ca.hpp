@@ -24,9 +24,13 @@ class ThrowawayCa {
   // The CA certificate (PEM), for a client's trust store.
   const std::string& ca_file() const { return ca_file_; }
 
+  // Valid now (from an hour ago for two days), or expired yesterday.
+  enum class Validity { current, expired };
+
   // A server certificate signed by this CA for the given subject alternative names, each
   // "DNS:<name>" or "IP:<address>"; `common_name` names the files too.
-  CertificateFiles issue(const std::string& common_name, const std::vector<std::string>& alt_names);
+  CertificateFiles issue(const std::string& common_name, const std::vector<std::string>& alt_names,
+                         Validity validity = Validity::current);
   // "localhost" and 127.0.0.1.
   CertificateFiles issue_localhost() { return issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}); }
 

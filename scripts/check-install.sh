@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# What a robot fleet and a plugin author get, checked on the builds and packages that
+# `make package` left (build/, build-armhf/), each step timed:
+#   1. cmake --install into a temporary prefix: its files, the library's SONAME and exports
+#   2. the sample plugin built outside the tree against that prefix alone, loaded, answering ECHO
+#   3. colcon build of every package in a workspace that holds this repository
+#   4. both architectures' packages: their contents; the amd64 one unpacked and run
+#   5. systemd-analyze verify on the unit as the package installs it
+#   scripts/check-install.sh [native build dir] [armhf build dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$(realpath "${1:-build}")
+armhf=$(realpath "${2:-build-armhf}")
+jobs=${JOBS:-$(nproc)}
+work=$(mktemp -d /tmp/halvane-check-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+started=$SECONDS
+step_started=
+step() {
+  [ -z "$step_started" ] || printf 'check-install: done in %d s\n' $((SECONDS - step_started))
+  step_started=$SECONDS
+  printf '\n== check-install: %s\n' "$1"
+}
+fail() {
+  echo "check-install: FAILED: $*" >&2
+  exit 1
+}
+# The file must exist (a directory, a file or a link).
+expect() { [ -e "$1" ] || [ -L "$1" ] || fail "missing ${1#"$work"/}"; }
+
+version=$(sed -n 's/^set(HALVANE_VERSION \(.*\))$/\1/p' cmake/halvane_cmakeConfig.cmake)
+IFS=. read -r major minor _ <<<"$version"
+if [ "$major" -eq 0 ]; then soversion=$major.$minor; else soversion=$major; fi
+library=libhalvane_ros2_bridge.so.$version
+
+step "cmake --install into a prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in bin/halvane-bridge "lib/$library" "lib/libhalvane_ros2_bridge.so.$soversion" lib/libhalvane_ros2_bridge.so \
+  lib/halvane_ros2_bridge/libhalvane_ros2_skills.so include/halvane_ros2_bridge/bridge/skills_api.hpp \
+  include/halvane_ros2_bridge/robot/config.hpp lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake \
+  lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake; do
+  expect "$prefix/$f"
+done
+[ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] || fail "a plain install must leave the service files to the package"
+soname=$(readelf -d "$prefix/lib/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libhalvane_ros2_bridge.so.$soversion" ] || fail "SONAME is '$soname'"
+[ "$("$prefix/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version of the installed bridge"
+nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
+echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"
+if grep -E 'halvane_ros2_bridge::(transport|detail|outbound)::|boost::beast::[a-z_:]*\(' "$work/exports.txt" | grep -v 'boost::asio' | head -3 | grep .; then
+  fail "the library exports internals"
+fi
+
+step "a skills plugin built outside against the installed package"
+cmake -S scripts/outside_plugin -B "$work/outside" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/outside-configure.log" || { cat "$work/outside-configure.log"; fail "configuring the outside plugin"; }
+cmake --build "$work/outside" -j "$jobs" >"$work/outside-build.log" || { cat "$work/outside-build.log"; fail "building the outside plugin"; }
+answer=$("$work/outside/outside_loader" "$work/outside/liboutside_skills.so") || fail "loading the outside plugin"
+echo "ECHO answered: $answer"
+[[ $answer == *'"text": "from outside"'* ]] || fail "the outside plugin's ECHO answer"
+# And the installed sample plugin through the installed library.
+"$work/outside/outside_loader" "$prefix/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so" >/dev/null ||
+  fail "loading the installed sample plugin"
+
+step "colcon build in a workspace that holds this repository"
+ws=$work/ws
+mkdir -p "$ws/src/halvane"
+# A copy of the sources as git sees them (a clone would miss what is not committed yet).
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$ws/src/halvane"
+# No tests and no optimisation there: this checks that each package builds and installs on
+# its own, in the order of its package.xml.
+(cd "$ws" && colcon build --paths src/halvane/* --parallel-workers 1 --event-handlers console_direct- \
+  --cmake-args -DCMAKE_BUILD_TYPE=None) >"$work/colcon.log" 2>&1 || { tail -n 60 "$work/colcon.log"; fail "colcon build"; }
+grep -E '^(Finished|Summary)' "$work/colcon.log" || true
+for p in halvane_cmake halvane_ros2_msgs halvane_ros2_bridge halvane_ros2_skills halvane_gateway_sim halvane_robot_sim; do
+  expect "$ws/install/$p"
+done
+[ "$("$ws/install/halvane_ros2_bridge/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] ||
+  fail "--version of the colcon-built bridge"
+expect "$ws/install/halvane_ros2_skills/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so"
+"$ws/install/halvane_gateway_sim/bin/halvane-gateway-sim" --help >/dev/null || fail "the colcon-built test Gateway"
+"$ws/install/halvane_robot_sim/bin/halvane-robot-sim" --help >/dev/null || fail "the colcon-built robot simulator"
+
+step "the Debian packages"
+for dir in "$build" "$armhf"; do
+  arch=$(cd "$dir/packages" && ls halvane-bridge_"$version"_*.deb | sed 's/.*_\(.*\)\.deb/\1/')
+  deb=$dir/packages/halvane-bridge_${version}_$arch.deb
+  dev=$dir/packages/halvane-bridge-dev_${version}_$arch.deb
+  expect "$deb"
+  expect "$dev"
+  echo "-- $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/contents-$arch.txt"
+  sed 's/^/   /' "$work/contents-$arch.txt"
+  for f in usr/bin/halvane-bridge "usr/lib/$library" "usr/lib/libhalvane_ros2_bridge.so.$soversion" \
+    usr/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so lib/systemd/system/halvane-bridge.service \
+    etc/halvane-bridge/bridge.env; do
+    grep -qx "$f" "$work/contents-$arch.txt" || fail "$(basename "$deb") lacks /$f"
+  done
+  ! grep -q '^usr/include/' "$work/contents-$arch.txt" || fail "headers belong in the -dev package"
+  dpkg-deb -c "$dev" | grep -q './usr/lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake' ||
+    fail "$(basename "$dev") lacks the CMake package"
+  dpkg-deb -c "$dev" | grep -q './usr/include/halvane_ros2_bridge/bridge/skills_api.hpp' ||
+    fail "$(basename "$dev") lacks the headers"
+  echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(dpkg-deb -c "$dev" | grep -c '\.hpp$') headers"
+  for lib in libssl3 libboost-json1.81.0 libturbojpeg0 libsystemd0 libstdc++6; do
+    dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "$(basename "$deb") does not depend on $lib"
+  done
+  readelf -h "$dir/bin/halvane-bridge" | grep -q "$([ "$arch" = armhf ] && echo ARM || echo X86-64)" ||
+    fail "$(basename "$deb") holds another architecture's executable"
+  dpkg-deb -f "$deb" Architecture | grep -qx "$arch" || fail "$(basename "$deb") architecture"
+done
+[ -e "$armhf/packages/halvane-bridge_${version}_armhf.deb" ] || fail "no armhf package"
+root=$work/root
+dpkg -x "$build/packages/halvane-bridge_${version}_amd64.deb" "$root"
+[ "$("$root/usr/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version from the unpacked package"
+echo "unpacked amd64 package: $("$root/usr/bin/halvane-bridge" --version)"
+
+step "systemd-analyze verify on the unit"
+# The unit as installed, with the executable it names at its place, among this machine's units
+# (the targets it is ordered after).
+cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+# Warnings (an unknown or malformed setting) fail it too.
+verify=$(systemd-analyze verify --root="$root" /lib/systemd/system/halvane-bridge.service 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+echo "systemd-analyze verify: no findings"
+systemd-analyze security --offline=true --root="$root" /lib/systemd/system/halvane-bridge.service 2>/dev/null |
+  tail -n 1 || true
+
+printf 'check-install: done in %d s\n\ncheck-install: all passed in %d s\n' $((SECONDS - step_started)) $((SECONDS - started))
