@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "halvane_ros2_bridge/bridge/frame_period.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/frame_period.hpp"
 #include "halvane_ros2_skills/keyframe.hpp"
 
 namespace halvane_ros2_skills::commands {
