@@ -1,5 +1,6 @@
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -182,7 +183,8 @@ asio::awaitable<void> DeviceBridge::_run() {
       const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - session->ws_opened_at;
       if (lived >= short_connection) continue;
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", lived.count());
+      // Cut, not rounded: 4.96 s is "4.9s", never a "5.0s" that did get the immediate reconnect.
+      std::snprintf(seconds, sizeof seconds, "%.1f", std::floor(lived.count() * 10) / 10);
       cfg.log.warning(std::string("Connection ended ") + seconds + "s after opening, reconnecting in 5s...");
       co_await detail::pause(reconnect_pause);
       continue;
