@@ -286,12 +286,15 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     if (!sent) throw std::runtime_error("gateway: send to the device failed");
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> close() override { return close(websocket::close_code::normal, ""); }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
     co_await take_write_turn();
     WriteTurn turn{*this};
-    const websocket::close_reason normal(websocket::close_code::normal);
-    co_await ws_.async_close(normal, use_tuple);
+    websocket::close_reason frame(static_cast<websocket::close_code>(code));
+    frame.reason = reason;
+    co_await ws_.async_close(frame, use_tuple);
   }
 
   void stop_reading() override {

@@ -15,8 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/frame_period.hpp"
 #include "halvane_ros2_skills/keyframe.hpp"
 
 namespace halvane_ros2_skills::commands {
@@ -188,7 +189,9 @@ asio::awaitable<json::value> go_to_location_command(const json::object& data) {
 
 asio::awaitable<json::value> camera_stream_start_command(const json::object& data) {
   // The telemetry loop divides by the rate on every pass; refuse one it cannot use.
-  if (!(number_param(data, "fps", static_cast<double>(default_fps)) > 0.0)) throw std::invalid_argument("fps must be positive");
+  const double rate = number_param(data, "fps", static_cast<double>(default_fps));
+  if (!(rate > 0.0)) throw std::invalid_argument("fps must be positive");
+  if (!halvane_ros2_bridge::usable_frame_rate(rate)) throw std::invalid_argument("fps is too small for a frame period");
   const json::value* requested = data.if_contains("fps");
   json::value fps = requested && !requested->is_null() ? *requested : json::value(default_fps);
   Config::shared().set_cache(cache_key::camera_stream_fps, fps);

@@ -112,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"data": {"command_type": "TURN", "angular_speed": -Infinity}})"},
                       FailureCase{"camera_fps_zero", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 0}})"},
                       FailureCase{"camera_fps_text", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": "5"}})"},
+                      // Periods that are infinite, or longer than the steady clock can hold.
+                      FailureCase{"camera_fps_subnormal",
+                                  R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-320}})"},
+                      FailureCase{"camera_fps_below_a_frame_in_292_years",
+                                  R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-10}})"},
                       FailureCase{"location_timeout_not_a_number",
                                   R"({"data": {"command_type": "GO_TO_LOCATION", "timeout": "soon"}})"},
                       FailureCase{"data_not_a_map", R"({"data": [1, 2]})"}),

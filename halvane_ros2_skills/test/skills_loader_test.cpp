@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,38 +36,66 @@ bool all_absent(const Skills& skills) {
          !skills.maybe_upload_keyframe_batch;
 }
 
-struct AbsentCase {
-  const char* name;
-  std::string path;
-};
-void PrintTo(const AbsentCase& test_case, std::ostream* out) { *out << test_case.name; }
-
-
-class SkillsLoaderAbsent : public ::testing::TestWithParam<AbsentCase> {};
-
-// Whatever is missing, all four operations are absent, and loading says nothing.
-TEST_P(SkillsLoaderAbsent, GivesNoSkillsAndNoLogLine) {
+std::vector<std::string> lines_logged_by(const std::function<void()>& body) {
   std::vector<std::string> lines;
   Config::shared().log.set_sink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
-  const Skills skills = load_skills(GetParam().path);
+  body();
+  Config::shared().log.set_sink(nullptr);
+  return lines;
+}
+
+TEST(SkillsLoader, NoPluginNamedGivesNoSkillsSilently) {
+  Skills skills;
+  EXPECT_TRUE(lines_logged_by([&] { skills = load_skills(""); }).empty());
+  EXPECT_TRUE(all_absent(skills));
+}
+
+TEST(SkillsLoader, MissingFileGivesNoSkillsAndOneWarning) {
+  Skills skills;
+  const auto lines = lines_logged_by([&] { skills = load_skills("/nonexistent/libhalvane_ros2_skills.so"); });
   EXPECT_FALSE(skills.present());
   EXPECT_TRUE(all_absent(skills));
-  EXPECT_TRUE(lines.empty());
-  Config::shared().log.set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(
+                " WARNING Skills plugin not found: /nonexistent/libhalvane_ros2_skills.so; running without skills"),
+            std::string::npos)
+      << lines[0];
+}
+
+struct UnusableCase {
+  const char* name;
+  std::string path;
+  const char* reason;  // in the loader's words
+};
+void PrintTo(const UnusableCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class SkillsLoaderUnusable : public ::testing::TestWithParam<UnusableCase> {};
+
+// A plugin that is there but cannot be used must stop start-up, not pass for "no skills".
+TEST_P(SkillsLoaderUnusable, IsAStartUpFailureNamingThePathAndTheReason) {
+  try {
+    load_skills(GetParam().path);
+    FAIL() << "expected SkillsLoadError";
+  } catch (const SkillsLoadError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("skills plugin " + GetParam().path + " ")) << what;
+    EXPECT_NE(what.find(GetParam().reason), std::string::npos) << what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Plugins, SkillsLoaderAbsent,
-    ::testing::Values(AbsentCase{"lacking_one_keyframe_symbol", TEST_PLUGIN_WITHOUT_CAPTURE},
-                      AbsentCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED},
-                      AbsentCase{"path_that_does_not_exist", "/nonexistent/libhalvane_ros2_skills.so"},
-                      AbsentCase{"not_a_shared_library", __FILE__},
-                      AbsentCase{"empty_path", ""}),
+    Plugins, SkillsLoaderUnusable,
+    ::testing::Values(UnusableCase{"lacking_one_keyframe_symbol", TEST_PLUGIN_WITHOUT_CAPTURE,
+                                   "lacks halvane_skills_capture_keyframe: "},
+                      UnusableCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED, "undefined symbol"},
+                      UnusableCase{"not_a_shared_library", __FILE__, "cannot be opened: "},
+                      UnusableCase{"a_directory", "/", "cannot be opened: "}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SkillsLoader, LacksOneSymbolWithoutRunningItsSetUp) {
-  load_skills(TEST_PLUGIN_WITHOUT_CAPTURE);
-  EXPECT_EQ(plugin_counter(TEST_PLUGIN_WITHOUT_CAPTURE, "halvane_test_setup_calls"), 0);
+  EXPECT_THROW(load_skills(TEST_PLUGIN_WITHOUT_CAPTURE), SkillsLoadError);
+  // Closed again (-1), unless the loader keeps it mapped; never set up either way.
+  EXPECT_LE(plugin_counter(TEST_PLUGIN_WITHOUT_CAPTURE, "halvane_test_setup_calls"), 0);
 }
 
 TEST(SkillsLoader, CompletePluginGivesAllFourBoundToItsExports) {

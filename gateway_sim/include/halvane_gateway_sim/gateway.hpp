@@ -120,6 +120,8 @@ class Session {
   virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
   // Closing handshake, normal status.
   virtual boost::asio::awaitable<void> close() = 0;
+  // Closing handshake with this code and reason (at most 123 bytes).
+  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
   // Stops reading from the socket, so pings go unanswered (a peer that hangs).
   virtual void stop_reading() = 0;
   // Drops the TCP connection without a close frame.

@@ -7,6 +7,7 @@
 
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/outbound.hpp"
+#include "halvane_ros2_bridge/bridge/service_calls.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
+
+constexpr std::size_t refused_id_log_chars = 80;
 
 // The command_id of a message's data, as the handler left the message; "" when absent.
 json::value command_id_of(const json::object& message) {
@@ -57,6 +60,24 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
   if (!failure) co_return;
   if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
   Config::shared().log.error("Command execution error: " + detail::describe(failure));
+}
+
+asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, json::object message, std::string why) {
+  Logger& log = Config::shared().log;
+  std::exception_ptr failure;
+  try {
+    const json::value id = command_id_of(message);
+    log.warning("Command refused: " + why + ", command_id " +
+                std::string(first_characters(wire::to_json(id), refused_id_log_chars)));
+    std::string response = outbound::command_response(id, failure_result(std::move(why)));
+    const auto connection = session->ws;
+    co_await connection->send_text(std::move(response));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
+  log.error("Command execution error: " + detail::describe(failure));
 }
 
 }  // namespace halvane_ros2_bridge

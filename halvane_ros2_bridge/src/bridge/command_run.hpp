@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -13,5 +14,10 @@ namespace halvane_ros2_bridge {
 // connection that is current when the answer is sent (_run_and_respond). Failures are logged
 // and end the run; only cancellation passes through.
 boost::asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, boost::json::object message);
+
+// Answers a command that is not run with {"status": "error", "message": why} at once, and logs
+// it; as run_and_respond, failures are logged and only cancellation passes through.
+boost::asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, boost::json::object message,
+                                            std::string why);
 
 }  // namespace halvane_ros2_bridge

@@ -1,5 +1,6 @@
 #include "bridge/gateway_connection.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -33,13 +34,33 @@ transport::ConnectionOptions connection_options(const Settings& settings) {
   return options;
 }
 
+// RFC 6455's names of the codes a Gateway may send.
+const char* close_code_name(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1007: return "invalid payload";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "extension required";
+    case 1011: return "internal error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    default: return nullptr;
+  }
+}
+
 const json::value* member(const json::object& object, std::string_view key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &it->value();
 }
 
 // Merges the welcome's context into the session's. Whatever the welcome is, only a context
-// that is true but no map is a failure.
+// that is true but no map is a failure, and so is one whose merge the bridge cannot keep (a
+// calibration factor that is no number, a context too large): then nothing of it is kept,
+// so that it cannot fail every later connection too.
 void handle_welcome(GatewaySession& session, const transport::InboundMessage& welcome) {
   Logger& log = Config::shared().log;
   log.info("Welcome received: " + std::string(first_characters(welcome.payload, welcome_log_chars)));
@@ -56,8 +77,18 @@ void handle_welcome(GatewaySession& session, const transport::InboundMessage& we
   const json::value* ctx = data ? member(data->get_object(), "context") : nullptr;
   if (!ctx || !is_true(*ctx)) return;
   if (!ctx->is_object()) throw std::invalid_argument("welcome context is not a map");
-  for (const auto& [key, value] : ctx->get_object()) session.gateway_context[key] = value;
-  log.info("Gateway context: " + wire::to_json(session.gateway_context));
+  json::object merged = session.gateway_context;
+  for (const auto& [key, value] : ctx->get_object()) merged[key] = value;
+  json::value rotation_scale;
+  json::value distance_scale;
+  apply_calibration(merged, rotation_scale, distance_scale);  // throws for a factor it cannot compare
+  std::string text = wire::to_json(merged);
+  const std::size_t limit = session.settings.MAX_CONTEXT_BYTES;
+  if (text.size() > limit)
+    throw std::length_error("Gateway context of " + std::to_string(text.size()) + " bytes is larger than " +
+                            std::to_string(limit) + " (MAX_CONTEXT_BYTES)");
+  session.gateway_context = std::move(merged);
+  log.info("Gateway context: " + std::string(first_characters(text, welcome_log_chars)));
 }
 
 asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connection& connection) {
@@ -67,6 +98,7 @@ asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connectio
       Config::shared().log.warning("Welcome message timeout");
       co_return;
     case transport::ReceiveStatus::ended:
+      log_gateway_close(connection);
       throw transport::ConnectionError("connection closed while waiting for the welcome");
     case transport::ReceiveStatus::message:
       handle_welcome(session, received.message);
@@ -101,6 +133,18 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
 }
 
 }  // namespace
+
+void log_gateway_close(const transport::Connection& connection) {
+  const auto frame = connection.peer_close_frame();
+  if (!frame) return;
+  std::string line = "Connection closed by the Gateway: " + std::to_string(frame->code);
+  if (const char* name = close_code_name(frame->code)) line += std::string(" (") + name + ")";
+  if (!frame->reason.empty()) line += " " + frame->reason;
+  Logger& log = Config::shared().log;
+  // A normal end or a restart is news; anything else is the Gateway refusing something.
+  if (frame->code == 1000 || frame->code == 1001) log.info(line);
+  else log.warning(line);
+}
 
 asio::awaitable<void> serve_connection(std::shared_ptr<GatewaySession> session) {
   auto connection = co_await transport::open_connection(session->url, connection_options(session->settings));

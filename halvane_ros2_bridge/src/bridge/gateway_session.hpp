@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
 #include "transport/websocket_connection.hpp"
+#include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -23,7 +26,7 @@ namespace halvane_ros2_bridge {
 struct GatewaySession {
   GatewaySession(Settings settings_, std::shared_ptr<const Collaborators> collaborators_)
       : settings(std::move(settings_)),
-        url(settings.GATEWAY_URL + "/ws/" + settings.DEVICE_ID),
+        url(transport::endpoint_url(settings.GATEWAY_URL, settings.DEVICE_ID)),
         collaborators(std::move(collaborators_)) {}
 
   // The modes that start the spin thread and take status from the ROS 2 side; exact texts.
@@ -33,6 +36,7 @@ struct GatewaySession {
   // out on it only once its welcome step is done.
   void connection_opened(std::shared_ptr<transport::Connection> connection) {
     ws = std::move(connection);
+    ws_opened_at = std::chrono::steady_clock::now();
     ws_published_ = false;
   }
   void publish_connection() noexcept { ws_published_ = true; }
@@ -41,12 +45,14 @@ struct GatewaySession {
   std::shared_ptr<transport::Connection> _ws_ref() const { return ws_published_ ? ws : nullptr; }
 
   const Settings settings;
-  const std::string url;  // the base URL, "/ws/", the device id, as they stand
+  const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
   const std::shared_ptr<const Collaborators> collaborators;
 
   std::int64_t tick = 0;                 // telemetry passes of all connections
   boost::json::object gateway_context;   // every welcome's context merged (_gw_context)
   std::shared_ptr<transport::Connection> ws;  // the current connection, closed or not
+  std::chrono::steady_clock::time_point ws_opened_at;  // when ws opened
+  std::size_t background_commands = 0;  // long command runs under way
   PendingCalls service_calls;
   // Receive loops and background command runs, cancelled when _run ends.
   const std::shared_ptr<detail::TaskGroup> tasks = std::make_shared<detail::TaskGroup>();

@@ -44,10 +44,15 @@ asio::awaitable<std::optional<json::object>> PendingServiceCall::wait(std::chron
 
 PendingCalls::PendingCalls() : random_(std::random_device{}()) {}
 
+PendingCalls::PendingCalls(std::uint32_t seed) : random_(seed) {}
+
 std::string PendingCalls::new_request_id() {
-  // The first 8 hex digits of a version-4 UUID are 32 random bits.
+  // The first 8 hex digits of a version-4 UUID are 32 random bits. Drawn again while the id
+  // is pending, so that one answer can never reach two callers, or the wrong one.
   char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random_() & 0xFFFFFFFFu));
+  do {
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random_() & 0xFFFFFFFFu));
+  } while (calls_.contains(text));
   return text;
 }
 

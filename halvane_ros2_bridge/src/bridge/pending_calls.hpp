@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
@@ -46,13 +47,16 @@ std::optional<std::string_view> response_request_id(const boost::json::value& da
 class PendingCalls {
  public:
   PendingCalls();  // seeded from the system's entropy
+  explicit PendingCalls(std::uint32_t seed);  // the same ids every time, for tests
+  void seed(std::uint32_t value) { random_.seed(value); }
 
-  // A new request id: 8 lower-case hex digits, like the first 8 of a version-4 UUID.
+  // A new request id: 8 lower-case hex digits, like the first 8 of a version-4 UUID, and
+  // none of the pending ones.
   std::string new_request_id();
 
-  // An entry from just before a request is sent until its wait has ended in any way. A
-  // request whose id collides with a pending one takes its place; the first one then
-  // waits until its time limit.
+  // An entry from just before a request is sent until its wait has ended in any way. An id
+  // given that is pending already takes its place (new_request_id never gives one); the
+  // first request then waits until its time limit.
   class Registration {
    public:
     Registration(PendingCalls& calls, std::string id, std::shared_ptr<PendingServiceCall> call);

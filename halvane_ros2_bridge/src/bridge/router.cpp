@@ -10,6 +10,7 @@
 
 #include "bridge/command_run.hpp"
 #include "bridge/detail/cancellation.hpp"
+#include "bridge/gateway_connection.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
@@ -49,11 +50,18 @@ asio::awaitable<void> on_recv(std::shared_ptr<GatewaySession> session, transport
       session->service_calls.resolve(routed.response_data);
       co_return;
     case Route::background_command: {
+      if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
+        co_await refuse_command(session, std::move(routed.message),
+                                "too many commands running (at most " +
+                                    std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
+        co_return;
+      }
       // Not in the same full expression as a co_await
       // (g++ 12: see "Coroutines and g++ 12" in the README).
       const auto executor = co_await asio::this_coro::executor;
+      ++session->background_commands;
       session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message)),
-                            [](const std::exception_ptr&) {});
+                            [session](const std::exception_ptr&) { --session->background_commands; });
       co_return;
     }
     case Route::inline_command:
@@ -104,7 +112,10 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
   try {
     for (;;) {
       auto received = co_await connection->receive();
-      if (received.status != transport::ReceiveStatus::message) co_return;
+      if (received.status != transport::ReceiveStatus::message) {
+        log_gateway_close(*connection);
+        co_return;
+      }
       co_await on_recv(session, std::move(received.message));
     }
   } catch (...) {

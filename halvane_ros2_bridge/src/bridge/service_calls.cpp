@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +48,10 @@ asio::awaitable<json::object> _send_service_request(json::object& data, double t
 
   const std::string id = session->service_calls.new_request_id();
   data["request_id"] = id;
+  // Bounds what a Gateway that never answers makes the bridge keep.
+  if (const std::size_t cap = session->settings.MAX_PENDING_SERVICE_REQUESTS; session->service_calls.size() >= cap)
+    co_return failure_result("service request failed: too many pending service requests (at most " +
+                             std::to_string(cap) + ")");
   auto call = std::make_shared<PendingServiceCall>(executor);
   const PendingCalls::Registration registration(session->service_calls, id, call);
 

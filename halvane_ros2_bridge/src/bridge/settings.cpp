@@ -95,6 +95,18 @@ std::optional<double> number_setting(const Settings::Lookup& lookup, const char*
   return value;
 }
 
+// A whole number of at least 1; `fallback` when unset or empty.
+std::size_t count_setting(const Settings::Lookup& lookup, const char* name, std::size_t fallback) {
+  const auto text = lookup(name);
+  if (!text || text->empty()) return fallback;
+  std::size_t value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < 1) bad_setting(name, "must be a whole number of at least 1");
+  return value;
+}
+
 bool switch_setting(const Settings::Lookup& lookup, const char* name, bool fallback) {
   const auto text = lookup(name);
   if (!text || text->empty()) return fallback;
@@ -150,7 +162,12 @@ Settings Settings::from_lookup(const Lookup& lookup) {
   std::string device_id;
   std::string gateway_url;
   std::string api_key;
-  problems.check([&] { device_id = required_text(lookup, "DEVICE_ID"); });
+  problems.check([&] {
+    device_id = required_text(lookup, "DEVICE_ID");
+    // It stands in the endpoint's path unescaped: one segment, nothing that ends or splits it.
+    if (!transport::is_path_segment(device_id))
+      bad_setting("DEVICE_ID", "must be one URL path segment (letters, digits and -._~!$&'()*+,;=:@ or %XX)");
+  });
   problems.check([&] {
     gateway_url = required_text(lookup, "GATEWAY_URL");
     try {
@@ -175,7 +192,8 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
   Settings s;
   problems.check([&] {
     if (auto interval = number_setting(lookup, "INTERVAL")) {
-      if (*interval < 0) bad_setting("INTERVAL", "must not be negative");
+      // Shorter passes spin the loop; longer ones are a typo, not a telemetry rate.
+      if (!(*interval >= 0.01 && *interval <= 3600)) bad_setting("INTERVAL", "must be between 0.01 and 3600 seconds");
       s.INTERVAL = *interval;
     }
   });
@@ -193,6 +211,13 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
     }
   });
   problems.check([&] { s.PERMESSAGE_DEFLATE = switch_setting(lookup, "PERMESSAGE_DEFLATE", false); });
+  problems.check([&] { s.MAX_CONTEXT_BYTES = count_setting(lookup, "MAX_CONTEXT_BYTES", s.MAX_CONTEXT_BYTES); });
+  problems.check(
+      [&] { s.MAX_BACKGROUND_COMMANDS = count_setting(lookup, "MAX_BACKGROUND_COMMANDS", s.MAX_BACKGROUND_COMMANDS); });
+  problems.check([&] {
+    s.MAX_PENDING_SERVICE_REQUESTS =
+        count_setting(lookup, "MAX_PENDING_SERVICE_REQUESTS", s.MAX_PENDING_SERVICE_REQUESTS);
+  });
   problems.check([&] {
     if (auto level = lookup("LOG_LEVEL"); level && !level->empty()) {
       const auto parsed = parse_log_level(*level);
@@ -224,19 +249,24 @@ Settings Settings::optional_from_environment() { return optional_from_lookup(fro
 
 const std::vector<SettingHelp>& settings_help() {
   static const std::vector<SettingHelp> help{
-      {"DEVICE_ID", "(required)", "the robot's identity at the Gateway"},
+      {"DEVICE_ID", "(required)", "the robot's identity at the Gateway; one URL path segment, as it stands"},
       {"GATEWAY_URL", "(required)", "the Gateway's base URL, ws://host[:port][/path] or wss://..."},
       {"API_KEY", "(required, or API_KEY_FILE)", "the key sent in the auth message; never logged"},
       {"API_KEY_FILE", "the credential api_key, if any",
        "a file that holds the key instead (one line); under systemd, LoadCredential=api_key:..."},
       {"MODE", "rclpy", "rclpy or rosbridge: status from the ROS 2 node; anything else: simulated status"},
-      {"INTERVAL", "0.5", "seconds between telemetry passes"},
+      {"INTERVAL", "0.5", "seconds between telemetry passes (0.01-3600)"},
       {"ROTATION_SCALE", "1.0", "rotation calibration factor until the Gateway sends one"},
       {"DISTANCE_SCALE", "1.0", "distance calibration factor until the Gateway sends one"},
       {"SKILLS_LIBRARY", HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
-       "the skills plugin; a path that does not exist means no skills"},
+       "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up"},
       {"GATEWAY_CA_FILE", "the system's CA store", "PEM file of CA certificates for wss://"},
       {"PERMESSAGE_DEFLATE", "0", "1 to offer WebSocket compression (costly for camera frames)"},
+      {"MAX_CONTEXT_BYTES", "65536",
+       "the most the merged Gateway context may take as JSON; a welcome that makes it larger fails"},
+      {"MAX_BACKGROUND_COMMANDS", "1000", "long commands running at once; one more is answered with an error"},
+      {"MAX_PENDING_SERVICE_REQUESTS", "1000",
+       "service requests awaiting their answers; one more fails with an error"},
       {"ROS_DOMAIN_ID", "0", "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs"},
       {"ODOM_TOPIC", "/odom", "nav_msgs/Odometry: the status's pose and velocities"},
       {"BATTERY_TOPIC", "/battery_state", "sensor_msgs/BatteryState: the status's battery"},

@@ -4,17 +4,33 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "halvane_ros2_bridge/bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/robot/config.hpp"
 
 namespace halvane_ros2_bridge {
 
 namespace {
 
+std::string loader_reason() {
+  const char* reason = ::dlerror();
+  return reason ? reason : "unknown reason";
+}
+
 template <class Function>
 Function* find_symbol(void* library, const char* name) {
   return reinterpret_cast<Function*>(::dlsym(library, name));
+}
+
+template <class Function>
+Function* required_symbol(void* library, const std::string& path, const char* name, bool first_open) {
+  ::dlerror();  // a null symbol is an error only when the loader says so
+  if (auto* found = find_symbol<Function>(library, name)) return found;
+  std::string reason = loader_reason();
+  if (first_open) ::dlclose(library);  // nothing refers into it yet
+  throw SkillsLoadError("skills plugin " + path + " lacks " + name + ": " + reason);
 }
 
 void run_setup(skills_api::Setup* setup) {
@@ -31,20 +47,26 @@ void run_setup(skills_api::Setup* setup) {
 
 Skills load_skills(const std::string& path) {
   if (path.empty()) return {};
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing) && !missing) {
+    Config::shared().log.warning("Skills plugin not found: " + path + "; running without skills");
+    return {};
+  }
   // Never closed: coroutine frames and function pointers into the plugin may outlive any
   // owner we could name. Opened before by this process: its set-up has run already.
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   const bool first_open = library == nullptr;
   if (first_open) library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return {};
+  if (library == nullptr) throw SkillsLoadError("skills plugin " + path + " cannot be opened: " + loader_reason());
 
-  auto* handle_command = find_symbol<skills_api::HandleCommand>(library, skills_api::handle_command_symbol);
-  auto* should_capture =
-      find_symbol<skills_api::ShouldCaptureKeyframe>(library, skills_api::should_capture_keyframe_symbol);
-  auto* capture = find_symbol<skills_api::CaptureKeyframe>(library, skills_api::capture_keyframe_symbol);
-  auto* maybe_upload =
-      find_symbol<skills_api::MaybeUploadKeyframeBatch>(library, skills_api::maybe_upload_keyframe_batch_symbol);
-  if (!handle_command || !should_capture || !capture || !maybe_upload) return {};
+  auto* handle_command =
+      required_symbol<skills_api::HandleCommand>(library, path, skills_api::handle_command_symbol, first_open);
+  auto* should_capture = required_symbol<skills_api::ShouldCaptureKeyframe>(
+      library, path, skills_api::should_capture_keyframe_symbol, first_open);
+  auto* capture =
+      required_symbol<skills_api::CaptureKeyframe>(library, path, skills_api::capture_keyframe_symbol, first_open);
+  auto* maybe_upload = required_symbol<skills_api::MaybeUploadKeyframeBatch>(
+      library, path, skills_api::maybe_upload_keyframe_batch_symbol, first_open);
 
   if (auto* setup = find_symbol<skills_api::Setup>(library, skills_api::setup_symbol); setup && first_open) {
     try {

@@ -1,6 +1,8 @@
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +34,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto reconnect_pause = 5s;
+// A connection that ends sooner after opening is followed by the reconnect pause too.
+constexpr auto short_connection = 5s;
 constexpr int node_ready_checks = 50;
 constexpr auto node_ready_pause = 100ms;
 // After _run has ended, what is left (close handshakes, cancelled command runs) gets this
@@ -173,7 +177,18 @@ asio::awaitable<void> DeviceBridge::_run() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) continue;  // the receive loop ended: reconnect at once
+    if (!failure) {
+      // The receive loop ended: at once after a connection that lived, else a pause, so that
+      // a Gateway that ends every connection at once is not met with a hot loop.
+      const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - session->ws_opened_at;
+      if (lived >= short_connection) continue;
+      char seconds[32];
+      // Cut, not rounded: 4.96 s is "4.9s", never a "5.0s" that did get the immediate reconnect.
+      std::snprintf(seconds, sizeof seconds, "%.1f", std::floor(lived.count() * 10) / 10);
+      cfg.log.warning(std::string("Connection ended ") + seconds + "s after opening, reconnecting in 5s...");
+      co_await detail::pause(reconnect_pause);
+      continue;
+    }
     if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
     cfg.log.warning("Disconnected: " + detail::describe(failure) + ", reconnecting in 5s...");
     co_await detail::pause(reconnect_pause);

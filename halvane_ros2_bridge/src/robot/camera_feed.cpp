@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvane_ros2_bridge/robot/frame_period.hpp"
 #include "robot/ros2_messages.hpp"
 
 namespace halvane_ros2_bridge::robot {
@@ -31,7 +32,9 @@ Switches read_switches(const SensorCache& cache) {
   switches.wanted = on(cache_key::camera_stream) || on(cache_key::keyframe_capture);
   if (const auto it = cache.find(cache_key::camera_stream_fps); it != cache.end()) {
     const boost::json::value* fps = it->second.json();
-    if (fps != nullptr && fps->is_number() && fps->to_number<double>() > 0.0) switches.fps = fps->to_number<double>();
+    // A rate whose period the clock cannot hold would overflow the encoding interval.
+    if (fps != nullptr && fps->is_number() && usable_frame_rate(fps->to_number<double>()))
+      switches.fps = fps->to_number<double>();
   }
   return switches;
 }

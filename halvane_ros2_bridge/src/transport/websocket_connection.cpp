@@ -255,6 +255,13 @@ class WebSocketConnection final : public Connection,
   bool is_open() const noexcept override { return usable(); }
   bool permessage_deflate_active() const noexcept override { return compressed_; }
 
+  std::optional<CloseFrame> peer_close_frame() const override {
+    if (!peer_closed_first_) return std::nullopt;
+    const websocket::close_reason& frame = ws_.reason();
+    if (frame.code == websocket::close_code::none) return std::nullopt;
+    return CloseFrame{frame.code, std::string(frame.reason.data(), frame.reason.size())};
+  }
+
  private:
   template <class Describe>
   void check_open_step(const error_code& ec, Describe describe_failure) {
@@ -337,6 +344,7 @@ class WebSocketConnection final : public Connection,
   }
 
   void end_of_reading(const error_code& ec) {
+    peer_closed_first_ = !closing_ && ec == websocket::error::closed;
     if (closing_ || ec == websocket::error::closed) {
       finish_stream(std::nullopt);
     } else if (ec == websocket::error::message_too_big) {
@@ -548,6 +556,7 @@ class WebSocketConnection final : public Connection,
   bool closing_ = false;      // close() was called
   bool writing_ = false;      // a write-type operation is under way (the writer's or a sender's)
   bool stream_done_ = false;  // the peer ended the stream, it failed, or we closed it
+  bool peer_closed_first_ = false;  // the stream ended with the peer's close frame, not ours
   std::optional<std::string> failure_;
   Latch closed_;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,12 @@ struct ConnectionOptions {
   std::string ca_file;                             // PEM CA bundle for wss://; empty: system store
   std::size_t inbound_queue_messages = 16;         // read ahead of the consumer at most this many
   std::size_t inbound_queue_bytes = 1048576;       // ... or this many bytes (one message may exceed it)
+};
+
+// A close frame as the peer sent it.
+struct CloseFrame {
+  std::uint16_t code = 0;
+  std::string reason;
 };
 
 struct InboundMessage {
@@ -88,6 +95,10 @@ class Connection {
 
   // Whether the peer accepted permessage-deflate in the opening handshake.
   virtual bool permessage_deflate_active() const noexcept { return false; }
+
+  // The close frame with which the peer ended the connection; nullopt while none came, when
+  // it only answered our close, or when it carried no code.
+  virtual std::optional<CloseFrame> peer_close_frame() const { return std::nullopt; }
 };
 
 // Opens ws://host[:port]/path or wss://host[:port]/path. For wss://: certificate and host

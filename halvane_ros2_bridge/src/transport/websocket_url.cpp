@@ -4,6 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+// Boost.URL compiled here, header-only: the only user, and no library to ship beside ours.
+#include <boost/url/src.hpp>
+
 // The URL may carry secrets (a device id, a token in the query), so no error repeats it.
 namespace halvane_ros2_bridge::transport {
 namespace {
@@ -111,6 +116,28 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
     result.target = std::string(rest.substr(authority_end));
   }
   return result;
+}
+
+bool is_path_segment(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (boost::urls::pchars(text[i])) continue;
+    if (text[i] != '%' || i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string endpoint_url(std::string_view base_url, std::string_view device_id) {
+  std::string tail = "/ws/";
+  tail += device_id;
+  const auto parsed = boost::urls::parse_uri(base_url);
+  if (!parsed || !parsed->has_authority() || !is_path_segment(device_id)) return std::string(base_url) + tail;
+  // Spliced into the text where the parsed path ends (url::set_encoded_path would turn the
+  // doubled slash into "/.//").
+  const std::string_view path = parsed->encoded_path();
+  const auto path_end = static_cast<std::size_t>(path.data() - base_url.data()) + path.size();
+  return std::string(base_url.substr(0, path_end)) + tail + std::string(base_url.substr(path_end));
 }
 
 }  // namespace halvane_ros2_bridge::transport

@@ -70,7 +70,8 @@ TEST_P(Routing, EachMessageTakesItsRoad) {
     else co_await s->send_text(c.payload);
     if (c.loop_ends) {
       EXPECT_TRUE(co_await log.wait_for("WARNING recv_loop error: ", 3s));
-      auto reconnected = co_await session();  // given up at the end of the pass
+      // Given up at the end of the pass; a connection this short is followed by the pause.
+      auto reconnected = co_await session(8s);
       co_await next(*reconnected, "status_update");
       EXPECT_TRUE(co_await still_reading(*reconnected, "after"));
     } else {
@@ -183,11 +184,12 @@ TEST_F(Commands, ResponseAfterAReconnectGoesOutOnTheNewConnection) {
   run([&]() -> asio::awaitable<void> {
     auto first = co_await session();
     co_await next(*first, "status_update");
-    co_await send_command(*first, "MOVE", "slow", "hold", 1000);
-    // Closed in the middle of a telemetry pause: the bridge reconnects at its end.
+    co_await send_command(*first, "MOVE", "slow", "hold", 6500);
+    // Closed in the middle of a telemetry pause: the bridge reconnects 5 s after its end
+    // (the connection was that young), before the command ends.
     co_await sleep_for(100ms);
     co_await first->close();
-    auto second = co_await session();
+    auto second = co_await session(8s);
     co_await next(*second, "status_update");
     EXPECT_EQ(data_of(co_await next(*second, "command_response", 3s)).at("command_id"), "slow");
   });
@@ -199,11 +201,11 @@ TEST_F(Commands, LongCommandEndingBetweenConnectionsLogsAnError) {
     auto first = co_await session();
     co_await next(*first, "status_update");
     co_await send_command(*first, "MOVE", "orphan", "hold", 400);
-    // The next connection is refused: the command ends during the 5 s pause, while the
-    // bridge still holds the closed connection.
+    // The command ends during the 5 s pause that follows so short a connection, while the
+    // bridge still holds the closed one; the next connection is refused.
     co_await first->close();
     gateway->stop();
-    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 3s));
+    EXPECT_TRUE(co_await log.wait_for("WARNING Connection ended ", 3s));
     EXPECT_TRUE(co_await log.wait_for("ERROR Command execution error: ", 3s));
   });
 }

@@ -127,7 +127,7 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
       const auto message = parse_object(m.payload);
       if (message.at("type") == "status_update") last_tick_first = data_of(message).at("tick").as_int64();
     }
-    auto second = co_await session();
+    auto second = co_await session(8s);  // after the pause that follows a connection this short
     first_tick_second = data_of(co_await next(*second, "status_update")).at("tick").as_int64();
     EXPECT_TRUE(co_await log.wait_for("INFO Calibration loaded: ", 5s, 2));
     EXPECT_EQ(bridge_state().gateway_context, json::parse(R"({"site": "yard", "calibration": {"rotation_scale": 1.1,
@@ -135,8 +135,9 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
   });
   EXPECT_EQ(log.count("INFO Calibration loaded: rot=1.1, dist=1.0"), 2u);
   EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
-  // A Gateway-initiated close: reconnect at once, no disconnect line, the pass counter goes on.
+  // A Gateway-initiated close: no disconnect line, the pass counter goes on.
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  EXPECT_TRUE(log.contains("INFO Connection closed by the Gateway: 1000 (normal)"));
   EXPECT_GT(first_tick_second, last_tick_first);
   EXPECT_GE(last_tick_first, 0);
 }
@@ -153,7 +154,7 @@ TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
     co_await next(*first, "status_update");
     gateway->options().welcome_text = make_welcome({{"floor", 2}});
     co_await first->close();
-    auto second = co_await session();
+    auto second = co_await session(8s);
     co_await next(*second, "status_update");
     EXPECT_EQ(bridge_state().gateway_context.at("name").as_string(), "\xed\xb0\x80");
   });
@@ -172,11 +173,11 @@ TEST_F(BridgeTest, EmptyCalibrationReplacesTheStoredOneAndIsNotLogged) {
     co_await next(*first, "status_update");
     gateway->options().welcome_text = make_welcome({{"calibration", json::object()}});
     co_await first->close();
-    auto second = co_await session();
+    auto second = co_await session(8s);
     co_await next(*second, "status_update");
     gateway->options().welcome_text = "no context at all";
     co_await second->close();
-    auto third = co_await session();
+    auto third = co_await session(8s);
     co_await next(*third, "status_update");
   });
   EXPECT_EQ(log.count("INFO Calibration loaded: "), 1u);

@@ -103,6 +103,22 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"GATEWAY_URL", "ws://"}}, "GATEWAY_URL"},
       {{{"INTERVAL", "fast"}}, "INTERVAL"},
       {{{"INTERVAL", "-1"}}, "INTERVAL"},
+      // A pass rate the loop cannot keep (0 spins it), or a pause that is a typo.
+      {{{"INTERVAL", "0"}}, "INTERVAL"},
+      {{{"INTERVAL", "0.009"}}, "INTERVAL"},
+      {{{"INTERVAL", "3600.5"}}, "INTERVAL"},
+      {{{"INTERVAL", "1e-320"}}, "INTERVAL"},
+      // The device id stands unescaped in the endpoint's path: one segment, or no endpoint.
+      {{{"DEVICE_ID", "robot 1"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "site/robot"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "robot#1"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "robot?x=1"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "robot%zz"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "caf\xc3\xa9"}}, "DEVICE_ID"},
+      {{{"MAX_CONTEXT_BYTES", "0"}}, "MAX_CONTEXT_BYTES"},
+      {{{"MAX_CONTEXT_BYTES", "64k"}}, "MAX_CONTEXT_BYTES"},
+      {{{"MAX_BACKGROUND_COMMANDS", "-1"}}, "MAX_BACKGROUND_COMMANDS"},
+      {{{"MAX_PENDING_SERVICE_REQUESTS", "99999999999999999999999"}}, "MAX_PENDING_SERVICE_REQUESTS"},
       {{{"ROTATION_SCALE", "1.1x"}}, "ROTATION_SCALE"},
       {{{"DISTANCE_SCALE", "nan"}}, "DISTANCE_SCALE"},
       {{{"PERMESSAGE_DEFLATE", "maybe"}}, "PERMESSAGE_DEFLATE"},
@@ -145,6 +161,28 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/cmd_vel");
   EXPECT_EQ(s.LOG_LEVEL, halvane_ros2_bridge::LogLevel::info);
+  EXPECT_EQ(s.MAX_CONTEXT_BYTES, 65536u);
+  EXPECT_EQ(s.MAX_BACKGROUND_COMMANDS, 1000u);
+  EXPECT_EQ(s.MAX_PENDING_SERVICE_REQUESTS, 1000u);
+  auto edges = good;
+  edges["INTERVAL"] = "0.01";
+  edges["DEVICE_ID"] = "robot-1.a_b~c:d@e%41!$&'()*+,;=";
+  edges["MAX_CONTEXT_BYTES"] = "1";
+  const auto edge_settings = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = edges.find(key);
+    if (it == edges.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.01);
+  EXPECT_EQ(edge_settings.DEVICE_ID, edges["DEVICE_ID"]);
+  EXPECT_EQ(edge_settings.MAX_CONTEXT_BYTES, 1u);
+  edges["INTERVAL"] = "3600";
+  EXPECT_DOUBLE_EQ(Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+                     auto it = edges.find(key);
+                     if (it == edges.end()) return std::nullopt;
+                     return it->second;
+                   }).INTERVAL,
+                   3600.0);
   auto quiet = good;
   quiet["LOG_LEVEL"] = "warning";
   EXPECT_EQ(Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
@@ -415,6 +453,20 @@ TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
     const auto missing = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"}});
     EXPECT_EQ(co_await wait_exit(missing, 10s), 2);
     EXPECT_NE(read_file(missing.stderr_path).find("DEVICE_ID"), std::string::npos);
+  });
+}
+
+TEST_F(BridgeTest, ExecutableStopsWithExitCodeOneOnASkillsPluginThatCannotBeOpened) {
+  run([&]() -> asio::awaitable<void> {
+    const std::string not_a_library = __FILE__;
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"},
+                                          {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library}});
+    EXPECT_EQ(co_await wait_exit(child, 10s), 1);
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find(" ERROR Bridge stopped: skills plugin " + not_a_library + " cannot be opened: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Connected to"), std::string::npos) << err;
   });
 }
 

@@ -7,6 +7,8 @@
 
 namespace {
 
+using halvane_ros2_bridge::transport::endpoint_url;
+using halvane_ros2_bridge::transport::is_path_segment;
 using halvane_ros2_bridge::transport::parse_websocket_url;
 using halvane_ros2_bridge::transport::WebSocketUrl;
 
@@ -83,6 +85,39 @@ TEST(WebSocketUrl, RefusesBadUrlsWithoutRepeatingThem) {
         EXPECT_EQ(message.find(c.url), std::string::npos) << message;
       }
     }
+  }
+}
+
+TEST(WebSocketUrl, EndpointPutsTheDevicePathBeforeTheQuery) {
+  const struct {
+    std::string base;
+    std::string id;
+    std::string endpoint;
+  } cases[] = {
+      {"ws://gw:8080", "robot-1", "ws://gw:8080/ws/robot-1"},
+      {"wss://gw/base", "r", "wss://gw/base/ws/r"},
+      {"ws://gw/", "r", "ws://gw//ws/r"},  // the doubled slash of a base ending in "/" stays
+      {"ws://gw/?token=abc", "r", "ws://gw//ws/r?token=abc"},
+      {"ws://gw?token=abc&x=%2F", "r", "ws://gw/ws/r?token=abc&x=%2F"},
+      {"wss://gw/api?t=1", "caf%C3%A9:a@b", "wss://gw/api/ws/caf%C3%A9:a@b?t=1"},
+      {"ws://[::1]:9000/p?q", "r", "ws://[::1]:9000/p/ws/r?q"},
+      // Unusable as a URL or as a segment: joined as text, to fail when it is opened.
+      {"http//gw?q", "r", "http//gw?q/ws/r"},
+      {"ws://gw?q", "a b", "ws://gw?q/ws/a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.id);
+    EXPECT_EQ(endpoint_url(c.base, c.id), c.endpoint);
+  }
+}
+
+TEST(WebSocketUrl, PathSegmentsAreUnreservedSubDelimsColonAtAndEscapes) {
+  for (const char* good : {"robot-1", "R_2.x~", "a:b@c", "!$&'()*+,;=", "%41%c3%A9"}) {
+    EXPECT_TRUE(is_path_segment(good)) << good;
+  }
+  for (const char* bad : {"", "a b", "a/b", "a?b", "a#b", "%", "%4", "%zz", "a\nb", "a\"b", "<x>", "a%", "\x7f",
+                          "caf\xc3\xa9"}) {
+    EXPECT_FALSE(is_path_segment(bad)) << bad;
   }
 }
 

@@ -17,7 +17,8 @@ namespace halvane_ros2_bridge {
 // `request_id` into `data`, sends the request on the connection published after the last
 // welcome, and waits at most `timeout` seconds after the send. Returns the response's data,
 // or the failure result {"status": "error", "message": "service request timeout"} or
-// {..., "message": "service request failed: ..."}. Cancellation passes through.
+// {..., "message": "service request failed: ..."}; the latter at once, without a send, when
+// MAX_PENDING_SERVICE_REQUESTS requests are pending already. Cancellation passes through.
 boost::asio::awaitable<boost::json::object> _send_service_request(boost::json::object& data,
                                                                   double timeout = 15.0);
 // The same for callers holding untyped values (a time limit taken from a command, say):

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,12 +35,16 @@ struct Settings {
                             // api_key ($CREDENTIALS_DIRECTORY); never logged
   std::string MODE = "rclpy";
   // The optional ones.
-  double INTERVAL = 0.5;  // seconds between telemetry passes
+  double INTERVAL = 0.5;  // seconds between telemetry passes, 0.01 to 3600
   boost::json::value ROTATION_SCALE = 1.0;
   boost::json::value DISTANCE_SCALE = 1.0;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
   std::string GATEWAY_CA_FILE;  // empty: the system's CA store
   bool PERMESSAGE_DEFLATE = false;
+  // Bounds on what a Gateway can make the bridge keep.
+  std::size_t MAX_CONTEXT_BYTES = 64 * 1024;          // the merged welcome context, as JSON text
+  std::size_t MAX_BACKGROUND_COMMANDS = 1000;         // long commands running at once
+  std::size_t MAX_PENDING_SERVICE_REQUESTS = 1000;    // service requests awaiting their answers
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID = 0;
   std::string ODOM_TOPIC = "/odom";                             // nav_msgs/Odometry

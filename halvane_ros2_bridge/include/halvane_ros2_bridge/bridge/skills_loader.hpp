@@ -11,8 +11,7 @@
 namespace halvane_ros2_bridge {
 
 // The skills' four operations (the commands' handler and the keyframe hooks). Either all
-// four are present or none is (a plugin that cannot be opened, or lacks any of them, gives
-// none).
+// four are present or none is (no plugin).
 struct Skills {
   std::function<boost::asio::awaitable<boost::json::value>(boost::json::object& message)> handle_command;
   std::function<bool()> should_capture_keyframe;
@@ -28,10 +27,19 @@ class SkillsSetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A plugin that exists but cannot be used: the loader refused it (another architecture, a
+// missing dependency, not a shared library) or it lacks one of the four exports. what() names
+// the path and the loader's reason.
+class SkillsLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Opens the plugin at `path` (exports in skills_api.hpp) with the rules above, and runs its
-// set-up when this process opens it for the first time. Throws SkillsSetupError when the
-// set-up throws; a missing file, a missing dependency or a missing symbol give absent skills
-// without a word. The library stays loaded for the life of the process.
+// set-up when this process opens it for the first time. No plugin, without failing: an empty
+// path, silently, or a file that does not exist, with one warning line. Throws
+// SkillsLoadError for a plugin that cannot be used, SkillsSetupError when its set-up
+// throws. The library stays loaded for the life of the process.
 Skills load_skills(const std::string& path);
 
 // The default plugin path: ../lib/halvane_ros2_bridge/libhalvane_ros2_skills.so from the
