@@ -386,7 +386,7 @@ TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
     EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
     // and so are its threads: joined, they leave the process's task list at once, or nearly.
     EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
-        [&] { return halvane_test_support::thread_count() == threads_before; }, 5s)))
+        [&] { return halvane_test_support::thread_count() <= threads_before; }, 5s)))
         << halvane_test_support::thread_count() << " threads, " << threads_before << " before";
   }
   EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);

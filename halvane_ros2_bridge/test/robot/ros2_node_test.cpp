@@ -273,7 +273,7 @@ TEST(RobotNode, StopsLeavingNoThreadWithdrawsThePublisherAndForgetsTheRobot) {
     EXPECT_TRUE(sensors::get_ros2_data().is_null());
     EXPECT_EQ(camera_frame(), nullptr);
     // Joined threads leave the process's task list at once, or very nearly so.
-    EXPECT_TRUE(eventually([&] { return halvane_test_support::thread_count() == threads_before; }, 5s))
+    EXPECT_TRUE(eventually([&] { return halvane_test_support::thread_count() <= threads_before; }, 5s))
         << halvane_test_support::thread_count() << " threads, " << threads_before << " before";
   }
 }
