@@ -1,0 +1,9 @@
+#include "device_session.hpp"
+
+namespace halvane_gateway_sim::detail {
+
+std::shared_ptr<Session> start_plain_session(std::shared_ptr<GatewayState> gateway, tcp::socket socket) {
+  return start_session<halvane_ros2_bridge::transport::PlainStream>(std::move(gateway), std::move(socket));
+}
+
+}  // namespace halvane_gateway_sim::detail
