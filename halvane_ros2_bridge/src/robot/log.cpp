@@ -169,11 +169,10 @@ void Logger::write(LogLevel level, std::string_view message) {
   }
   line += level_name(level);
   line += ' ';
-  if (secrets_.empty()) {
-    line += escape_control_characters(message);
-  } else {
-    line += escape_control_characters(masked(message));
-  }
+  const std::size_t text = line.size();
+  line += escape_control_characters(message);
+  // Masked in the text as written, where an escape's digits may complete a secret too.
+  if (!secrets_.empty()) mask_secrets(line, text);
   line += '\n';
   if (sink_) {
     sink_(level, line);
@@ -203,22 +202,21 @@ void Logger::write(LogLevel level, std::string_view message) {
   }
 }
 
-std::string Logger::masked(std::string_view message) const {
-  std::string out(message);
+void Logger::mask_secrets(std::string& line, std::size_t from) const {
   for (const Secret& secret : secrets_) {
     for (const std::string& form : secret.forms) {
-      for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + mask.size()))
-        out.replace(at, form.size(), mask);
-      // A beginning of the secret that ends the message: the rest was cut off.
-      for (std::size_t length = std::min(form.size() - 1, out.size()); length >= min_masked_prefix; --length) {
-        if (out.back() == form[length - 1] && std::string_view(out).ends_with(std::string_view(form).substr(0, length))) {
-          out.replace(out.size() - length, length, mask);
+      for (std::size_t at = line.find(form, from); at != std::string::npos; at = line.find(form, at + mask.size()))
+        line.replace(at, form.size(), mask);
+      // A beginning of the secret that ends the line: the rest was cut off.
+      const std::size_t longest = std::min(form.size() - 1, line.size() - from);
+      for (std::size_t length = longest; length >= min_masked_prefix; --length) {
+        if (line.back() == form[length - 1] && std::string_view(line).ends_with(std::string_view(form).substr(0, length))) {
+          line.replace(line.size() - length, length, mask);
           break;
         }
       }
     }
   }
-  return out;
 }
 
 void Logger::flush() {
@@ -237,11 +235,12 @@ void Logger::flush_locked() {
 
 Logger::SecretMask Logger::mask_secret(std::string_view secret) {
   if (secret.empty()) return {};
-  Secret entry{0, {std::string(secret)}};
+  // As lines write them: escaped, as it stands and as the inside of a JSON string.
+  Secret entry{0, {escape_control_characters(secret)}};
   std::string json;
   wire::append_json_string(json, secret);
-  json = json.substr(1, json.size() - 2);
-  if (json != secret) entry.forms.push_back(std::move(json));
+  json = escape_control_characters(std::string_view(json).substr(1, json.size() - 2));
+  if (json != entry.forms.front()) entry.forms.push_back(std::move(json));
   std::lock_guard lock(mutex_);
   entry.id = next_secret_id_++;
   secrets_.push_back(std::move(entry));

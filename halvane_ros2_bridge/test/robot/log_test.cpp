@@ -212,14 +212,17 @@ TEST(Log, ASecretIsMaskedWhereverItStandsWhileItsMaskLives) {
   EXPECT_EQ(messages.back(), key + "\n");  // the mask has ended
 }
 
-TEST(Log, SecretsAreMaskedBeforeTheyAreEscaped) {
+TEST(Log, SecretsAreMaskedInTheTextAsWritten) {
   CapturedLogger captured;
   const auto first = captured.log.mask_secret("line\nbreak");
   auto second = captured.log.mask_secret("\xe2\x80\xae" "evil");
+  const auto third = captured.log.mask_secret("fuzz-key");
   captured.log.info("a line\nbreak b \xe2\x80\xae" "evil c");
+  captured.log.info("\xff" "uzz-key");  // the escape's last digit completes the key
   second = {};
   captured.log.info("\xe2\x80\xae" "evil");
-  EXPECT_EQ(messages_of(captured.lines), (std::vector<std::string>{"a *** b *** c\n", "\\u202eevil\n"}));
+  EXPECT_EQ(messages_of(captured.lines),
+            (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil\n"}));
 }
 
 TEST(Log, UrlsLoseTheirQueryValuesAndPasswords) {

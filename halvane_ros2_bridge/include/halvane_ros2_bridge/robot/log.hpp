@@ -68,8 +68,8 @@ class Logger {
   // A sink gets each line at once, never gathered.
   void set_sink(Sink sink);
 
-  // While the returned handle lives, `secret` is written as "***" wherever it stands in a
-  // message, as it stands or in its JSON string form, and so is a beginning of it (four
+  // While the returned handle lives, `secret` is written as "***" wherever a line would
+  // show it, as it stands or in its JSON string form, and so is a beginning of it (four
   // characters or more) that ends a message, as a cut to a length leaves it.
   class [[nodiscard]] SecretMask {
    public:
@@ -112,11 +112,11 @@ class Logger {
  private:
   struct Secret {
     std::uint64_t id;
-    std::vector<std::string> forms;  // as it stands, and as a JSON string's inside
+    std::vector<std::string> forms;  // escaped as in a line
   };
 
   void write(LogLevel level, std::string_view message);
-  std::string masked(std::string_view message) const;  // under mutex_
+  void mask_secrets(std::string& line, std::size_t from) const;  // under mutex_
   void flush_locked();
   void unmask(std::uint64_t id);
   void end_batch();
