@@ -48,6 +48,8 @@ void write_all(int fd, std::initializer_list<std::string_view> parts) {
 
 // Past this much, gathered lines are written at once rather than at the turn's end.
 constexpr std::size_t batch_limit = 64 * 1024;
+// A flush waits at most this many times for handlers that are still logging.
+constexpr int max_deferrals = 32;
 
 // A cut secret shorter than this at the end of a message is not masked: too short to tell
 // from ordinary text, and too short to give much away.
@@ -190,16 +192,39 @@ void Logger::write(LogLevel level, std::string_view message) {
     flush_locked();
     return;
   }
-  if (flush_posted_) return;
+  if (flush_posted_) {
+    lines_since_check_ = true;
+    return;
+  }
   flush_posted_ = true;
+  lines_since_check_ = false;
+  deferrals_ = 0;
+  post_flush(lock);
+}
+
+void Logger::post_flush(std::unique_lock<std::mutex>& lock) {
   // Posted outside the lock: the loop's own locks never wait on ours.
   Post post = post_;
   lock.unlock();
   try {
-    post([this] { flush(); });
+    post([this] { flush_turn(); });
   } catch (...) {
     flush();  // no loop to wait for: written now
   }
+}
+
+void Logger::flush_turn() {
+  std::unique_lock lock(mutex_);
+  if (!flush_posted_) return;  // written meanwhile
+  // While the handlers before this one still log, the loop is busy (it cannot wait while
+  // this flush is queued): their lines join the same write, a bounded number of times.
+  if (lines_since_check_ && deferrals_ < max_deferrals) {
+    lines_since_check_ = false;
+    ++deferrals_;
+    post_flush(lock);
+    return;
+  }
+  flush_locked();
 }
 
 void Logger::mask_secrets(std::string& line, std::size_t from) const {

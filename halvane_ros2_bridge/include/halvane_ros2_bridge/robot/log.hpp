@@ -88,8 +88,9 @@ class Logger {
 
   // While the returned handle lives, lines that this thread writes to the logger's file
   // descriptor are gathered: the first one of a turn posts a flush with `post`, and they
-  // are written together when it runs (or earlier, past 64 KiB, or before a line from
-  // another thread). The handle's end writes what is left. One thread at a time gathers;
+  // are written together when it runs and no line has come since it was posted (else it
+  // posts itself again, up to 32 times), or earlier, past 64 KiB or before a line from
+  // another thread. As long as lines wait, a flush is queued, so the loop cannot sleep. The handle's end writes what is left. One thread at a time gathers;
   // for another, the handle does nothing. The handle must end before the logger, and the
   // loop must not run a posted flush once the logger is gone.
   class [[nodiscard]] Batch {
@@ -118,6 +119,8 @@ class Logger {
   void write(LogLevel level, std::string_view message);
   void mask_secrets(std::string& line, std::size_t from) const;  // under mutex_
   void flush_locked();
+  void post_flush(std::unique_lock<std::mutex>& lock);  // unlocks
+  void flush_turn();
   void unmask(std::uint64_t id);
   void end_batch();
 
@@ -134,6 +137,8 @@ class Logger {
   Post post_;
   std::string pending_;
   bool flush_posted_ = false;
+  bool lines_since_check_ = false;  // lines gathered since the flush was posted or put off
+  int deferrals_ = 0;
 };
 
 // The URL with what may be a secret replaced by "***": each value of its query, and the
