@@ -90,9 +90,10 @@ class Logger {
   // descriptor are gathered: the first one of a turn posts a flush with `post`, and they
   // are written together when it runs and no line has come since it was posted (else it
   // posts itself again, up to 32 times), or earlier, past 64 KiB or before a line from
-  // another thread. As long as lines wait, a flush is queued, so the loop cannot sleep. The handle's end writes what is left. One thread at a time gathers;
-  // for another, the handle does nothing. The handle must end before the logger, and the
-  // loop must not run a posted flush once the logger is gone.
+  // another thread. As long as lines wait, a flush is queued, so the loop cannot sleep.
+  // The handle's end writes what is left. One thread at a time gathers; for another, the
+  // handle does nothing. The handle must end before the logger, and the loop must not run
+  // a posted flush once the logger is gone.
   class [[nodiscard]] Batch {
    public:
     Batch() = default;
