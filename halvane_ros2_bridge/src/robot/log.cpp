@@ -14,13 +14,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace halvane_ros2_bridge {
 
 namespace {
 
-// Writes all of `parts` (at most two) in as few calls as the descriptor allows; gives up on an error, as
-// a log cannot report its own failure.
+// Writes all of `parts` (at most two) in as few calls as the descriptor allows, under the
+// logger's lock, so lines of two threads never mix; gives up on an error, as a log cannot
+// report its own failure.
 void write_all(int fd, std::initializer_list<std::string_view> parts) {
   iovec vectors[2];
   std::size_t count = 0;
