@@ -1,6 +1,7 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
 # `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+# `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
 # `make check-install` checks the install, a plugin built outside, colcon and the packages.
 BUILD_DIR ?= build
@@ -24,7 +25,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
 .PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon build build-armhf demo test test-native test-asan \
-  test-tsan test-armhf package check-install fuzz bench clean
+  test-tsan test-armhf package check-install fuzz bench soak clean
 
 all: build
 
@@ -100,6 +101,12 @@ fuzz: deps-fuzz
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
+
+# Forced disconnects with the camera on and commands flowing, for SOAK_SECONDS (not part of
+# `make bench`).
+SOAK_SECONDS ?= 600
+soak: build
+	$(BUILD_DIR)/bin/halvane-bench soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-*

@@ -5,6 +5,8 @@
 //   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
 //                                        CYCLONEDDS_URI), beside the built-in one
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
+//   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
+//                                        flowing (600 s unless given): memory, fds, threads
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
 //   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
 //   halvane-bench callgrind-burst N      under callgrind: a burst of N long commands
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "soak.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -322,6 +325,7 @@ int main(int argc, char** argv) {
     quiet_bridge_log();
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "all") return run_all();
+    if (mode == "soak") return soak(std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 600));
     if (mode == "dds") {  // the robot over DDS alone
       Threads threads;
       dds_table(threads);
@@ -361,7 +365,7 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "usage: %s [all | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] | soak [SECONDS] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

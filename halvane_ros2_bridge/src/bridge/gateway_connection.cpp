@@ -118,7 +118,8 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   const Settings& settings = session->settings;
   Logger& log = Config::shared().log;
   session->connection_opened(connection);
-  log.info("Connected to " + settings.GATEWAY_URL + " as " + settings.DEVICE_ID + " (mode=" + settings.MODE + ")");
+  log.info("Connected to " + url_without_secrets(settings.GATEWAY_URL) + " as " + settings.DEVICE_ID +
+           " (mode=" + settings.MODE + ")");
   co_await connection->send_text(outbound::auth(settings.API_KEY));
   log.info("Auth message sent");
   co_await welcome_step(*session, *connection);

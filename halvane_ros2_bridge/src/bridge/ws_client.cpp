@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,6 +117,9 @@ void DeviceBridge::run(RunEvents events) {
   cfg.log.info("Bridge v2 starting: device=" + device_id + " mode=" + mode);
 
   asio::io_context loop(1);
+  // The loop thread's lines go out together at the end of each turn; ends before the loop.
+  const auto log_batch = cfg.log.batch_on_this_thread(
+      [&loop](std::function<void()> flush) { asio::post(loop, std::move(flush)); });
   asio::cancellation_signal stop;
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   bool interrupted = false;
@@ -154,6 +158,7 @@ void DeviceBridge::run(RunEvents events) {
 
 asio::awaitable<void> DeviceBridge::_run() {
   Config& cfg = Config::shared();
+  const auto masked_key = cfg.log.mask_secret(settings_.API_KEY);  // a peer may echo it
   auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
   const auto executor = co_await asio::this_coro::executor;
   const RunningBridge::Registration on_this_loop(executor, session);

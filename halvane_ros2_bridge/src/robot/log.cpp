@@ -1,29 +1,63 @@
 #include "halvane_ros2_bridge/robot/log.hpp"
 
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "wire/utf8.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace halvane_ros2_bridge {
 
 namespace {
 
-void write_to_stderr(LogLevel, std::string_view line) {
-  // One write per line: lines from two threads never mix.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+// Writes all of `parts` (at most two) in as few calls as the descriptor allows, under the
+// logger's lock, so lines of two threads never mix; gives up on an error, as a log cannot
+// report its own failure.
+void write_all(int fd, std::initializer_list<std::string_view> parts) {
+  iovec vectors[2];
+  std::size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (part.empty() || count == 2) continue;
+    vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = vectors;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
+
+// Past this much, gathered lines are written at once rather than at the turn's end.
+constexpr std::size_t batch_limit = 64 * 1024;
+// A flush waits at most this many times for handlers that are still logging.
+constexpr int max_deferrals = 32;
+
+// A cut secret shorter than this at the end of a message is not masked: too short to tell
+// from ordinary text, and too short to give much away.
+constexpr std::size_t min_masked_prefix = 4;
+
+constexpr std::string_view mask = "***";
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -33,12 +67,27 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return wire::detail::decode_utf8(bytes, i, text.size(), code);
 }
 
-// `prefix` and the byte in two hex digits: \xNN for a raw byte, \u00NN for a C1 control.
-void append_hex_escape(std::string& out, std::string_view prefix, unsigned value) {
+// \xNN for a raw byte.
+void append_byte_escape(std::string& out, unsigned value) {
   static constexpr char digits[] = "0123456789abcdef";
-  out += prefix;
+  out += "\\x";
   out += digits[(value >> 4) & 0xF];
   out += digits[value & 0xF];
+}
+
+// \uNNNN for a character of the Basic Multilingual Plane.
+void append_unicode_escape(std::string& out, std::uint32_t code) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+}
+
+// Characters that are not controls to UTF-8 but act as ones on a terminal or in a viewer:
+// C1 controls (terminal escapes), bidirectional controls (which reorder what follows, so a
+// line reads other than it is) and the line and paragraph separators.
+bool is_format_control(std::uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+         (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
 // The priority prefix of sd-daemon.h that journald reads off each line.
@@ -98,18 +147,23 @@ bool is_journal_stream(const char* journal_stream, int fd) {
   return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
-Logger::Logger()
-    : form_(is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) ? LineForm::journal
-                                                                             : LineForm::timestamped),
-      sink_(write_to_stderr) {}
+Logger::Logger() : Logger(STDERR_FILENO) {
+  if (is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) form_.store(LineForm::journal);
+}
+
+Logger::Logger(int fd) : form_(LineForm::timestamped), fd_(fd) {}
+
+Logger::~Logger() { flush(); }
 
 void Logger::set_sink(Sink sink) {
   std::lock_guard lock(mutex_);
-  sink_ = sink ? std::move(sink) : Sink(write_to_stderr);
+  flush_locked();
+  sink_ = std::move(sink);
 }
 
 void Logger::write(LogLevel level, std::string_view message) {
-  if (level < threshold_.load(std::memory_order_relaxed)) return;
+  if (!enabled(level)) return;
+  std::unique_lock lock(mutex_);
   std::string line;
   if (form_.load(std::memory_order_relaxed) == LineForm::journal) {
     line = journal_priority(level);
@@ -119,10 +173,154 @@ void Logger::write(LogLevel level, std::string_view message) {
   }
   line += level_name(level);
   line += ' ';
+  const std::size_t text = line.size();
   line += escape_control_characters(message);
+  // Masked in the text as written, where an escape's digits may complete a secret too.
+  if (!secrets_.empty()) mask_secrets(line, text);
   line += '\n';
+  if (sink_) {
+    sink_(level, line);
+    return;
+  }
+  if (!batch_thread_ || *batch_thread_ != std::this_thread::get_id()) {
+    // Another thread: what the gathering thread has written so far goes first, so that the
+    // log keeps the order in which lines were written.
+    write_all(fd_, {pending_, line});
+    pending_.clear();
+    return;
+  }
+  pending_ += line;
+  if (pending_.size() >= batch_limit) {
+    flush_locked();
+    return;
+  }
+  if (flush_posted_) {
+    lines_since_check_ = true;
+    return;
+  }
+  flush_posted_ = true;
+  lines_since_check_ = false;
+  deferrals_ = 0;
+  post_flush(lock);
+}
+
+void Logger::post_flush(std::unique_lock<std::mutex>& lock) {
+  // Posted outside the lock: the loop's own locks never wait on ours.
+  Post post = post_;
+  lock.unlock();
+  try {
+    post([this] { flush_turn(); });
+  } catch (...) {
+    flush();  // no loop to wait for: written now
+  }
+}
+
+void Logger::flush_turn() {
+  std::unique_lock lock(mutex_);
+  if (!flush_posted_) return;  // written meanwhile
+  // While the handlers before this one still log, the loop is busy (it cannot wait while
+  // this flush is queued): their lines join the same write, a bounded number of times.
+  if (lines_since_check_ && deferrals_ < max_deferrals) {
+    lines_since_check_ = false;
+    ++deferrals_;
+    post_flush(lock);
+    return;
+  }
+  flush_locked();
+}
+
+void Logger::mask_secrets(std::string& line, std::size_t from) const {
+  for (const Secret& secret : secrets_) {
+    for (const std::string& form : secret.forms) {
+      for (std::size_t at = line.find(form, from); at != std::string::npos; at = line.find(form, at + mask.size()))
+        line.replace(at, form.size(), mask);
+      // A beginning of the secret that ends the line: the rest was cut off.
+      const std::size_t longest = std::min(form.size() - 1, line.size() - from);
+      for (std::size_t length = longest; length >= min_masked_prefix; --length) {
+        if (line.back() == form[length - 1] && std::string_view(line).ends_with(std::string_view(form).substr(0, length))) {
+          line.replace(line.size() - length, length, mask);
+          break;
+        }
+      }
+    }
+  }
+}
+
+void Logger::flush() {
   std::lock_guard lock(mutex_);
-  sink_(level, line);
+  flush_locked();
+}
+
+void Logger::flush_locked() {
+  flush_posted_ = false;
+  if (pending_.empty()) return;
+  write_all(fd_, {pending_});
+  pending_.clear();
+  // A burst's buffer is not kept for the quiet times after it.
+  if (pending_.capacity() > 2 * batch_limit) pending_.shrink_to_fit();
+}
+
+Logger::SecretMask Logger::mask_secret(std::string_view secret) {
+  if (secret.empty()) return {};
+  // As lines write them: escaped, as it stands and as the inside of a JSON string.
+  Secret entry{0, {escape_control_characters(secret)}};
+  std::string json;
+  wire::append_json_string(json, secret);
+  json = escape_control_characters(std::string_view(json).substr(1, json.size() - 2));
+  if (json != entry.forms.front()) entry.forms.push_back(std::move(json));
+  std::lock_guard lock(mutex_);
+  entry.id = next_secret_id_++;
+  secrets_.push_back(std::move(entry));
+  return SecretMask(this, secrets_.back().id);
+}
+
+void Logger::unmask(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(secrets_, [id](const Secret& secret) { return secret.id == id; });
+}
+
+Logger::SecretMask::SecretMask(SecretMask&& other) noexcept
+    : logger_(std::exchange(other.logger_, nullptr)), id_(other.id_) {}
+
+Logger::SecretMask& Logger::SecretMask::operator=(SecretMask&& other) noexcept {
+  if (this != &other) {
+    if (logger_) logger_->unmask(id_);
+    logger_ = std::exchange(other.logger_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Logger::SecretMask::~SecretMask() {
+  if (logger_) logger_->unmask(id_);
+}
+
+Logger::Batch Logger::batch_on_this_thread(Post post) {
+  if (!post) return {};
+  std::lock_guard lock(mutex_);
+  if (batch_thread_) return {};
+  batch_thread_ = std::this_thread::get_id();
+  post_ = std::move(post);
+  return Batch(this);
+}
+
+void Logger::end_batch() {
+  std::lock_guard lock(mutex_);
+  flush_locked();
+  batch_thread_.reset();
+  post_ = nullptr;
+}
+
+Logger::Batch& Logger::Batch::operator=(Batch&& other) noexcept {
+  if (this != &other) {
+    if (logger_) logger_->end_batch();
+    logger_ = std::exchange(other.logger_, nullptr);
+  }
+  return *this;
+}
+
+Logger::Batch::~Batch() {
+  if (logger_) logger_->end_batch();
 }
 
 std::string utc_timestamp_now() {
@@ -164,24 +362,23 @@ std::string escape_control_characters(std::string_view text) {
     if (i == text.size()) break;
 
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      append_hex_escape(out, "\\x", c);
-      ++i;
-    } else if (length == 1) {
+    if (c < 0x80) {
       if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c == '\t') out += "\\t";
-      else append_hex_escape(out, "\\x", c);
+      else append_byte_escape(out, c);
+      ++i;
+      continue;
+    }
+    std::uint32_t code = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = wire::detail::decode_utf8(bytes, i, text.size(), code);
+    if (length == 0) {
+      append_byte_escape(out, c);
       ++i;
     } else {
-      // C1 controls (U+0080..U+009F) are terminal escapes too.
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      if (length == 2 && c == 0xC2 && second < 0xA0) {
-        append_hex_escape(out, "\\u00", second);
-      } else {
-        out.append(text.substr(i, length));
-      }
+      if (is_format_control(code)) append_unicode_escape(out, code);
+      else out.append(text.substr(i, length));
       i += length;
     }
   }
@@ -195,6 +392,53 @@ std::string_view first_characters(std::string_view text, std::size_t max_chars) 
     i += length == 0 ? 1 : length;
   }
   return text.substr(0, i);
+}
+
+std::string url_without_secrets(std::string_view url) {
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t query = std::min(url.find('?'), fragment);
+  std::string out;
+  out.reserve(url.size());
+
+  // scheme://[user[:password]@]host...: the password goes.
+  std::size_t authority = url.find("://");
+  authority = authority == std::string_view::npos || authority > query ? 0 : authority + 3;
+  const std::size_t authority_end = std::min(url.find('/', authority), query);
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (authority > 0 && at != std::string_view::npos && at >= authority) {
+    const std::size_t colon = url.substr(0, at).find(':', authority);
+    if (colon != std::string_view::npos) {
+      out.append(url.substr(0, colon + 1));
+      out += mask;
+      out.append(url.substr(at, query - at));
+    } else {
+      out.append(url.substr(0, query));
+    }
+  } else {
+    out.append(url.substr(0, query));
+  }
+
+  // ?name=value&...: each value goes, and so does an item without a name.
+  if (query < fragment) {
+    out += '?';
+    std::string_view items = url.substr(query + 1, fragment - query - 1);
+    for (bool first = true;; first = false) {
+      const std::size_t end = std::min(items.find('&'), items.size());
+      const std::string_view item = items.substr(0, end);
+      if (!first) out += '&';
+      const std::size_t equals = item.find('=');
+      if (equals != std::string_view::npos) {
+        out.append(item.substr(0, equals + 1));
+        if (equals + 1 < item.size()) out += mask;
+      } else if (!item.empty()) {
+        out += mask;
+      }
+      if (end == items.size()) break;
+      items.remove_prefix(end + 1);
+    }
+  }
+  out.append(url.substr(fragment));
+  return out;
 }
 
 }  // namespace halvane_ros2_bridge

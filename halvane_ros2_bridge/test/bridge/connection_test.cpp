@@ -262,5 +262,32 @@ TEST_F(BridgeTest, CancellationClosesTheConnectionWithACloseFrame) {
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
 }
 
+// A Gateway that echoes the auth message: the key never reaches the log, whole or cut.
+class EchoedAuth : public BridgeTest {
+ protected:
+  void expect_masked(const std::string& key) {
+    start_gateway();
+    Settings settings = test_settings(gateway->base_url());
+    settings.API_KEY = key;
+    start_bridge(settings);
+    run([&]() -> asio::awaitable<void> {
+      auto s = co_await session();
+      const auto auth = co_await s->next_message(5s);
+      CO_ASSERT_TRUE(auth);
+      co_await next(*s, "status_update");
+      co_await s->send_text(auth->payload);
+      EXPECT_TRUE(co_await log.wait_for(R"(INFO WS RECV: {"type": "auth", "data": {"api_key": "***)", 5s));
+    });
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find(key.substr(0, 5)), std::string::npos) << line;
+      EXPECT_EQ(line.find(R"(k\u00e9y-)"), std::string::npos) << line;
+    }
+  }
+};
+
+TEST_F(EchoedAuth, KeyWholeInTheLine) { expect_masked("test-key-123"); }
+// Its JSON form, cut off at the line's 120 characters.
+TEST_F(EchoedAuth, KeyCutOffByTheLine) { expect_masked("k\xc3\xa9y-" + std::string(200, '7')); }
+
 }  // namespace
 }  // namespace halvane_test

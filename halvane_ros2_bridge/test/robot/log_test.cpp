@@ -6,8 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +47,13 @@ TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
       {"bad \xff\xc3", "bad \\xff\\xc3"},             // not UTF-8
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"kept lone surrogate \xed\xb0\x80", "kept lone surrogate \\xed\\xb0\\x80"},  // as the JSON reader keeps \udc00
+      // Bidirectional controls reorder what follows; the separators end a line in some viewers.
+      {"user \xe2\x80\xae" "gnp.exe", "user \\u202egnp.exe"},  // U+202E right-to-left override
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},  // isolates
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},  // marks
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},  // line and paragraph separators
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0"},  // neighbours stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_characters(in), out) << out;
 }
@@ -158,6 +174,194 @@ TEST(Log, ALoggerStartedUnderJournaldWritesTheJournalForm) {
   elsewhere.log.info("Auth message sent");
   EXPECT_EQ(under_journald.lines.at(0), "<6>INFO Auth message sent\n");
   EXPECT_TRUE(starts_with_timestamp(elsewhere.lines.at(0))) << elsewhere.lines.at(0);
+}
+
+// The messages of the lines, timestamps and levels cut off.
+std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  return out;
+}
+
+TEST(Log, ASecretIsMaskedWhereverItStandsWhileItsMaskLives) {
+  // Long, with a character that JSON escapes: an echo of the auth message carries that form.
+  const std::string key = "k3y-\xc3\xa9-\"" + std::string(150, 'x') + "-end";
+  const std::string json_key = "k3y-\\u00e9-\\\"" + std::string(150, 'x') + "-end";
+  const std::pair<std::string, std::string> cases[] = {
+      {"key " + key + " and " + key, "key *** and ***"},
+      {R"(WS RECV: {"type": "auth", "data": {"api_key": ")" + json_key + R"("}})",
+       R"(WS RECV: {"type": "auth", "data": {"api_key": "***"}})"},
+      // Cut to a length: the beginning of the key that ends the message goes too ...
+      {"WS RECV: {\"api_key\": \"" + json_key.substr(0, 40), "WS RECV: {\"api_key\": \"***"},
+      {"WS RECV: " + key.substr(0, 4), "WS RECV: ***"},
+      // ... but not three characters, nor a beginning that does not end it.
+      {"WS RECV: k3y", "WS RECV: k3y"},
+      {"k3y-\xc3\xa9 k3y-\\u00e9-", "k3y-\xc3\xa9 ***"},
+      {"nothing here", "nothing here"},
+  };
+  CapturedLogger captured;
+  {
+    const auto mask = captured.log.mask_secret(key);
+    const auto nothing = captured.log.mask_secret("");  // no key: nothing to mask
+    for (const auto& [in, out] : cases) captured.log.info(in);
+  }
+  captured.log.info(key);
+  const auto messages = messages_of(captured.lines);
+  ASSERT_EQ(messages.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(messages[i], cases[i].second + "\n");
+  EXPECT_EQ(messages.back(), key + "\n");  // the mask has ended
+}
+
+TEST(Log, SecretsAreMaskedInTheTextAsWritten) {
+  CapturedLogger captured;
+  const auto first = captured.log.mask_secret("line\nbreak");
+  auto second = captured.log.mask_secret("\xe2\x80\xae" "evil");
+  const auto third = captured.log.mask_secret("fuzz-key");
+  captured.log.info("a line\nbreak b \xe2\x80\xae" "evil c");
+  captured.log.info("\xff" "uzz-key");  // the escape's last digit completes the key
+  second = {};
+  captured.log.info("\xe2\x80\xae" "evil");
+  EXPECT_EQ(messages_of(captured.lines),
+            (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil\n"}));
+}
+
+TEST(Log, UrlsLoseTheirQueryValuesAndPasswords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"wss://gateway.example.com", "wss://gateway.example.com"},
+      {"ws://127.0.0.1:8765/base/", "ws://127.0.0.1:8765/base/"},
+      {"ws://h/?token=abc", "ws://h/?token=***"},
+      {"ws://h/p?token=abc&region=eu&flag&empty=&=v", "ws://h/p?token=***&region=***&***&empty=&=***"},
+      {"ws://h?token=abc#frag", "ws://h?token=***#frag"},
+      {"ws://h/p?", "ws://h/p?"},
+      {"ws://user:pass@h:1/p?k=v", "ws://user:***@h:1/p?k=***"},
+      {"ws://user@h/p", "ws://user@h/p"},
+      {"ws://h/p@q:r", "ws://h/p@q:r"},  // an @ in the path is no user information
+      {"not a url?secret", "not a url?***"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_without_secrets(in), out) << in;
+}
+
+// A file that a Logger writes to, read back whole.
+struct LogFile {
+  LogFile() : path(::testing::TempDir() + "log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    EXPECT_GE(fd, 0);
+  }
+  ~LogFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> lines;
+    std::stringstream all(text());
+    for (std::string line; std::getline(all, line);) lines.push_back(line);
+    return messages_of(lines);
+  }
+  static inline int counter = 0;
+  std::string path;
+  int fd = -1;
+};
+
+Logger::Post posting_to(boost::asio::io_context& loop) {
+  return [&loop](std::function<void()> flush) { boost::asio::post(loop, std::move(flush)); };
+}
+
+TEST(Log, TheLinesOfATurnAreWrittenWhenItEnds) {
+  LogFile file;
+  Logger log(file.fd);
+  boost::asio::io_context loop(1);
+  const auto batch = log.batch_on_this_thread(posting_to(loop));
+  std::vector<std::string> seen_during_turn;
+  boost::asio::post(loop, [&] {
+    log.info("one");
+    log.warning("two");
+    seen_during_turn = file.messages();
+  });
+  boost::asio::post(loop, [&] { log.info("three"); });  // the same turn: queued before the flush
+  loop.run();
+  EXPECT_TRUE(seen_during_turn.empty());
+  EXPECT_EQ(file.messages(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// Many lines of the loop's thread, in many turns and some past the size that writes at
+// once, and of two other threads at the same time: each line whole, each thread's in order.
+TEST(Log, LinesStayWholeAndInOrderAcrossThreads) {
+  LogFile file;
+  Logger log(file.fd);
+  constexpr int turns = 300;
+  constexpr int thread_lines = 4000;
+  const auto padding = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 400), 'a' + i % 26); };
+  const auto line = [&](const std::string& source, int i) { return source + " " + std::to_string(i) + " " + padding(i); };
+  int loop_lines = 0;
+  {
+    boost::asio::io_context loop(1);
+    const auto batch = log.batch_on_this_thread(posting_to(loop));
+    for (int turn = 0; turn < turns; ++turn) {
+      boost::asio::post(loop, [&, turn] {
+        for (int k = 0; k < (turn % 10 == 0 ? 400 : turn % 7 + 1); ++k) log.info(line("loop", loop_lines++));
+      });
+    }
+    std::vector<std::thread> others;
+    for (const char* source : {"left", "right"})
+      others.emplace_back([&, source] { for (int i = 0; i < thread_lines; ++i) log.info(line(source, i)); });
+    loop.run();
+    for (auto& other : others) other.join();
+  }
+  std::map<std::string, int> next;
+  const auto messages = file.messages();
+  for (const auto& message : messages) {
+    const auto space = message.find(' ');
+    ASSERT_NE(space, std::string::npos) << message;
+    const std::string source = message.substr(0, space);
+    const int i = next[source]++;
+    ASSERT_EQ(message, line(source, i)) << "line of " << source << " broken or out of order";
+  }
+  EXPECT_EQ(next["loop"], loop_lines);
+  EXPECT_EQ(next["left"], thread_lines);
+  EXPECT_EQ(next["right"], thread_lines);
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(loop_lines + 2 * thread_lines));
+}
+
+TEST(Log, OneThreadGathersAtATimeAndItsEndWritesWhatIsLeft) {
+  LogFile file;
+  Logger log(file.fd);
+  boost::asio::io_context loop(1);
+  auto batch = log.batch_on_this_thread(posting_to(loop));
+  std::thread([&] {
+    const auto second = log.batch_on_this_thread(posting_to(loop));  // inert: written at once
+    log.info("other");
+  }).join();
+  log.info("gathered");  // no turn runs: only the end of the batch writes it
+  EXPECT_EQ(file.messages(), (std::vector<std::string>{"other"}));
+  batch = {};
+  EXPECT_EQ(file.messages(), (std::vector<std::string>{"other", "gathered"}));
+  log.info("direct");
+  EXPECT_EQ(file.messages().back(), "direct");
+}
+
+// The process ends abruptly while its loop waits: every line logged before the wait is out.
+TEST(LogDeathTest, NothingIsLostWhenTheProcessDiesWhileTheLoopWaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger log;  // standard error, which the test reads
+        boost::asio::io_context loop(1);
+        const auto batch = log.batch_on_this_thread(posting_to(loop));
+        boost::asio::steady_timer later(loop, std::chrono::milliseconds(100));
+        boost::asio::post(loop, [&] {
+          for (int i = 0; i < 1000; ++i) log.info("line " + std::to_string(i));
+          later.async_wait([](const boost::system::error_code&) { ::_exit(0); });
+        });
+        loop.run();
+        ::_exit(1);
+      },
+      ::testing::ExitedWithCode(0), "INFO line 0\n(.*\n)*.* INFO line 999\n$");
 }
 
 }  // namespace
