@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace halvane_ros2_bridge::wire {
@@ -17,13 +18,35 @@ constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
 }
 constexpr auto pair_table = make_pair_table();
 
-// Encodes whole groups of three bytes; `d` has room for `n / 3 * 4` characters.
+// Big-endian 64 bits from any address (the compiler makes this one load and a byte swap).
+std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+
+void put_group(char* d, std::uint32_t v) {
+  std::memcpy(d, pair_table[v >> 12].data(), 2);
+  std::memcpy(d + 2, pair_table[v & 0xfff].data(), 2);
+}
+
+// Encodes whole groups of three bytes; `d` has room for `n / 3 * 4` characters. Twelve bytes
+// a step through two 64-bit loads (of which six bytes each are used), sixteen characters
+// stored at once; the last groups one by one, so nothing past `n` is read.
 char* encode_groups(char* d, const std::uint8_t* s, std::size_t n) {
-  for (std::size_t i = 0; i + 3 <= n; i += 3, d += 4) {
-    const std::uint32_t v = std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2];
-    std::memcpy(d, pair_table[v >> 12].data(), 2);
-    std::memcpy(d + 2, pair_table[v & 0xfff].data(), 2);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, d += 16) {
+    const std::uint64_t x = load_be64(s + i);
+    const std::uint64_t y = load_be64(s + i + 6);
+    char out[16];
+    put_group(out, static_cast<std::uint32_t>(x >> 40));
+    put_group(out + 4, static_cast<std::uint32_t>(x >> 16) & 0xffffff);
+    put_group(out + 8, static_cast<std::uint32_t>(y >> 40));
+    put_group(out + 12, static_cast<std::uint32_t>(y >> 16) & 0xffffff);
+    std::memcpy(d, out, sizeof out);
   }
+  for (; i + 3 <= n; i += 3, d += 4) put_group(d, std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2]);
   return d;
 }
 
