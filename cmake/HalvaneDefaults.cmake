@@ -51,11 +51,25 @@ function(_halvane_check_package_version)
 endfunction()
 
 
+# Optimised builds put each function and datum of our own code in a section of its own and
+# link only the sections that something reaches: smaller files on the board, fewer pages
+# mapped in. Exported symbols (the version script) are roots, so nothing public is lost.
+function(halvane_target_sections target)
+  set(_halvane_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  target_compile_options(${target} PRIVATE "$<${_halvane_optimised}:-ffunction-sections>"
+    "$<${_halvane_optimised}:-fdata-sections>")
+  get_target_property(_type ${target} TYPE)
+  if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    target_link_options(${target} PRIVATE "$<${_halvane_optimised}:LINKER:--gc-sections>")
+  endif()
+endfunction()
+
 # Warnings are errors in our own code; third-party headers come in as system headers.
 function(halvane_target_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wno-psabi -Werror)
+  halvane_target_sections(${target})
   # GCC 12 flags the frame of a coroutine as freed by a "mismatched" operator delete when
   # the promise (Asio's awaitable frame) brings its own operator new/delete; which TUs it
   # hits depends on inlining (-O1 and sanitizer builds here). A false positive (see

@@ -83,9 +83,6 @@ Settings bench_settings(const std::string& gateway_url, double interval);
 std::shared_ptr<Collaborators> sim_collaborators();
 // The sample skills plugin, opened once.
 const halvane_ros2_bridge::Skills& sample_skills();
-// Skills whose handler answers every command at once, so that only the bridge's own
-// routing and response path is measured.
-halvane_ros2_bridge::Skills immediate_skills();
 
 // What the Gateway side of a run sees of its device: every message is taken off the session
 // as it comes (so the Gateway keeps no second copy waiting) and counted.

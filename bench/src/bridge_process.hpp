@@ -19,6 +19,8 @@ namespace halvane_bench {
 // The bench's DDS domain ids (the list of all: halvane_ros2_msgs/test/CMakeLists.txt); the
 // children get no CYCLONEDDS_URI of the environment, so they stay on the loopback interface.
 inline constexpr std::uint32_t bench_domain_id = 225;
+// The command bursts' robot, a domain apart from the others' (225 and 226).
+inline constexpr std::uint32_t burst_domain_id = 227;
 
 // halvane-robot-sim's options for a camera that publishes about 100 KB JPEG files.
 std::vector<std::string> robot_with_100_kb_camera();

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench.hpp"
+#include "bridge_process.hpp"
 #include "bridge/gateway_session.hpp"
 #include "bridge/running_bridge.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
@@ -19,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using halvane_gateway_sim::ReceivedMessage;
 using halvane_ros2_bridge::Config;
+namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
 
@@ -121,7 +125,7 @@ asio::awaitable<void> long_bursts(Gateway& gateway, EventLoop& bridge_loop, std:
     std::vector<std::string> texts;
     texts.reserve(commands);
     for (std::size_t i = 0; i < commands; ++i) {
-      texts.push_back(command_text("MOVE", static_cast<std::size_t>(b) * commands + i, R"(, "speed": 0.1, "duration": 1.0)"));
+      texts.push_back(command_text("MOVE", static_cast<std::size_t>(b) * commands + i, R"(, "speed": 0.1, "duration": 0)"));
     }
     const CpuSplit split0 = bridge_loop.cpu_split();
     const double cpu0 = bridge_loop.cpu_seconds();
@@ -134,6 +138,9 @@ asio::awaitable<void> long_bursts(Gateway& gateway, EventLoop& bridge_loop, std:
     for (std::size_t answered = 0; answered < commands; ++answered) {
       const ReceivedMessage response = co_await next_of(*session, "command_response", first_sent + 20s);
       last_answer = response.at;
+      // The motion itself must have run: "robot not ready" would measure the error path.
+      if (response.payload.find(R"("status": "completed")") == std::string::npos)
+        throw std::runtime_error("a MOVE of the burst was not completed: " + response.payload);
     }
     if (last && hooks.finished) hooks.finished();
     cpu_total += bridge_loop.cpu_seconds() - cpu0;
@@ -267,12 +274,26 @@ EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
   return figure;
 }
 
+// The real path of a motion: the sample skills plugin, the ROS 2 node's velocity writer, and
+// the simulated robot reading it over DDS (loopback, a domain of its own). The bursts start once
+// the robot's odometry has come, so the two have found each other.
 BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int bursts, const Hooks& hooks) {
   BurstFigure figure;
+  ChildProcess robot(HALVANE_ROBOT_SIM_EXECUTABLE, {"--domain-id", std::to_string(burst_domain_id), "--camera", "off"}, {},
+                     (std::filesystem::temp_directory_path() / "halvane-bench-burst-robot.log").string());
+  clear_sensor_cache();  // no odometry of an earlier robot
   GatewayRun gateway(threads.gateway);
-  auto collaborators = sim_collaborators();
-  collaborators->skills = immediate_skills();
-  BridgeRun bridge(threads.bridge, bench_settings(gateway.base_url(), idle_interval), collaborators);
+  Settings settings = bench_settings(gateway.base_url(), idle_interval);
+  settings.MODE = "rclpy";
+  settings.ROS_DOMAIN_ID = burst_domain_id;
+  BridgeRun bridge(threads.bridge, settings,
+                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings)));
+  const auto deadline = Clock::now() + 20s;
+  while (!(Config::shared()._cmd_vel_pub.load() && Config::shared().get_cache(cache_key::robot_status))) {
+    if (Clock::now() > deadline || !robot.running())
+      throw std::runtime_error("the ROS 2 node did not see the robot within 20 s: " + last_bridge_problem());
+    std::this_thread::sleep_for(10ms);
+  }
   auto done = threads.gateway.spawn(long_bursts(gateway.gateway(), threads.bridge, commands, bursts, hooks, figure));
   get_within(done, 90s, "long command bursts");
   return figure;

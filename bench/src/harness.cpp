@@ -108,17 +108,6 @@ const Skills& sample_skills() {
   return skills;
 }
 
-Skills immediate_skills() {
-  Skills s;
-  s.handle_command = [](json::object&) -> boost::asio::awaitable<json::value> {
-    co_return json::object{{"status", "completed"}};
-  };
-  s.should_capture_keyframe = [] { return false; };
-  s.capture_keyframe = [] {};
-  s.maybe_upload_keyframe_batch = []() -> boost::asio::awaitable<void> { co_return; };
-  return s;
-}
-
 bool is_type(std::string_view payload, std::string_view type) {
   // The bridge writes "type" first, in its fixed form.
   constexpr std::string_view head = R"({"type": ")";

@@ -1,6 +1,7 @@
 // The bridge's figures, printed as a table. Everything runs on 127.0.0.1 with the test
 // Gateway; every loop is bounded in count and time.
 //   halvane-bench                        telemetry, floors, commands, service calls, memory, DDS
+//   halvane-bench commands               ECHO round trips, command bursts, service requests alone
 //   halvane-bench dds                    the robot over DDS alone
 //   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
 //                                        CYCLONEDDS_URI), beside the built-in one
@@ -9,7 +10,7 @@
 //                                        flowing (600 s unless given): memory, fds, threads
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
 //   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
-//   halvane-bench callgrind-burst N      under callgrind: a burst of N long commands
+//   halvane-bench callgrind-burst N      under callgrind: a burst of N long commands (MOVE, duration 0, through the node)
 //   halvane-bench callgrind-service N P  under callgrind: N service requests, P pending
 #include <algorithm>
 #include <cstdio>
@@ -115,7 +116,8 @@ void commands_table(Threads& threads) {
   constexpr int bursts = 3;
   const BurstFigure long_commands = measure_long_burst(threads, burst, bursts);
   const double median = long_commands.all_answered_ms[long_commands.all_answered_ms.size() / 2];
-  std::printf("\n  5000 MOVE commands sent at once (skills answer at once), %d bursts:\n", bursts);
+  std::printf("\n  5000 MOVE commands (duration 0) sent at once: the sample skills, the ROS 2 node, the simulated\n"
+              "  robot over DDS (two velocities per command), %d bursts:\n", bursts);
   std::printf("    first sent -> all 5000 answered: median %.1f ms, best %.1f ms, worst %.1f ms\n", median,
               long_commands.all_answered_ms.front(), long_commands.all_answered_ms.back());
   std::printf("    the Gateway's 5000 sends alone: %.1f ms; bridge thread CPU: %.2f us per command (%.0f%% kernel)\n",
@@ -326,6 +328,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "all") return run_all();
     if (mode == "soak") return soak(std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 600));
+    if (mode == "commands") {  // ECHO round trips, the command bursts and the service requests alone
+      Threads threads;
+      commands_table(threads);
+      return 0;
+    }
     if (mode == "dds") {  // the robot over DDS alone
       Threads threads;
       dds_table(threads);
@@ -365,7 +372,8 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] | soak [SECONDS] |\n"
+                 "usage: %s [all | commands | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "          soak [SECONDS] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

@@ -115,6 +115,8 @@ constexpr auto repeat_period = std::chrono::milliseconds(100);
 asio::awaitable<void> drive(CmdVelPublisher& publisher, double linear, double angular, double seconds) {
   const StopOnExit stop(publisher);
   publisher.publish(linear, angular);
+  // A motion of no duration arms no timer: its velocity and the stop go out at once.
+  if (seconds <= 0.0) co_return;
   const auto end = std::chrono::steady_clock::now() + to_duration(seconds);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto next = std::chrono::steady_clock::now() + repeat_period;; next += repeat_period) {
@@ -158,6 +160,7 @@ asio::awaitable<json::value> echo_command(const json::object& data) {
 
 asio::awaitable<json::value> wait_command(const json::object& data) {
   const double seconds = seconds_param(data, "seconds", default_wait_seconds);
+  if (seconds <= 0.0) co_return json::object{{"status", "ok"}};
   asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);
   co_return json::object{{"status", "ok"}};

@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"status": "ok"})"},
         AnswerCase{"negative_wait_does_not_wait", R"({"data": {"command_type": "WAIT", "seconds": -3}})",
                    R"({"status": "ok"})"},
+        AnswerCase{"wait_of_zero", R"({"data": {"command_type": "WAIT", "seconds": 0}})", R"({"status": "ok"})"},
         AnswerCase{"noop_gives_an_empty_result", R"({"data": {"command_type": "NOOP"}})", "{}"},
         AnswerCase{"unknown_type", R"({"data": {"command_type": "DANCE"}})",
                    R"({"status": "error", "message": "unknown command: DANCE"})"},
@@ -158,6 +159,15 @@ TEST_F(SampleSkills, MotionDefaults) {
   EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "duration": 0.01}})").at("status"), "completed");
   EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "duration": 0.01}})").at("status"), "completed");
   EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
+}
+
+TEST_F(SampleSkills, MotionOfNoDurationSendsItsVelocityThenStops) {
+  const auto publisher = install_publisher();
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "speed": 0.3, "duration": 0}})"),
+            json::parse(R"({"status": "completed", "distance": 0.0, "duration": 0.0})"));
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "duration": -2}})"),
+            json::parse(R"({"status": "completed", "angle": 0.0, "duration": 0.0})"));
+  EXPECT_EQ(publisher->calls, (Calls{{0.3, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
 }
 
 // A motion repeats its velocity while it runs (bases with a cmd_vel timeout stop otherwise),

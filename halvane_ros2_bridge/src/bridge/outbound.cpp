@@ -2,6 +2,7 @@
 
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "wire/json_members.hpp"
 
 namespace halvane_ros2_bridge::outbound {
 
@@ -18,10 +19,11 @@ std::string message(std::string_view type, const json::object& data) {
   return text;
 }
 
-// `head`, then the members of `rest`, each replacing a member of `head` of the same name.
-json::object merged(json::object head, const json::object& rest) {
-  for (const auto& [key, value] : rest) head[key] = value;
-  return head;
+// The value of a head member of `data`: the caller's `rest` member of that name replaces it
+// in its place, as a merge of head and rest would.
+void append_head_value(std::string& text, const json::object& rest, std::string_view key, const json::value& own) {
+  const json::value* given = rest.if_contains(key);
+  wire::detail::append_json_at(text, given ? *given : own, 1);
 }
 
 }  // namespace
@@ -33,8 +35,21 @@ std::string auth(std::string_view api_key) {
   return text;
 }
 
+// Written member by member: the snapshot is not copied into a merged object first.
 std::string status_update(std::string_view device_id, std::int64_t timestamp, const json::object& snapshot) {
-  return message("status_update", merged(json::object{{"device_id", device_id}, {"timestamp", timestamp}}, snapshot));
+  std::string text;
+  text.reserve(256);
+  text += R"({"type": "status_update", "data": {"device_id": )";
+  if (const json::value* given = snapshot.if_contains("device_id")) {
+    wire::detail::append_json_at(text, *given, 1);
+  } else {
+    wire::append_json_string(text, device_id);
+  }
+  text += R"(, "timestamp": )";
+  append_head_value(text, snapshot, "timestamp", json::value(timestamp));
+  wire::detail::append_json_members(text, snapshot, {"device_id", "timestamp"}, 1);
+  text += "}}";
+  return text;
 }
 
 std::string frame_data(std::string_view device_id, std::span<const std::uint8_t> jpeg, std::int64_t timestamp) {
@@ -55,7 +70,13 @@ std::string frame_data(std::string_view device_id, std::span<const std::uint8_t>
 }
 
 std::string command_response(const json::value& command_id, const json::object& result) {
-  return message("command_response", merged(json::object{{"command_id", command_id}}, result));
+  std::string text;
+  text.reserve(128);
+  text += R"({"type": "command_response", "data": {"command_id": )";
+  append_head_value(text, result, "command_id", command_id);
+  wire::detail::append_json_members(text, result, {"command_id"}, 1);
+  text += "}}";
+  return text;
 }
 
 std::string service_request(const json::object& request) { return message("service_request", request); }

@@ -1,12 +1,16 @@
 #include "bridge/telemetry.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "bridge/detail/pause.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "bridge/outbound.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/timestamp.hpp"
@@ -76,9 +80,13 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
 }  // namespace
 
 asio::awaitable<void> telemetry_loop(GatewaySession& session, const bool& receive_finished) {
+  // One timer re-armed for every pause, rather than a timer made and unmade per pass.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, session.settings.INTERVAL) * 1e9));
   for (;;) {
     co_await telemetry_pass(session);
-    co_await detail::pause_seconds(session.settings.INTERVAL);
+    pause.expires_after(interval);
+    co_await pause.async_wait(asio::use_awaitable);
     if (receive_finished) co_return;
   }
 }

@@ -1,7 +1,9 @@
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 
+#include "wire/json_members.hpp"
 #include "wire/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -236,7 +238,8 @@ Frame open(std::string& out, const json::value& value) {
 }
 
 // Walks the tree with an explicit stack, so depth costs heap, not call stack.
-void write_value(std::string& out, const json::value& root) {
+// `depth`: the containers around `root` (none for a whole document).
+void write_value(std::string& out, const json::value& root, std::size_t depth = 0) {
   if (!root.is_structured()) {
     write_scalar(out, root);
     return;
@@ -270,7 +273,7 @@ void write_value(std::string& out, const json::value& root) {
     }
     top.first = false;
     if (next->is_structured()) {
-      if (stack.size() >= max_depth) throw EncodeError("JSON nesting is too deep to write");
+      if (stack.size() + depth >= max_depth) throw EncodeError("JSON nesting is too deep to write");
       stack.push_back(open(out, *next));  // invalidates `top`
     } else {
       write_scalar(out, *next);
@@ -299,6 +302,37 @@ void append_json_string(std::string& out, std::string_view utf8) {
     throw;
   }
 }
+
+namespace detail {
+
+void append_json_at(std::string& out, const json::value& value, std::size_t depth) {
+  const std::size_t start = out.size();
+  try {
+    write_value(out, value, depth);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void append_json_members(std::string& out, const json::object& object, std::initializer_list<std::string_view> skip,
+                         std::size_t depth) {
+  const std::size_t start = out.size();
+  try {
+    for (const auto& member : object) {
+      if (std::find(skip.begin(), skip.end(), member.key()) != skip.end()) continue;
+      out.append(", ", 2);
+      write_string(out, member.key(), "object key");
+      out.append(": ", 2);
+      write_value(out, member.value(), depth);
+    }
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+}  // namespace detail
 
 std::string to_json(const json::value& value) {
   std::string out;

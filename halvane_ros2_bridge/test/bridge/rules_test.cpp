@@ -7,8 +7,10 @@
 #include <boost/json.hpp>
 
 #include "bridge/gateway_connection.hpp"
+#include "bridge/outbound.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "bridge/telemetry.hpp"
 
 namespace {
@@ -167,6 +169,47 @@ TEST(ServiceResponses, OnlyATextIdCanMatchARequest) {
     EXPECT_EQ(response_request_id(json::parse(data)), std::nullopt) << data;
   for (const char* data : {"null", "[1]", R"("ab")", R"({"request_id": [1]})", R"({"request_id": {"a": 1}})"})
     EXPECT_THROW(response_request_id(json::parse(data)), std::invalid_argument) << data;
+}
+
+// ---- outbound messages --------------------------------------------------------------
+
+namespace outbound = halvane_ros2_bridge::outbound;
+
+TEST(Outbound, StatusUpdateHeadThenSnapshotWhoseNamesReplaceInPlace) {
+  const json::object plain = json::parse(R"({"battery": 87.5, "pose": {"x": 1, "yaw": -0.5}, "ok": true})").as_object();
+  EXPECT_EQ(outbound::status_update("robot-1", 1766068200123, plain),
+            R"({"type": "status_update", "data": {"device_id": "robot-1", "timestamp": 1766068200123, )"
+            R"("battery": 87.5, "pose": {"x": 1, "yaw": -0.5}, "ok": true}})");
+  const json::object named = json::parse(R"({"a": 1, "timestamp": "then", "device_id": ["x"], "b": null})").as_object();
+  EXPECT_EQ(outbound::status_update("robot-1", 5, named),
+            R"({"type": "status_update", "data": {"device_id": ["x"], "timestamp": "then", "a": 1, "b": null}})");
+  EXPECT_EQ(outbound::status_update("ré", 5, {}),
+            R"({"type": "status_update", "data": {"device_id": "r\u00e9", "timestamp": 5}})");
+}
+
+TEST(Outbound, CommandResponseIdFirstUnlessTheResultNamesOne) {
+  EXPECT_EQ(outbound::command_response(json::value(42), json::parse(R"({"status": "ok", "echo": {"t": "a"}})").as_object()),
+            R"({"type": "command_response", "data": {"command_id": 42, "status": "ok", "echo": {"t": "a"}}})");
+  EXPECT_EQ(outbound::command_response(json::value("theirs"), json::parse(R"({"status": "ok", "command_id": "mine"})").as_object()),
+            R"({"type": "command_response", "data": {"command_id": "mine", "status": "ok"}})");
+}
+
+// A snapshot member sits two containers deep in the message, and counts so for the limit.
+TEST(Outbound, NestingLimitCountsTheWholeMessage) {
+  const auto nested = [](std::size_t depth) {
+    json::value v = json::array();
+    for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  const std::size_t limit = halvane_ros2_bridge::wire::max_depth;
+  json::object fits{{"deep", nested(limit - 1)}};
+  EXPECT_NO_THROW(outbound::status_update("r", 1, fits));
+  EXPECT_NO_THROW(outbound::command_response(json::value(1), fits));
+  json::object too_deep{{"deep", nested(limit)}};
+  EXPECT_THROW(outbound::status_update("r", 1, too_deep), halvane_ros2_bridge::wire::EncodeError);
+  EXPECT_THROW(outbound::command_response(json::value(1), too_deep), halvane_ros2_bridge::wire::EncodeError);
+  json::object too_deep_head{{"timestamp", nested(limit)}};
+  EXPECT_THROW(outbound::status_update("r", 1, too_deep_head), halvane_ros2_bridge::wire::EncodeError);
 }
 
 }  // namespace

@@ -578,6 +578,22 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
   });
 }
 
+// systemd names the watched process in WATCHDOG_PID; a child that inherited the variables
+// from a watched parent must not send heartbeats in the parent's name.
+TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()},
+                                         {"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", std::to_string(::getpid())}});
+    for (int i = 0; i < 500 && notify.received().empty(); ++i) co_await sleep_for(10ms);
+    co_await sleep_for(300ms);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  });
+}
+
 TEST_F(BridgeTest, ExecutableHelpListsEverySetting) {
   run([&]() -> asio::awaitable<void> {
     const auto child = spawn_bridge({"--help"}, {});

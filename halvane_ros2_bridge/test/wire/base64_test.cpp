@@ -46,4 +46,30 @@ TEST(WireBase64, AppendsAfterExistingText) {
   EXPECT_EQ(out, R"({"image_base64": "//4=)");
 }
 
+// The encoder works through a buffer of its own in chunks: lengths around a chunk's edge
+// and across several, with a remainder of zero, one and two bytes, against a plain encoder.
+TEST(WireBase64, LengthsAcrossChunks) {
+  const auto reference = [](const std::vector<std::uint8_t>& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      const std::size_t left = bytes.size() - i;
+      const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                              (left > 2 ? bytes[i + 2] : 0);
+      text += alphabet[v >> 18];
+      text += alphabet[(v >> 12) & 63];
+      text += left > 1 ? alphabet[(v >> 6) & 63] : '=';
+      text += left > 2 ? alphabet[v & 63] : '=';
+    }
+    return text;
+  };
+  for (const std::size_t n : {3071u, 3072u, 3073u, 3074u, 3075u, 6143u, 6144u, 6145u, 101040u}) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    std::string out = "head";
+    append_base64(out, bytes);
+    EXPECT_EQ(out, "head" + reference(bytes)) << n;
+  }
+}
+
 }  // namespace
