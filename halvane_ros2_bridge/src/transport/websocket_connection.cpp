@@ -2,12 +2,14 @@
 // instantiates Beast's client stream; everything else sees the Connection interface.
 #include "transport/websocket_connection.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,8 +124,8 @@ struct Outgoing {
   enum class Kind { text, ping, close };
   enum class State { queued, writing, done };
 
-  Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {})
-      : kind(kind_), payload(std::move(payload_)), finished(std::move(executor)) {}
+  Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {}, std::string newest_kind_ = {})
+      : kind(kind_), payload(std::move(payload_)), newest_kind(std::move(newest_kind_)), finished(std::move(executor)) {}
 
   void finish(std::optional<std::string> failure) {
     state = State::done;
@@ -134,7 +136,9 @@ struct Outgoing {
   Kind kind;
   std::string payload;
   State state = State::queued;
-  bool abandoned = false;  // its sender was cancelled before the writer reached it
+  bool abandoned = false;  // taken back before the writer reached it: cancelled, replaced or shed
+  std::string newest_kind;  // not empty: sent with send_newest(), nobody waits for it
+  std::uint64_t pongs_before = 0;  // a ping: pongs seen when it began to leave
   std::optional<std::string> error;
   Latch finished;
 };
@@ -155,8 +159,10 @@ class WebSocketConnection final : public Connection,
         receivers_(executor),
         reader_room_(executor),
         writer_wake_(executor),
-        pinger_wake_(executor),
+        keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)),
         closed_(executor) {}
+
+  ~WebSocketConnection() override { keep_alive_timer_->cancel(); }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -224,6 +230,16 @@ class WebSocketConnection final : public Connection,
       co_await write_now(message);
       co_return;
     }
+    if (!fits(message.size())) {
+      shed_newest();
+      if (!fits(message.size())) {
+        // Never dropped silently: the peer is not keeping up, and this connection is over.
+        const std::string reason = "outbound queue over " + std::to_string(options_.max_outbound_bytes) +
+                                   " bytes: the peer does not keep up";
+        finish_stream(reason);
+        throw ConnectionError(reason);
+      }
+    }
     auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
     enqueue(entry);
     try {
@@ -231,10 +247,25 @@ class WebSocketConnection final : public Connection,
     } catch (...) {
       // A cancelled sender takes back a message the writer has not started; one that is
       // being written goes out whole, or the stream would break for everyone.
-      if (entry->state == Outgoing::State::queued) entry->abandoned = true;
+      take_back(*entry);
       throw;
     }
     if (entry->error) throw ConnectionError(*entry->error);
+  }
+
+  asio::awaitable<void> send_newest(std::string_view kind, std::string message) override {
+    auto self = this->shared_from_this();
+    if (!usable()) throw ConnectionError(unusable_reason());
+    // With an idle writer it is sent as send_text() sends: the pass then sees its write done.
+    if (!writing_ && outbound_.empty()) {
+      co_await write_now(message);
+      co_return;
+    }
+    for (const auto& entry : outbound_) {
+      if (entry->newest_kind == kind) take_back(*entry);
+    }
+    if (!fits(message.size())) co_return;  // shed: a later one carries the news
+    enqueue(std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
   asio::awaitable<Received> receive() override { return receive_until(Clock::time_point::max()); }
@@ -288,10 +319,7 @@ class WebSocketConnection final : public Connection,
     // The open deadline covers the handshake; our own timer does keep-alive.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) {
-        ++pongs_;
-        pinger_wake_.notify_one();
-      }
+      if (kind == websocket::frame_type::pong) ++pongs_;
     });
   }
 
@@ -299,7 +327,10 @@ class WebSocketConnection final : public Connection,
     asio::co_spawn(executor_, read_loop(this->shared_from_this()), rethrow_unexpected);
     asio::co_spawn(executor_, write_loop(this->shared_from_this()), rethrow_unexpected);
     if (options_.ping_interval.count() > 0) {
-      asio::co_spawn(executor_, keep_alive(this->shared_from_this()), rethrow_unexpected);
+      asio::co_spawn(executor_,
+                     keep_alive(this->weak_from_this(), keep_alive_timer_, options_.ping_interval,
+                                options_.ping_timeout),
+                     rethrow_unexpected);
     }
   }
 
@@ -311,17 +342,24 @@ class WebSocketConnection final : public Connection,
     return "connection closed by the peer";
   }
 
-  bool inbound_full() const noexcept {
-    return !inbound_.empty() &&
-           (inbound_.size() >= options_.inbound_queue_messages || inbound_bytes_ >= options_.inbound_queue_bytes);
+  bool inbound_full() const noexcept { return !inbound_.empty() && inbound_bytes_ >= options_.inbound_queue_bytes; }
+
+  // How long the reader has waited for the consumer so far, in all.
+  Clock::duration reader_paused_for() const noexcept {
+    return reader_paused_total_ + (reader_paused_since_ ? Clock::now() - *reader_paused_since_ : Clock::duration{});
   }
 
   // -- inbound ------------------------------------------------------------------------
 
   asio::awaitable<void> read_loop(Self) {
     while (usable()) {
-      while (usable() && inbound_full()) co_await reader_room_.wait();
-      if (!usable()) break;
+      if (inbound_full()) {
+        reader_paused_since_ = Clock::now();
+        while (usable() && inbound_full()) co_await reader_room_.wait();
+        reader_paused_total_ += Clock::now() - *reader_paused_since_;
+        reader_paused_since_.reset();
+        if (!usable()) break;
+      }
       std::string payload;
       auto buffer = asio::dynamic_buffer(payload);
       auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
@@ -375,8 +413,32 @@ class WebSocketConnection final : public Connection,
   // -- outbound -----------------------------------------------------------------------
 
   void enqueue(std::shared_ptr<Outgoing> entry) {
+    if (entry->kind == Outgoing::Kind::text) queued_bytes_ += entry->payload.size();
     outbound_.push_back(std::move(entry));
     writer_wake_.notify_one();
+  }
+
+  // A ping goes out before the messages that wait, as soon as the current write is done.
+  void enqueue_first(std::shared_ptr<Outgoing> entry) {
+    outbound_.push_front(std::move(entry));
+    writer_wake_.notify_one();
+  }
+
+  bool fits(std::size_t size) const noexcept {
+    return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_outbound_bytes;
+  }
+
+  void take_back(Outgoing& entry) noexcept {
+    if (entry.abandoned || entry.state != Outgoing::State::queued) return;
+    entry.abandoned = true;
+    if (entry.kind == Outgoing::Kind::text) queued_bytes_ -= entry.payload.size();
+    entry.payload = std::string();  // its memory back now, not when the writer reaches it
+  }
+
+  void shed_newest() noexcept {
+    for (const auto& entry : outbound_) {
+      if (!entry->newest_kind.empty()) take_back(*entry);
+    }
   }
 
   // With nothing queued and nothing being written, the sender writes itself: the common case
@@ -402,11 +464,13 @@ class WebSocketConnection final : public Connection,
       auto entry = std::move(outbound_.front());
       outbound_.pop_front();
       if (entry->abandoned) continue;
+      if (entry->kind == Outgoing::Kind::text) queued_bytes_ -= entry->payload.size();
       if (stream_done_) {
         entry->finish(unusable_reason());
         continue;
       }
       entry->state = Outgoing::State::writing;
+      if (entry->kind == Outgoing::Kind::ping) entry->pongs_before = pongs_;
       writing_ = true;
       const error_code ec = co_await write(*entry);
       writing_ = false;
@@ -442,29 +506,47 @@ class WebSocketConnection final : public Connection,
     co_return error_code{};
   }
 
-  // A pong counts when it arrives within ping_timeout of its ping leaving.
-  asio::awaitable<void> keep_alive(Self) {
-    while (usable()) {
-      const auto due = Clock::now() + options_.ping_interval;
-      while (usable() && Clock::now() < due) co_await pinger_wake_.wait_until(due);
-      if (!usable()) co_return;
-
-      const std::uint64_t pongs_before = pongs_;
-      auto ping = std::make_shared<Outgoing>(executor_, Outgoing::Kind::ping);
-      enqueue(ping);
-      co_await ping->finished.wait_until(Clock::time_point::max());
-      if (ping->error || !usable()) co_return;
-
-      const auto answer_due = Clock::now() + options_.ping_timeout;
-      while (usable() && pongs_ == pongs_before) {
-        const bool woken = co_await pinger_wake_.wait_until(answer_due);
-        if (!woken) break;
-      }
-      if (!usable()) co_return;
-      if (pongs_ == pongs_before) {
-        finish_stream("keepalive ping timeout");
+  // Pings every ping_interval. A ping's pong must arrive within ping_timeout of the moment
+  // the ping was due: a ping still stuck behind a write the peer does not take counts as
+  // unanswered. Holds the connection only while it looks at it, so it never keeps a finished
+  // connection alive; the connection cancels the timer when it ends or goes.
+  static asio::awaitable<void> keep_alive(std::weak_ptr<WebSocketConnection> weak,
+                                          std::shared_ptr<asio::steady_timer> timer,
+                                          std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    auto due = Clock::now() + interval;
+    for (;;) {
+      timer->expires_at(due);
+      co_await timer->async_wait(use_tuple);
+      std::shared_ptr<Outgoing> ping;
+      Clock::duration reader_paused_at_ping{};
+      if (auto self = weak.lock(); self && self->usable()) {
+        ping = std::make_shared<Outgoing>(self->executor_, Outgoing::Kind::ping);
+        self->enqueue_first(ping);
+        reader_paused_at_ping = self->reader_paused_for();
+      } else {
         co_return;
       }
+
+      auto answer_due = due + timeout;
+      Clock::duration excused{};
+      for (;;) {
+        timer->expires_at(answer_due);
+        co_await timer->async_wait(use_tuple);
+        auto self = weak.lock();
+        if (!self || !self->usable()) co_return;
+        if (ping->state == Outgoing::State::done && !ping->error && self->pongs_ > ping->pongs_before) break;
+        // A pong behind data the reader may not take in yet cannot be seen: that time is
+        // the consumer's, not the peer's.
+        const auto paused = self->reader_paused_for() - reader_paused_at_ping;
+        if (paused > excused) {
+          answer_due += paused - excused;
+          excused = paused;
+          continue;
+        }
+        self->finish_stream("keepalive ping timeout");
+        co_return;
+      }
+      due = std::max(due + interval, Clock::now());
     }
   }
 
@@ -480,16 +562,26 @@ class WebSocketConnection final : public Connection,
     receivers_.notify_all();
     reader_room_.notify_all();
     writer_wake_.notify_all();
-    pinger_wake_.notify_all();
+    keep_alive_timer_->cancel();
     shut_socket();
   }
 
-  void fail_queued_sends() {
+  // On our own close, the latest status and frame still leave before the close frame: their
+  // senders went on as if they had been sent, as they would have been with an idle writer.
+  void fail_queued_sends(bool keep_newest = false) {
     const std::string reason = unusable_reason();
+    const auto stays = [keep_newest](const auto& entry) {
+      return entry->kind == Outgoing::Kind::close || (keep_newest && !entry->newest_kind.empty() && !entry->abandoned);
+    };
+    queued_bytes_ = 0;
     for (auto& entry : outbound_) {
-      if (entry->kind != Outgoing::Kind::close) entry->finish(reason);
+      if (stays(entry)) {
+        if (entry->kind == Outgoing::Kind::text) queued_bytes_ += entry->payload.size();
+      } else if (entry->kind != Outgoing::Kind::close) {
+        entry->finish(reason);
+      }
     }
-    std::erase_if(outbound_, [](const auto& entry) { return entry->kind != Outgoing::Kind::close; });
+    std::erase_if(outbound_, [&](const auto& entry) { return !stays(entry); });
   }
 
   void begin_close() noexcept {
@@ -497,10 +589,10 @@ class WebSocketConnection final : public Connection,
     closing_ = true;
     inbound_.clear();
     inbound_bytes_ = 0;
-    fail_queued_sends();
+    fail_queued_sends(true);
     receivers_.notify_all();
     reader_room_.notify_all();
-    pinger_wake_.notify_all();
+    keep_alive_timer_->cancel();
     asio::co_spawn(executor_, run_close(this->shared_from_this()), rethrow_unexpected);
   }
 
@@ -536,12 +628,15 @@ class WebSocketConnection final : public Connection,
   std::size_t inbound_bytes_ = 0;
   WaitQueue receivers_;
   WaitQueue reader_room_;
+  Clock::duration reader_paused_total_{};
+  std::optional<Clock::time_point> reader_paused_since_;
 
   std::deque<std::shared_ptr<Outgoing>> outbound_;
+  std::size_t queued_bytes_ = 0;  // text waiting for the writer, not taken back
   WaitQueue writer_wake_;
 
   std::uint64_t pongs_ = 0;
-  WaitQueue pinger_wake_;
+  std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
 
   bool opening_ = false;
   bool open_expired_ = false;
