@@ -1,23 +1,26 @@
 #pragma once
 
 #include <chrono>
-#include <tuple>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-// Parking places for coroutines of one single-threaded executor. A waiter sleeps on a timer
-// of its own that is cancelled to wake it, so waking one waiter costs the same whether one
-// or thousands wait, and its time limit is simply that timer's expiry. No locking: waking
-// and waiting happen on the same thread, so checking a condition before waiting cannot race.
+// Parking places for coroutines of one single-threaded executor. A waiter is a link in a
+// list holding its continuation; waking it posts that continuation, so a wake-up costs no
+// timer and no system call. Only a wait with a time limit arms a timer, for the limit. No
+// locking: waking and waiting happen on the same thread, so checking a condition before
+// waiting cannot race.
 namespace halvane_ros2_bridge::transport::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -32,18 +35,15 @@ class WaitQueue {
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
-  // true when woken, false when `deadline` came first. A cancelled caller leaves the queue
-  // with operation_aborted thrown.
+  // true when woken, false when `deadline` came first (at once when it has passed). A
+  // cancelled caller leaves the queue with operation_aborted thrown.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline, Cancellable cancellable = Cancellable::yes);
   boost::asio::awaitable<void> wait() { co_await wait_until(Clock::time_point::max()); }
 
   // Wakes the longest waiter; false when nobody waits.
   bool notify_one() noexcept {
     if (head_ == nullptr) return false;
-    Waiter& waiter = *head_;
-    unlink(waiter);
-    waiter.woken = true;
-    waiter.timer.cancel();
+    finish(*head_, Outcome::woken);
     return true;
   }
   void notify_all() noexcept {
@@ -53,12 +53,29 @@ class WaitQueue {
   bool empty() const noexcept { return head_ == nullptr; }
 
  private:
+  enum class Outcome { woken, expired, cancelled };
+
+  // The parked coroutine's continuation, whatever its type.
+  struct Continuation {
+    virtual ~Continuation() = default;
+    virtual void resume(Outcome outcome) = 0;
+  };
+  template <class Handler>
+  struct ContinuationOf final : Continuation {
+    explicit ContinuationOf(Handler h) : handler(std::move(h)) {}
+    void resume(Outcome outcome) override { std::move(handler)(outcome); }
+    Handler handler;
+  };
+
+  // Shared with the deadline's timer, whose handler may already be queued when the waiter is
+  // woken, and known weakly to the caller's cancellation slot, which may be emitted later.
   struct Waiter {
-    boost::asio::steady_timer timer;
-    bool woken = false;
+    std::unique_ptr<Continuation> continuation;
+    boost::asio::cancellation_slot slot;
     bool linked = false;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
+    std::optional<boost::asio::steady_timer> timer;
   };
 
   void link(Waiter& waiter) noexcept {
@@ -74,32 +91,56 @@ class WaitQueue {
     waiter.linked = false;
   }
 
+  // Resumes the waiter through the executor, never inside the caller's own frame. The slot
+  // is not cleared from inside its own handler, which is running then.
+  void finish(Waiter& waiter, Outcome outcome) noexcept {
+    if (!waiter.linked) return;
+    unlink(waiter);
+    if (outcome != Outcome::cancelled && waiter.slot.is_connected()) waiter.slot.clear();
+    if (waiter.timer) waiter.timer->cancel();
+    boost::asio::post(executor_, [continuation = std::move(waiter.continuation), outcome]() mutable {
+      continuation->resume(outcome);
+    });
+  }
+
   boost::asio::any_io_executor executor_;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
 
 inline boost::asio::awaitable<bool> WaitQueue::wait_until(Clock::time_point deadline, Cancellable cancellable) {
-  Waiter waiter{boost::asio::steady_timer(executor_, deadline)};
-  link(waiter);
-  // Also when the caller is cancelled before the wait even starts.
+  if (deadline != Clock::time_point::max() && deadline <= Clock::now()) co_return false;
+  auto waiter = std::make_shared<Waiter>();
+  // A frame destroyed while parked (its executor shut down) must not stay in the list.
   struct Leave {
     WaitQueue& queue;
     Waiter& waiter;
     ~Leave() {
       if (waiter.linked) queue.unlink(waiter);
     }
-  } leave{*this, waiter};
-  boost::system::error_code ec;
-  if (cancellable == Cancellable::yes) {
-    std::tie(ec) = co_await waiter.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  } else {
-    std::tie(ec) = co_await waiter.timer.async_wait(boost::asio::bind_cancellation_slot(
-        boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-  }
-  if (waiter.woken) co_return true;
-  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return false;
+  } leave{*this, *waiter};
+  const Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+      [&](auto handler) {
+        if (cancellable == Cancellable::yes) {
+          waiter->slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (waiter->slot.is_connected()) {
+            waiter->slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
+              if (const auto w = weak.lock()) finish(*w, Outcome::cancelled);
+            });
+          }
+        }
+        waiter->continuation = std::make_unique<ContinuationOf<decltype(handler)>>(std::move(handler));
+        link(*waiter);
+        if (deadline != Clock::time_point::max()) {
+          waiter->timer.emplace(executor_, deadline);
+          waiter->timer->async_wait([this, waiter](const boost::system::error_code& ec) {
+            if (!ec) finish(*waiter, Outcome::expired);
+          });
+        }
+      },
+      boost::asio::use_awaitable);
+  if (outcome == Outcome::cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return outcome == Outcome::woken;
 }
 
 // A flag that stays set once set; any number of coroutines may wait for it.
