@@ -3,6 +3,12 @@
 #include "transport/websocket_connection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -24,6 +30,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -34,7 +42,6 @@
 
 #include "transport/tls_hint.hpp"
 #include "transport/wait_queue.hpp"
-#include "transport/websocket_stream.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge::transport {
@@ -118,6 +125,137 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
   return context;
 }
 
+// Between Beast and the socket: every write runs whole before the next one starts. Our own
+// prebuilt frames and Beast's frames (the pongs and close replies its reader sends by itself)
+// then never interleave on the wire.
+template <class Next>
+class WriteGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& data) {
+          if (busy_) {
+            parked_.push_back(std::make_unique<Parked<ConstBuffers, decltype(handler)>>(data, std::move(handler)));
+          } else {
+            start(data, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void start(WriteGate& gate) = 0;
+  };
+  template <class Buffers, class Handler>
+  struct Parked final : Job {
+    Parked(const Buffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
+    void start(WriteGate& gate) override { gate.start(buffers, std::move(handler)); }
+    Buffers buffers;
+    Handler handler;
+  };
+
+  template <class Buffers, class Handler>
+  void start(const Buffers& buffers, Handler handler) {
+    busy_ = true;
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    asio::async_write(next_, buffers,
+                      asio::bind_executor(executor, [this, handler = std::move(handler)](error_code ec,
+                                                                                        std::size_t n) mutable {
+                        busy_ = false;
+                        if (!parked_.empty()) {
+                          auto next = std::move(parked_.front());
+                          parked_.pop_front();
+                          next->start(*this);
+                        }
+                        std::move(handler)(ec, n);
+                      }));
+  }
+
+  Next next_;
+  bool busy_ = false;
+  std::deque<std::unique_ptr<Job>> parked_;
+};
+
+// Beast tears a connection down through its next layer; ours is the gate's.
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& gate, error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& handler) {
+  using beast::async_teardown;
+  using beast::websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+using ClientPlainStream = websocket::stream<WriteGate<tcp::socket>>;
+using ClientTlsStream = websocket::stream<WriteGate<ssl::stream<tcp::socket>>>;
+
+// Client frames as RFC 6455 has them: final, masked, the length in its shortest form.
+constexpr std::size_t max_frame_header = 14;
+constexpr unsigned char opcode_text = 0x1;
+constexpr unsigned char opcode_ping = 0x9;
+
+std::size_t frame_header(unsigned char* out, unsigned char opcode, std::size_t length, std::uint32_t key) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  std::size_t at = 2;
+  if (length < 126) {
+    out[1] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out[1] = 0x80 | 126;
+    out[2] = static_cast<unsigned char>(length >> 8);
+    out[3] = static_cast<unsigned char>(length);
+    at = 4;
+  } else {
+    out[1] = 0x80 | 127;
+    const auto wide = static_cast<std::uint64_t>(length);
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(wide >> (56 - 8 * i));
+    at = 10;
+  }
+  std::memcpy(out + at, &key, 4);
+  return at + 4;
+}
+
+// In the buffer we already own: no copy of the payload on its way out.
+void mask_in_place(std::string& payload, std::uint32_t key) {
+  unsigned char pattern[8];
+  std::memcpy(pattern, &key, 4);
+  std::memcpy(pattern + 4, &key, 4);
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, 8);
+  auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
+  const std::size_t size = payload.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes + i, 8);
+    chunk ^= wide;
+    std::memcpy(bytes + i, &chunk, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= pattern[i & 3];
+}
+
 // Work for the writer: a text message, a ping or the closing handshake. Shared by the queue
 // and the sender, so a sender that gives up leaves no dangling buffer behind.
 struct Outgoing {
@@ -146,7 +284,9 @@ struct Outgoing {
 template <class Stream>
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection<Stream>> {
-  static constexpr bool secure = is_tls_stream<Stream>;
+  static constexpr bool secure = std::is_same_v<Stream, ClientTlsStream>;
+  // Messages a single write gathers at most: two buffers each, within asio's 64 per call.
+  static constexpr std::size_t max_batch = 32;
   using Self = std::shared_ptr<WebSocketConnection>;
 
  public:
@@ -155,7 +295,7 @@ class WebSocketConnection final : public Connection,
       : executor_(executor),
         options_(std::move(options)),
         tls_context_(std::move(tls_context)),
-        ws_(make_stream<Stream>(executor, tls_context_.get())),
+        ws_(make_client_stream(executor, tls_context_.get())),
         receivers_(executor),
         reader_room_(executor),
         writer_wake_(executor),
@@ -165,6 +305,14 @@ class WebSocketConnection final : public Connection,
   ~WebSocketConnection() override { keep_alive_timer_->cancel(); }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  static Stream make_client_stream(const asio::any_io_executor& executor, ssl::context* tls) {
+    if constexpr (secure) {
+      return Stream(executor, *tls);
+    } else {
+      return Stream(executor);
+    }
+  }
 
   asio::awaitable<void> open(const WebSocketUrl& url) {
     opening_ = true;
@@ -196,7 +344,7 @@ class WebSocketConnection final : public Connection,
     socket.set_option(tcp::no_delay(true), ignored);
 
     if constexpr (secure) {
-      auto& tls = ws_.next_layer();
+      auto& tls = ws_.next_layer().next_layer();
       if (!is_ip_literal(url.host) && !set_server_name(tls.native_handle(), url.host)) {
         throw ConnectionError("TLS: cannot set the server name");
       }
@@ -301,7 +449,7 @@ class WebSocketConnection final : public Connection,
 
   std::string describe_tls_failure(const error_code& ec) {
     std::string text = describe(ec);
-    const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+    const long verify = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
     if (verify != X509_V_OK) {
       text += std::string(": ") + X509_verify_cert_error_string(verify);
       if (const auto hint = tls_verify_hint(verify); !hint.empty()) text += " (" + std::string(hint) + ")";
@@ -444,11 +592,22 @@ class WebSocketConnection final : public Connection,
   // With nothing queued and nothing being written, the sender writes itself: the common case
   // (a telemetry pass, a response) then costs no hand-over to the writer and back. The write
   // is not bound to the sender's cancellation: a frame cut short would break the stream.
-  asio::awaitable<void> write_now(const std::string& message) {
+  asio::awaitable<void> write_now(std::string& message) {
     writing_ = true;
-    ws_.text(true);
-    auto [ec, size] =
-        co_await ws_.async_write(asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    error_code ec;
+    if (compressed_) {
+      ws_.text(true);
+      std::tie(ec, std::ignore) = co_await ws_.async_write(
+          asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    } else {
+      unsigned char header[max_frame_header];
+      const std::size_t header_size = frame_header(header, opcode_text, message.size(), mask_key());
+      std::uint32_t key;
+      std::memcpy(&key, header + header_size - 4, 4);
+      mask_in_place(message, key);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), asio::buffer(message)};
+      std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(frame, use_tuple);
+    }
     writing_ = false;
     if (ec) finish_stream("send failed: " + describe(ec));
     if (!outbound_.empty()) writer_wake_.notify_one();
@@ -469,6 +628,10 @@ class WebSocketConnection final : public Connection,
         entry->finish(unusable_reason());
         continue;
       }
+      if (!compressed_ && entry->kind != Outgoing::Kind::close) {
+        co_await write_batch(std::move(entry));
+        continue;
+      }
       entry->state = Outgoing::State::writing;
       if (entry->kind == Outgoing::Kind::ping) entry->pongs_before = pongs_;
       writing_ = true;
@@ -483,6 +646,55 @@ class WebSocketConnection final : public Connection,
         entry->finish(std::nullopt);
       }
     }
+  }
+
+  // `first` and the messages and pings queued behind it, as prebuilt frames in one write:
+  // responses ready together cost one system call, each still one whole frame.
+  asio::awaitable<void> write_batch(std::shared_ptr<Outgoing> first) {
+    batch_.clear();
+    batch_.push_back(std::move(first));
+    while (!outbound_.empty() && batch_.size() < max_batch) {
+      auto& next = outbound_.front();
+      if (next->kind == Outgoing::Kind::close) break;
+      if (!next->abandoned) {
+        if (next->kind == Outgoing::Kind::text) queued_bytes_ -= next->payload.size();
+        batch_.push_back(std::move(next));
+      }
+      outbound_.pop_front();
+    }
+    headers_.resize(batch_.size());
+    buffers_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      Outgoing& entry = *batch_[i];
+      entry.state = Outgoing::State::writing;
+      const std::uint32_t key = mask_key();
+      if (entry.kind == Outgoing::Kind::ping) {
+        entry.pongs_before = pongs_;
+        buffers_.push_back(asio::buffer(headers_[i].data(), frame_header(headers_[i].data(), opcode_ping, 0, key)));
+      } else {
+        buffers_.push_back(
+            asio::buffer(headers_[i].data(), frame_header(headers_[i].data(), opcode_text, entry.payload.size(), key)));
+        mask_in_place(entry.payload, key);
+        if (!entry.payload.empty()) buffers_.push_back(asio::buffer(entry.payload));
+      }
+    }
+    writing_ = true;
+    auto [ec, size] = co_await ws_.next_layer().async_write_some(buffers_, use_tuple);
+    writing_ = false;
+    if (ec) finish_stream("send failed: " + describe(ec));
+    // Moved out first: a finished sender may queue again at once.
+    auto written = std::move(batch_);
+    batch_.clear();
+    for (auto& entry : written) entry->finish(ec ? std::optional<std::string>(unusable_reason()) : std::nullopt);
+  }
+
+  // splitmix64: frame masks need not be secret here (no untrusted script shares our socket),
+  // only unpredictable enough for intermediaries; seeded from the system's entropy.
+  std::uint32_t mask_key() noexcept {
+    std::uint64_t z = (mask_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>(z ^ (z >> 31));
   }
 
   asio::awaitable<error_code> write(Outgoing& entry) {
@@ -635,6 +847,12 @@ class WebSocketConnection final : public Connection,
   std::size_t queued_bytes_ = 0;  // text waiting for the writer, not taken back
   WaitQueue writer_wake_;
 
+  // The writer's own, reused from write to write.
+  std::vector<std::shared_ptr<Outgoing>> batch_;
+  std::vector<std::array<unsigned char, max_frame_header>> headers_;
+  std::vector<asio::const_buffer> buffers_;
+  std::uint64_t mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+
   std::uint64_t pongs_ = 0;
   std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
 
@@ -678,9 +896,9 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url, Co
   }
   if (parts.secure) {
     auto tls_context = make_tls_context(options);
-    co_return co_await open_as<TlsStream>(parts, std::move(options), std::move(tls_context));
+    co_return co_await open_as<ClientTlsStream>(parts, std::move(options), std::move(tls_context));
   }
-  co_return co_await open_as<PlainStream>(parts, std::move(options), nullptr);
+  co_return co_await open_as<ClientPlainStream>(parts, std::move(options), nullptr);
 }
 
 }  // namespace halvane_ros2_bridge::transport

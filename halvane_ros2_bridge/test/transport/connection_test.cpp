@@ -121,7 +121,10 @@ TEST_F(ConnectionTest, SendsAndReceivesWholeMessagesInOrder) {
     EXPECT_EQ(session->request_header("Sec-WebSocket-Protocol"), "");
     EXPECT_EQ(session->request_header("Authorization"), "");
 
-    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three"};
+    // Lengths at each edge of the frame header's three forms.
+    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three", "",
+                                std::string(125, 'a'), std::string(126, 'b'), std::string(65535, 'c'),
+                                std::string(65536, 'd'), std::string(7, 'e')};
     for (const auto& text : sent) co_await connection->send_text(text);
     for (const auto& text : sent) {
       auto got = co_await session->next_message(5s);
