@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
@@ -125,9 +127,10 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
   return context;
 }
 
-// Between Beast and the socket: every write runs whole before the next one starts. Our own
+// Between Beast and the socket. Every write runs whole before the next one starts: our own
 // prebuilt frames and Beast's frames (the pongs and close replies its reader sends by itself)
-// then never interleave on the wire.
+// then never interleave on the wire. Reads take what the socket holds, up to read_ahead_bytes,
+// in one call, and serve Beast's small reads (at most 1536 bytes each) from that.
 template <class Next>
 class WriteGate {
  public:
@@ -138,12 +141,41 @@ class WriteGate {
   explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Called when a read has to go to the socket, that is when what was read so far is used up.
+  void on_socket_read(std::function<void()> hook) { before_socket_read_ = std::move(hook); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& out) {
+          auto executor = asio::get_associated_executor(handler, next_.get_executor());
+          if (read_begin_ != read_end_) {
+            const std::size_t n = take_read_ahead(out);
+            asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
+          } else if (asio::buffer_size(out) >= read_ahead_bytes) {
+            if (before_socket_read_) before_socket_read_();
+            next_.async_read_some(out, asio::bind_executor(executor, std::move(handler)));
+          } else {
+            if (before_socket_read_) before_socket_read_();
+            if (read_ahead_.empty()) read_ahead_.resize(read_ahead_bytes);
+            // The caller's cancellation reaches the socket (an opening that is cancelled).
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            next_.async_read_some(
+                asio::buffer(read_ahead_),
+                asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(executor, [this, out, handler = std::move(handler)](
+                                                            error_code ec, std::size_t n) mutable {
+                      read_begin_ = 0;
+                      read_end_ = n;
+                      const std::size_t taken = take_read_ahead(out);
+                      std::move(handler)(taken > 0 ? error_code{} : ec, taken);
+                    })));
+          }
+        },
+        token, buffers);
   }
 
   // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
@@ -177,22 +209,37 @@ class WriteGate {
   void start(const Buffers& buffers, Handler handler) {
     busy_ = true;
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
     asio::async_write(next_, buffers,
-                      asio::bind_executor(executor, [this, handler = std::move(handler)](error_code ec,
-                                                                                        std::size_t n) mutable {
-                        busy_ = false;
-                        if (!parked_.empty()) {
-                          auto next = std::move(parked_.front());
-                          parked_.pop_front();
-                          next->start(*this);
-                        }
-                        std::move(handler)(ec, n);
-                      }));
+                      asio::bind_cancellation_slot(
+                          slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                                  error_code ec, std::size_t n) mutable {
+                            busy_ = false;
+                            if (!parked_.empty()) {
+                              auto next = std::move(parked_.front());
+                              parked_.pop_front();
+                              next->start(*this);
+                            }
+                            std::move(handler)(ec, n);
+                          })));
   }
 
+  template <class MutableBuffers>
+  std::size_t take_read_ahead(const MutableBuffers& out) {
+    const std::size_t n = asio::buffer_copy(out, asio::buffer(read_ahead_.data() + read_begin_, read_end_ - read_begin_));
+    read_begin_ += n;
+    return n;
+  }
+
+  static constexpr std::size_t read_ahead_bytes = 64 * 1024;
+
   Next next_;
+  std::function<void()> before_socket_read_;
   bool busy_ = false;
   std::deque<std::unique_ptr<Job>> parked_;
+  std::vector<char> read_ahead_;  // allocated at the first read that needs it
+  std::size_t read_begin_ = 0;
+  std::size_t read_end_ = 0;
 };
 
 // Beast tears a connection down through its next layer; ours is the gate's.
@@ -285,8 +332,9 @@ template <class Stream>
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection<Stream>> {
   static constexpr bool secure = std::is_same_v<Stream, ClientTlsStream>;
-  // Messages a single write gathers at most: two buffers each, within asio's 64 per call.
-  static constexpr std::size_t max_batch = 32;
+  // Messages a single write gathers at most: two buffers each, and asio's composed write
+  // hands the kernel 16 buffers per call, so a larger batch would save no system call.
+  static constexpr std::size_t max_batch = 8;
   using Self = std::shared_ptr<WebSocketConnection>;
 
  public:
@@ -458,6 +506,9 @@ class WebSocketConnection final : public Connection,
   }
 
   void configure_stream() {
+    ws_.next_layer().on_socket_read([this] {
+      if (!inbound_.empty()) receivers_.notify_one();
+    });
     ws_.read_message_max(options_.max_size);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(write_buffer_bytes);
@@ -518,7 +569,9 @@ class WebSocketConnection final : public Connection,
       if (closing_) break;  // our own close discards what still arrives
       inbound_bytes_ += payload.size();
       inbound_.push_back(InboundMessage{std::move(payload), !ws_.got_text()});
-      receivers_.notify_one();
+      // The consumer is woken once what one socket read brought is parsed (or the queue is
+      // full): it then takes the messages in one go, and their responses leave together.
+      if (inbound_full()) receivers_.notify_one();
     }
   }
 
@@ -606,7 +659,8 @@ class WebSocketConnection final : public Connection,
       std::memcpy(&key, header + header_size - 4, 4);
       mask_in_place(message, key);
       const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), asio::buffer(message)};
-      std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(frame, use_tuple);
+      std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(
+          frame, asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     }
     writing_ = false;
     if (ec) finish_stream("send failed: " + describe(ec));
