@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,6 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,11 +33,38 @@ using Clock = std::chrono::steady_clock;
 // anyway and must finish, such as a close).
 enum class Cancellable { yes, no };
 
+class WaitQueue;
+
+// A parked continuation owns its coroutine, whose frame owns the waiter: nothing else would
+// ever free a coroutine still parked when its event loop goes away. This service of the
+// event loop frees them then, as the loop does for its own pending operations.
+class ParkedCoroutines final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedCoroutines;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedCoroutines(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  void add(WaitQueue& queue) noexcept;
+  void remove(WaitQueue& queue) noexcept;
+  void shutdown() override;
+
+ private:
+  WaitQueue* queues_ = nullptr;
+};
+
 class WaitQueue {
  public:
-  explicit WaitQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit WaitQueue(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)),
+        parked_(&boost::asio::use_service<ParkedCoroutines>(
+            boost::asio::query(executor_, boost::asio::execution::context))) {
+    parked_->add(*this);
+  }
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue() { parked_->remove(*this); }
 
   // true when woken, false when `deadline` came first (at once when it has passed). A
   // cancelled caller leaves the queue with operation_aborted thrown.
@@ -103,10 +134,40 @@ class WaitQueue {
     });
   }
 
+  friend class ParkedCoroutines;
+
   boost::asio::any_io_executor executor_;
+  ParkedCoroutines* parked_;
+  WaitQueue* prev_queue_ = nullptr;  // the service's list
+  WaitQueue* next_queue_ = nullptr;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
+
+inline void ParkedCoroutines::add(WaitQueue& queue) noexcept {
+  queue.next_queue_ = queues_;
+  if (queues_ != nullptr) queues_->prev_queue_ = &queue;
+  queues_ = &queue;
+}
+
+inline void ParkedCoroutines::remove(WaitQueue& queue) noexcept {
+  (queue.prev_queue_ != nullptr ? queue.prev_queue_->next_queue_ : queues_) = queue.next_queue_;
+  if (queue.next_queue_ != nullptr) queue.next_queue_->prev_queue_ = queue.prev_queue_;
+  queue.prev_queue_ = queue.next_queue_ = nullptr;
+}
+
+// Taken out of every queue first: freeing a coroutine may free queues (their owners).
+inline void ParkedCoroutines::shutdown() {
+  std::vector<std::unique_ptr<WaitQueue::Continuation>> continuations;
+  for (WaitQueue* queue = queues_; queue != nullptr; queue = queue->next_queue_) {
+    while (WaitQueue::Waiter* waiter = queue->head_) {
+      queue->unlink(*waiter);
+      if (waiter->slot.is_connected()) waiter->slot.clear();
+      continuations.push_back(std::move(waiter->continuation));
+    }
+  }
+  continuations.clear();
+}
 
 inline boost::asio::awaitable<bool> WaitQueue::wait_until(Clock::time_point deadline, Cancellable cancellable) {
   if (deadline != Clock::time_point::max() && deadline <= Clock::now()) co_return false;
