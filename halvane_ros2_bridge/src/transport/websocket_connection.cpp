@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -205,12 +206,17 @@ class WriteGate {
     Handler handler;
   };
 
+  // asio's own conditions hand the kernel at most 64 KB per call; all that remains, instead.
+  static std::size_t whole_write(const error_code& ec, std::size_t) noexcept {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+
   template <class Buffers, class Handler>
   void start(const Buffers& buffers, Handler handler) {
     busy_ = true;
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::async_write(next_, buffers,
+    asio::async_write(next_, buffers, whole_write,
                       asio::bind_cancellation_slot(
                           slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
                                                                   error_code ec, std::size_t n) mutable {
