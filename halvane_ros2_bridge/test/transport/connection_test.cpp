@@ -314,7 +314,9 @@ TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
   run([&]() -> asio::awaitable<void> {
     auto [connection, session] = co_await connect();
     const auto executor = co_await asio::this_coro::executor;
-    const std::string large(8 * 1024 * 1024, 'L');  // keeps the writer busy for many turns
+    // More than the socket buffers take at once (the Gateway takes at most 16 MiB): the writer
+    // stays busy for many turns of the Gateway, which reads on this thread.
+    const std::string large(15 * 1024 * 1024, 'L');
     int sent = 0;
     const auto send = [&](std::string text) {
       asio::co_spawn(executor, connection->send_text(std::move(text)), [&](std::exception_ptr error) {
