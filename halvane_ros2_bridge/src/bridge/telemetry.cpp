@@ -54,7 +54,8 @@ asio::awaitable<void> send_camera_frame_if_due(const GatewaySession& session) {
   if (session.tick % k != 0) co_return;
   const ImageBytes* image = camera.frame.image();
   if (!image) throw std::invalid_argument("camera_frame is not a byte string");
-  co_await session.ws->send_text(outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms()));
+  co_await session.ws->send_newest("frame_data",
+                                   outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms()));
 }
 
 asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
@@ -69,8 +70,8 @@ asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
 asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   const json::value data = snapshot(session);
   if (!data.is_object()) throw std::invalid_argument("sensor snapshot is not a map");
-  co_await session.ws->send_text(
-      outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object()));
+  co_await session.ws->send_newest(
+      "status_update", outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object()));
   co_await send_camera_frame_if_due(session);
   co_await keyframe_hooks(session);
   if (session.tick % 10 == 0) Config::shared().log.info("Sent " + std::to_string(session.tick) + " status_updates");

@@ -2,12 +2,22 @@
 // instantiates Beast's client stream; everything else sees the Connection interface.
 #include "transport/websocket_connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +32,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -32,7 +45,6 @@
 
 #include "transport/tls_hint.hpp"
 #include "transport/wait_queue.hpp"
-#include "transport/websocket_stream.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge::transport {
@@ -116,14 +128,195 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
   return context;
 }
 
+// Between Beast and the socket. Every write runs whole before the next one starts: our own
+// prebuilt frames and Beast's frames (the pongs and close replies its reader sends by itself)
+// then never interleave on the wire. Reads take what the socket holds, up to read_ahead_bytes,
+// in one call, and serve Beast's small reads (at most 1536 bytes each) from that.
+template <class Next>
+class WriteGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Called when a read has to go to the socket, that is when what was read so far is used up.
+  void on_socket_read(std::function<void()> hook) { before_socket_read_ = std::move(hook); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& out) {
+          auto executor = asio::get_associated_executor(handler, next_.get_executor());
+          if (read_begin_ != read_end_) {
+            const std::size_t n = take_read_ahead(out);
+            asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
+          } else if (asio::buffer_size(out) >= read_ahead_bytes) {
+            if (before_socket_read_) before_socket_read_();
+            next_.async_read_some(out, asio::bind_executor(executor, std::move(handler)));
+          } else {
+            if (before_socket_read_) before_socket_read_();
+            if (read_ahead_.empty()) read_ahead_.resize(read_ahead_bytes);
+            // The caller's cancellation reaches the socket (an opening that is cancelled).
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            next_.async_read_some(
+                asio::buffer(read_ahead_),
+                asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(executor, [this, out, handler = std::move(handler)](
+                                                            error_code ec, std::size_t n) mutable {
+                      read_begin_ = 0;
+                      read_end_ = n;
+                      const std::size_t taken = take_read_ahead(out);
+                      std::move(handler)(taken > 0 ? error_code{} : ec, taken);
+                    })));
+          }
+        },
+        token, buffers);
+  }
+
+  // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& data) {
+          if (busy_) {
+            parked_.push_back(std::make_unique<Parked<ConstBuffers, decltype(handler)>>(data, std::move(handler)));
+          } else {
+            start(data, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void start(WriteGate& gate) = 0;
+  };
+  template <class Buffers, class Handler>
+  struct Parked final : Job {
+    Parked(const Buffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
+    void start(WriteGate& gate) override { gate.start(buffers, std::move(handler)); }
+    Buffers buffers;
+    Handler handler;
+  };
+
+  // asio's own conditions hand the kernel at most 64 KB per call; all that remains, instead.
+  static std::size_t whole_write(const error_code& ec, std::size_t) noexcept {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+
+  template <class Buffers, class Handler>
+  void start(const Buffers& buffers, Handler handler) {
+    busy_ = true;
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::async_write(next_, buffers, whole_write,
+                      asio::bind_cancellation_slot(
+                          slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                                  error_code ec, std::size_t n) mutable {
+                            busy_ = false;
+                            if (!parked_.empty()) {
+                              auto next = std::move(parked_.front());
+                              parked_.pop_front();
+                              next->start(*this);
+                            }
+                            std::move(handler)(ec, n);
+                          })));
+  }
+
+  template <class MutableBuffers>
+  std::size_t take_read_ahead(const MutableBuffers& out) {
+    const std::size_t n = asio::buffer_copy(out, asio::buffer(read_ahead_.data() + read_begin_, read_end_ - read_begin_));
+    read_begin_ += n;
+    return n;
+  }
+
+  static constexpr std::size_t read_ahead_bytes = 64 * 1024;
+
+  Next next_;
+  std::function<void()> before_socket_read_;
+  bool busy_ = false;
+  std::deque<std::unique_ptr<Job>> parked_;
+  std::vector<char> read_ahead_;  // allocated at the first read that needs it
+  std::size_t read_begin_ = 0;
+  std::size_t read_end_ = 0;
+};
+
+// Beast tears a connection down through its next layer; ours is the gate's.
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& gate, error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& handler) {
+  using beast::async_teardown;
+  using beast::websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+using ClientPlainStream = websocket::stream<WriteGate<tcp::socket>>;
+using ClientTlsStream = websocket::stream<WriteGate<ssl::stream<tcp::socket>>>;
+
+// Client frames as RFC 6455 has them: final, masked, the length in its shortest form.
+constexpr std::size_t max_frame_header = 14;
+constexpr unsigned char opcode_text = 0x1;
+constexpr unsigned char opcode_ping = 0x9;
+
+std::size_t frame_header(unsigned char* out, unsigned char opcode, std::size_t length, std::uint32_t key) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  std::size_t at = 2;
+  if (length < 126) {
+    out[1] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out[1] = 0x80 | 126;
+    out[2] = static_cast<unsigned char>(length >> 8);
+    out[3] = static_cast<unsigned char>(length);
+    at = 4;
+  } else {
+    out[1] = 0x80 | 127;
+    const auto wide = static_cast<std::uint64_t>(length);
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(wide >> (56 - 8 * i));
+    at = 10;
+  }
+  std::memcpy(out + at, &key, 4);
+  return at + 4;
+}
+
+// In the buffer we already own: no copy of the payload on its way out.
+void mask_in_place(std::string& payload, std::uint32_t key) {
+  unsigned char pattern[8];
+  std::memcpy(pattern, &key, 4);
+  std::memcpy(pattern + 4, &key, 4);
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, 8);
+  auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
+  const std::size_t size = payload.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes + i, 8);
+    chunk ^= wide;
+    std::memcpy(bytes + i, &chunk, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= pattern[i & 3];
+}
+
 // Work for the writer: a text message, a ping or the closing handshake. Shared by the queue
 // and the sender, so a sender that gives up leaves no dangling buffer behind.
 struct Outgoing {
   enum class Kind { text, ping, close };
   enum class State { queued, writing, done };
 
-  Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {})
-      : kind(kind_), payload(std::move(payload_)), finished(std::move(executor)) {}
+  Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {}, std::string newest_kind_ = {})
+      : kind(kind_), payload(std::move(payload_)), newest_kind(std::move(newest_kind_)), finished(std::move(executor)) {}
 
   void finish(std::optional<std::string> failure) {
     state = State::done;
@@ -134,7 +327,9 @@ struct Outgoing {
   Kind kind;
   std::string payload;
   State state = State::queued;
-  bool abandoned = false;  // its sender was cancelled before the writer reached it
+  bool abandoned = false;  // taken back before the writer reached it: cancelled, replaced or shed
+  std::string newest_kind;  // not empty: sent with send_newest(), nobody waits for it
+  std::uint64_t pongs_before = 0;  // a ping: pongs seen when it began to leave
   std::optional<std::string> error;
   Latch finished;
 };
@@ -142,7 +337,10 @@ struct Outgoing {
 template <class Stream>
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection<Stream>> {
-  static constexpr bool secure = is_tls_stream<Stream>;
+  static constexpr bool secure = std::is_same_v<Stream, ClientTlsStream>;
+  // Messages a single write gathers at most: two buffers each, and asio's composed write
+  // hands the kernel 16 buffers per call, so a larger batch would save no system call.
+  static constexpr std::size_t max_batch = 8;
   using Self = std::shared_ptr<WebSocketConnection>;
 
  public:
@@ -151,14 +349,24 @@ class WebSocketConnection final : public Connection,
       : executor_(executor),
         options_(std::move(options)),
         tls_context_(std::move(tls_context)),
-        ws_(make_stream<Stream>(executor, tls_context_.get())),
+        ws_(make_client_stream(executor, tls_context_.get())),
         receivers_(executor),
         reader_room_(executor),
         writer_wake_(executor),
-        pinger_wake_(executor),
+        keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)),
         closed_(executor) {}
 
+  ~WebSocketConnection() override { keep_alive_timer_->cancel(); }
+
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  static Stream make_client_stream(const asio::any_io_executor& executor, ssl::context* tls) {
+    if constexpr (secure) {
+      return Stream(executor, *tls);
+    } else {
+      return Stream(executor);
+    }
+  }
 
   asio::awaitable<void> open(const WebSocketUrl& url) {
     opening_ = true;
@@ -190,7 +398,7 @@ class WebSocketConnection final : public Connection,
     socket.set_option(tcp::no_delay(true), ignored);
 
     if constexpr (secure) {
-      auto& tls = ws_.next_layer();
+      auto& tls = ws_.next_layer().next_layer();
       if (!is_ip_literal(url.host) && !set_server_name(tls.native_handle(), url.host)) {
         throw ConnectionError("TLS: cannot set the server name");
       }
@@ -224,6 +432,16 @@ class WebSocketConnection final : public Connection,
       co_await write_now(message);
       co_return;
     }
+    if (!fits(message.size())) {
+      shed_newest();
+      if (!fits(message.size())) {
+        // Never dropped silently: the peer is not keeping up, and this connection is over.
+        const std::string reason = "outbound queue over " + std::to_string(options_.max_outbound_bytes) +
+                                   " bytes: the peer does not keep up";
+        finish_stream(reason);
+        throw ConnectionError(reason);
+      }
+    }
     auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
     enqueue(entry);
     try {
@@ -231,10 +449,25 @@ class WebSocketConnection final : public Connection,
     } catch (...) {
       // A cancelled sender takes back a message the writer has not started; one that is
       // being written goes out whole, or the stream would break for everyone.
-      if (entry->state == Outgoing::State::queued) entry->abandoned = true;
+      take_back(*entry);
       throw;
     }
     if (entry->error) throw ConnectionError(*entry->error);
+  }
+
+  asio::awaitable<void> send_newest(std::string_view kind, std::string message) override {
+    auto self = this->shared_from_this();
+    if (!usable()) throw ConnectionError(unusable_reason());
+    // With an idle writer it is sent as send_text() sends: the pass then sees its write done.
+    if (!writing_ && outbound_.empty()) {
+      co_await write_now(message);
+      co_return;
+    }
+    for (const auto& entry : outbound_) {
+      if (entry->newest_kind == kind) take_back(*entry);
+    }
+    if (!fits(message.size())) co_return;  // shed: a later one carries the news
+    enqueue(std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
   asio::awaitable<Received> receive() override { return receive_until(Clock::time_point::max()); }
@@ -277,7 +510,7 @@ class WebSocketConnection final : public Connection,
 
   std::string describe_tls_failure(const error_code& ec) {
     std::string text = describe(ec);
-    const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+    const long verify = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
     if (verify != X509_V_OK) {
       text += std::string(": ") + X509_verify_cert_error_string(verify);
       if (const auto hint = tls_verify_hint(verify); !hint.empty()) text += " (" + std::string(hint) + ")";
@@ -286,6 +519,9 @@ class WebSocketConnection final : public Connection,
   }
 
   void configure_stream() {
+    ws_.next_layer().on_socket_read([this] {
+      if (!inbound_.empty()) receivers_.notify_one();
+    });
     ws_.read_message_max(options_.max_size);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(write_buffer_bytes);
@@ -295,10 +531,7 @@ class WebSocketConnection final : public Connection,
     // The open deadline covers the handshake; our own timer does keep-alive.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) {
-        ++pongs_;
-        pinger_wake_.notify_one();
-      }
+      if (kind == websocket::frame_type::pong) ++pongs_;
     });
   }
 
@@ -306,7 +539,10 @@ class WebSocketConnection final : public Connection,
     asio::co_spawn(executor_, read_loop(this->shared_from_this()), rethrow_unexpected);
     asio::co_spawn(executor_, write_loop(this->shared_from_this()), rethrow_unexpected);
     if (options_.ping_interval.count() > 0) {
-      asio::co_spawn(executor_, keep_alive(this->shared_from_this()), rethrow_unexpected);
+      asio::co_spawn(executor_,
+                     keep_alive(this->weak_from_this(), keep_alive_timer_, options_.ping_interval,
+                                options_.ping_timeout),
+                     rethrow_unexpected);
     }
   }
 
@@ -318,17 +554,24 @@ class WebSocketConnection final : public Connection,
     return "connection closed by the peer";
   }
 
-  bool inbound_full() const noexcept {
-    return !inbound_.empty() &&
-           (inbound_.size() >= options_.inbound_queue_messages || inbound_bytes_ >= options_.inbound_queue_bytes);
+  bool inbound_full() const noexcept { return !inbound_.empty() && inbound_bytes_ >= options_.inbound_queue_bytes; }
+
+  // How long the reader has waited for the consumer so far, in all.
+  Clock::duration reader_paused_for() const noexcept {
+    return reader_paused_total_ + (reader_paused_since_ ? Clock::now() - *reader_paused_since_ : Clock::duration{});
   }
 
   // -- inbound ------------------------------------------------------------------------
 
   asio::awaitable<void> read_loop(Self) {
     while (usable()) {
-      while (usable() && inbound_full()) co_await reader_room_.wait();
-      if (!usable()) break;
+      if (inbound_full()) {
+        reader_paused_since_ = Clock::now();
+        while (usable() && inbound_full()) co_await reader_room_.wait();
+        reader_paused_total_ += Clock::now() - *reader_paused_since_;
+        reader_paused_since_.reset();
+        if (!usable()) break;
+      }
       std::string payload;
       auto buffer = asio::dynamic_buffer(payload);
       auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
@@ -339,7 +582,9 @@ class WebSocketConnection final : public Connection,
       if (closing_) break;  // our own close discards what still arrives
       inbound_bytes_ += payload.size();
       inbound_.push_back(InboundMessage{std::move(payload), !ws_.got_text()});
-      receivers_.notify_one();
+      // The consumer is woken once what one socket read brought is parsed (or the queue is
+      // full): it then takes the messages in one go, and their responses leave together.
+      if (inbound_full()) receivers_.notify_one();
     }
   }
 
@@ -383,18 +628,54 @@ class WebSocketConnection final : public Connection,
   // -- outbound -----------------------------------------------------------------------
 
   void enqueue(std::shared_ptr<Outgoing> entry) {
+    if (entry->kind == Outgoing::Kind::text) queued_bytes_ += entry->payload.size();
     outbound_.push_back(std::move(entry));
     writer_wake_.notify_one();
+  }
+
+  // A ping goes out before the messages that wait, as soon as the current write is done.
+  void enqueue_first(std::shared_ptr<Outgoing> entry) {
+    outbound_.push_front(std::move(entry));
+    writer_wake_.notify_one();
+  }
+
+  bool fits(std::size_t size) const noexcept {
+    return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_outbound_bytes;
+  }
+
+  void take_back(Outgoing& entry) noexcept {
+    if (entry.abandoned || entry.state != Outgoing::State::queued) return;
+    entry.abandoned = true;
+    if (entry.kind == Outgoing::Kind::text) queued_bytes_ -= entry.payload.size();
+    entry.payload = std::string();  // its memory back now, not when the writer reaches it
+  }
+
+  void shed_newest() noexcept {
+    for (const auto& entry : outbound_) {
+      if (!entry->newest_kind.empty()) take_back(*entry);
+    }
   }
 
   // With nothing queued and nothing being written, the sender writes itself: the common case
   // (a telemetry pass, a response) then costs no hand-over to the writer and back. The write
   // is not bound to the sender's cancellation: a frame cut short would break the stream.
-  asio::awaitable<void> write_now(const std::string& message) {
+  asio::awaitable<void> write_now(std::string& message) {
     writing_ = true;
-    ws_.text(true);
-    auto [ec, size] =
-        co_await ws_.async_write(asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    error_code ec;
+    if (compressed_) {
+      ws_.text(true);
+      std::tie(ec, std::ignore) = co_await ws_.async_write(
+          asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    } else {
+      unsigned char header[max_frame_header];
+      const std::size_t header_size = frame_header(header, opcode_text, message.size(), mask_key());
+      std::uint32_t key;
+      std::memcpy(&key, header + header_size - 4, 4);
+      mask_in_place(message, key);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), asio::buffer(message)};
+      std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(
+          frame, asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    }
     writing_ = false;
     if (ec) finish_stream("send failed: " + describe(ec));
     if (!outbound_.empty()) writer_wake_.notify_one();
@@ -410,11 +691,17 @@ class WebSocketConnection final : public Connection,
       auto entry = std::move(outbound_.front());
       outbound_.pop_front();
       if (entry->abandoned) continue;
+      if (entry->kind == Outgoing::Kind::text) queued_bytes_ -= entry->payload.size();
       if (stream_done_) {
         entry->finish(unusable_reason());
         continue;
       }
+      if (!compressed_ && entry->kind != Outgoing::Kind::close) {
+        co_await write_batch(std::move(entry));
+        continue;
+      }
       entry->state = Outgoing::State::writing;
+      if (entry->kind == Outgoing::Kind::ping) entry->pongs_before = pongs_;
       writing_ = true;
       const error_code ec = co_await write(*entry);
       writing_ = false;
@@ -427,6 +714,55 @@ class WebSocketConnection final : public Connection,
         entry->finish(std::nullopt);
       }
     }
+  }
+
+  // `first` and the messages and pings queued behind it, as prebuilt frames in one write:
+  // responses ready together cost one system call, each still one whole frame.
+  asio::awaitable<void> write_batch(std::shared_ptr<Outgoing> first) {
+    batch_.clear();
+    batch_.push_back(std::move(first));
+    while (!outbound_.empty() && batch_.size() < max_batch) {
+      auto& next = outbound_.front();
+      if (next->kind == Outgoing::Kind::close) break;
+      if (!next->abandoned) {
+        if (next->kind == Outgoing::Kind::text) queued_bytes_ -= next->payload.size();
+        batch_.push_back(std::move(next));
+      }
+      outbound_.pop_front();
+    }
+    headers_.resize(batch_.size());
+    buffers_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      Outgoing& entry = *batch_[i];
+      entry.state = Outgoing::State::writing;
+      const std::uint32_t key = mask_key();
+      if (entry.kind == Outgoing::Kind::ping) {
+        entry.pongs_before = pongs_;
+        buffers_.push_back(asio::buffer(headers_[i].data(), frame_header(headers_[i].data(), opcode_ping, 0, key)));
+      } else {
+        buffers_.push_back(
+            asio::buffer(headers_[i].data(), frame_header(headers_[i].data(), opcode_text, entry.payload.size(), key)));
+        mask_in_place(entry.payload, key);
+        if (!entry.payload.empty()) buffers_.push_back(asio::buffer(entry.payload));
+      }
+    }
+    writing_ = true;
+    auto [ec, size] = co_await ws_.next_layer().async_write_some(buffers_, use_tuple);
+    writing_ = false;
+    if (ec) finish_stream("send failed: " + describe(ec));
+    // Moved out first: a finished sender may queue again at once.
+    auto written = std::move(batch_);
+    batch_.clear();
+    for (auto& entry : written) entry->finish(ec ? std::optional<std::string>(unusable_reason()) : std::nullopt);
+  }
+
+  // splitmix64: frame masks need not be secret here (no untrusted script shares our socket),
+  // only unpredictable enough for intermediaries; seeded from the system's entropy.
+  std::uint32_t mask_key() noexcept {
+    std::uint64_t z = (mask_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>(z ^ (z >> 31));
   }
 
   asio::awaitable<error_code> write(Outgoing& entry) {
@@ -450,29 +786,47 @@ class WebSocketConnection final : public Connection,
     co_return error_code{};
   }
 
-  // A pong counts when it arrives within ping_timeout of its ping leaving.
-  asio::awaitable<void> keep_alive(Self) {
-    while (usable()) {
-      const auto due = Clock::now() + options_.ping_interval;
-      while (usable() && Clock::now() < due) co_await pinger_wake_.wait_until(due);
-      if (!usable()) co_return;
-
-      const std::uint64_t pongs_before = pongs_;
-      auto ping = std::make_shared<Outgoing>(executor_, Outgoing::Kind::ping);
-      enqueue(ping);
-      co_await ping->finished.wait_until(Clock::time_point::max());
-      if (ping->error || !usable()) co_return;
-
-      const auto answer_due = Clock::now() + options_.ping_timeout;
-      while (usable() && pongs_ == pongs_before) {
-        const bool woken = co_await pinger_wake_.wait_until(answer_due);
-        if (!woken) break;
-      }
-      if (!usable()) co_return;
-      if (pongs_ == pongs_before) {
-        finish_stream("keepalive ping timeout");
+  // Pings every ping_interval. A ping's pong must arrive within ping_timeout of the moment
+  // the ping was due: a ping still stuck behind a write the peer does not take counts as
+  // unanswered. Holds the connection only while it looks at it, so it never keeps a finished
+  // connection alive; the connection cancels the timer when it ends or goes.
+  static asio::awaitable<void> keep_alive(std::weak_ptr<WebSocketConnection> weak,
+                                          std::shared_ptr<asio::steady_timer> timer,
+                                          std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    auto due = Clock::now() + interval;
+    for (;;) {
+      timer->expires_at(due);
+      co_await timer->async_wait(use_tuple);
+      std::shared_ptr<Outgoing> ping;
+      Clock::duration reader_paused_at_ping{};
+      if (auto self = weak.lock(); self && self->usable()) {
+        ping = std::make_shared<Outgoing>(self->executor_, Outgoing::Kind::ping);
+        self->enqueue_first(ping);
+        reader_paused_at_ping = self->reader_paused_for();
+      } else {
         co_return;
       }
+
+      auto answer_due = due + timeout;
+      Clock::duration excused{};
+      for (;;) {
+        timer->expires_at(answer_due);
+        co_await timer->async_wait(use_tuple);
+        auto self = weak.lock();
+        if (!self || !self->usable()) co_return;
+        if (ping->state == Outgoing::State::done && !ping->error && self->pongs_ > ping->pongs_before) break;
+        // A pong behind data the reader may not take in yet cannot be seen: that time is
+        // the consumer's, not the peer's.
+        const auto paused = self->reader_paused_for() - reader_paused_at_ping;
+        if (paused > excused) {
+          answer_due += paused - excused;
+          excused = paused;
+          continue;
+        }
+        self->finish_stream("keepalive ping timeout");
+        co_return;
+      }
+      due = std::max(due + interval, Clock::now());
     }
   }
 
@@ -488,16 +842,26 @@ class WebSocketConnection final : public Connection,
     receivers_.notify_all();
     reader_room_.notify_all();
     writer_wake_.notify_all();
-    pinger_wake_.notify_all();
+    keep_alive_timer_->cancel();
     shut_socket();
   }
 
-  void fail_queued_sends() {
+  // On our own close, the latest status and frame still leave before the close frame: their
+  // senders went on as if they had been sent, as they would have been with an idle writer.
+  void fail_queued_sends(bool keep_newest = false) {
     const std::string reason = unusable_reason();
+    const auto stays = [keep_newest](const auto& entry) {
+      return entry->kind == Outgoing::Kind::close || (keep_newest && !entry->newest_kind.empty() && !entry->abandoned);
+    };
+    queued_bytes_ = 0;
     for (auto& entry : outbound_) {
-      if (entry->kind != Outgoing::Kind::close) entry->finish(reason);
+      if (stays(entry)) {
+        if (entry->kind == Outgoing::Kind::text) queued_bytes_ += entry->payload.size();
+      } else if (entry->kind != Outgoing::Kind::close) {
+        entry->finish(reason);
+      }
     }
-    std::erase_if(outbound_, [](const auto& entry) { return entry->kind != Outgoing::Kind::close; });
+    std::erase_if(outbound_, [&](const auto& entry) { return !stays(entry); });
   }
 
   void begin_close() noexcept {
@@ -505,10 +869,10 @@ class WebSocketConnection final : public Connection,
     closing_ = true;
     inbound_.clear();
     inbound_bytes_ = 0;
-    fail_queued_sends();
+    fail_queued_sends(true);
     receivers_.notify_all();
     reader_room_.notify_all();
-    pinger_wake_.notify_all();
+    keep_alive_timer_->cancel();
     asio::co_spawn(executor_, run_close(this->shared_from_this()), rethrow_unexpected);
   }
 
@@ -544,12 +908,21 @@ class WebSocketConnection final : public Connection,
   std::size_t inbound_bytes_ = 0;
   WaitQueue receivers_;
   WaitQueue reader_room_;
+  Clock::duration reader_paused_total_{};
+  std::optional<Clock::time_point> reader_paused_since_;
 
   std::deque<std::shared_ptr<Outgoing>> outbound_;
+  std::size_t queued_bytes_ = 0;  // text waiting for the writer, not taken back
   WaitQueue writer_wake_;
 
+  // The writer's own, reused from write to write.
+  std::vector<std::shared_ptr<Outgoing>> batch_;
+  std::vector<std::array<unsigned char, max_frame_header>> headers_;
+  std::vector<asio::const_buffer> buffers_;
+  std::uint64_t mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+
   std::uint64_t pongs_ = 0;
-  WaitQueue pinger_wake_;
+  std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
 
   bool opening_ = false;
   bool open_expired_ = false;
@@ -592,9 +965,9 @@ asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url, Co
   }
   if (parts.secure) {
     auto tls_context = make_tls_context(options);
-    co_return co_await open_as<TlsStream>(parts, std::move(options), std::move(tls_context));
+    co_return co_await open_as<ClientTlsStream>(parts, std::move(options), std::move(tls_context));
   }
-  co_return co_await open_as<PlainStream>(parts, std::move(options), nullptr);
+  co_return co_await open_as<ClientPlainStream>(parts, std::move(options), nullptr);
 }
 
 }  // namespace halvane_ros2_bridge::transport

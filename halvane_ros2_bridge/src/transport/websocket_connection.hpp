@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +29,15 @@ struct ConnectionOptions {
   std::chrono::milliseconds close_timeout{5000};   // the closing handshake
   bool permessage_deflate = false;                 // offered, and used if the peer agrees
   std::string ca_file;                             // PEM CA bundle for wss://; empty: system store
-  std::size_t inbound_queue_messages = 16;         // read ahead of the consumer at most this many
-  std::size_t inbound_queue_bytes = 1048576;       // ... or this many bytes (one message may exceed it)
+  // Read ahead of the consumer at most this many bytes (one message may exceed it when the
+  // queue is empty). At the bound the reader waits for room: TCP then holds the peer back,
+  // and pongs still in the socket cannot be seen, so that time does not count against the
+  // pong deadline (a peer whose data we are not taking in is not a silent peer).
+  std::size_t inbound_queue_bytes = 1048576;
+  // Messages waiting behind the writer at most this many bytes (the one being written does
+  // not count, and an empty queue takes one message of any size). At the bound, messages
+  // sent with send_newest() are shed; a send_text() that does not fit fails the connection.
+  std::size_t max_outbound_bytes = 4194304;
 };
 
 // A close frame as the peer sent it.
@@ -60,17 +69,31 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An open connection. One reader is always reading (so pings are answered and pongs seen),
-// filling a small bounded queue that receive() drains; one writer sends whole messages in
-// the order in which send_text() was called. All members must be used from the executor
-// the connection was opened on.
+// An open connection. One reader keeps reading (so pings are answered and pongs seen),
+// filling a queue bounded in bytes that receive() drains; one writer sends whole messages in
+// the order in which the sends were called, pings between messages as soon as they are due.
+// A ping is answered in time when its pong arrives within ping_timeout of the moment the
+// ping was due, whatever the writer was busy with. All members must be used from the
+// executor the connection was opened on.
 class Connection {
  public:
   virtual ~Connection() = default;
 
   // Sends one text frame and completes when it has been written. Throws ConnectionError
-  // when the connection is closed or breaks.
+  // when the connection is closed or breaks, or when the message does not fit in the
+  // outbound queue (max_outbound_bytes; the connection then fails).
   virtual boost::asio::awaitable<void> send_text(std::string message) = 0;
+
+  // For messages of which only the latest matters (status, camera frames). With an idle
+  // writer, as send_text(). Otherwise it queues the text frame and completes without waiting
+  // for the write: a message of the same `kind` that still waits is taken back, so at most
+  // one of each kind waits, at the place of the latest call; when the queue is over
+  // max_outbound_bytes the message is shed. What waits still leaves before our close frame.
+  // Throws ConnectionError when the connection is closed or has ended.
+  virtual boost::asio::awaitable<void> send_newest(std::string_view kind, std::string message) {
+    (void)kind;
+    return send_text(std::move(message));
+  }
 
   // The next inbound message, or `ended`. Throws ConnectionError when the stream failed.
   // Messages already queued are delivered before the end or the failure is reported,

@@ -1,11 +1,13 @@
 #include "transport/websocket_connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -98,6 +100,15 @@ class ConnectionTest : public ::testing::Test {
     co_return Link{connection, session};
   }
 
+  // Once the Gateway is gone, nothing of a finished connection may still wait for anything:
+  // the event loop runs out of work.
+  void expect_nothing_left_behind() {
+    gateway_.reset();
+    io_.restart();
+    io_.run_for(5s);
+    EXPECT_TRUE(io_.stopped()) << "work left on the event loop";
+  }
+
   asio::io_context io_;
   std::unique_ptr<Gateway> gateway_;
 };
@@ -110,7 +121,10 @@ TEST_F(ConnectionTest, SendsAndReceivesWholeMessagesInOrder) {
     EXPECT_EQ(session->request_header("Sec-WebSocket-Protocol"), "");
     EXPECT_EQ(session->request_header("Authorization"), "");
 
-    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three"};
+    // Lengths at each edge of the frame header's three forms.
+    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three", "",
+                                std::string(125, 'a'), std::string(126, 'b'), std::string(65535, 'c'),
+                                std::string(65536, 'd'), std::string(7, 'e')};
     for (const auto& text : sent) co_await connection->send_text(text);
     for (const auto& text : sent) {
       auto got = co_await session->next_message(5s);
@@ -222,6 +236,163 @@ TEST_F(ConnectionTest, PeerThatStopsAnsweringPingsIsDropped) {
     EXPECT_FALSE(connection->is_open());
     EXPECT_EQ(co_await connection_error(connection->send_text("x")), "keepalive ping timeout");
   });
+}
+
+TEST_F(ConnectionTest, PongDeadlineHoldsWhileTheWriterIsStuck) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ping_interval = 200ms;
+    options.ping_timeout = 500ms;
+    auto [connection, session] = co_await connect(options);
+    session->stop_reading();
+
+    // Far more than the socket buffers hold: the write never ends, so the ping cannot leave.
+    std::optional<std::string> stuck;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      stuck = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
+    }, asio::detached);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await connection_error(connection->receive()), "keepalive ping timeout");
+    // Due after 200 ms, unanswered 500 ms later; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(co_await eventually([&] { return stuck.has_value(); }));
+    EXPECT_EQ(stuck, "keepalive ping timeout");
+  });
+  expect_nothing_left_behind();
+}
+
+// The consumer is busy (a long inline command) while messages keep arriving: the reader goes
+// on reading, so pongs are seen and a healthy peer stays connected; at the byte bound it
+// waits for room, and that time is not the peer's.
+TEST_F(ConnectionTest, ConsumerThatFallsBehindKeepsAHealthyPeer) {
+  struct Case {
+    const char* name;
+    int messages;
+    std::size_t size;
+    std::size_t queue_bytes;
+  };
+  const Case cases[] = {
+      {"many small messages", 200, 60, ConnectionOptions().inbound_queue_bytes},
+      {"over the byte bound", 200, 100, 1000},
+  };
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ConnectionOptions options;
+      options.ping_interval = 100ms;
+      options.ping_timeout = 300ms;
+      options.inbound_queue_bytes = c.queue_bytes;
+      auto [connection, session] = co_await connect(options);
+      const auto text = [&](int i) { return std::to_string(i) + ":" + std::string(c.size, 'm'); };
+      for (int i = 0; i < c.messages; ++i) co_await session->send_text(text(i));
+
+      // Several ping rounds while nothing is taken.
+      asio::steady_timer busy(co_await asio::this_coro::executor, 1500ms);
+      co_await busy.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(connection->is_open());
+      for (int i = 0; i < c.messages; ++i) {
+        const Received got = co_await connection->receive();
+        require(got.status == ReceiveStatus::message, "message " + std::to_string(i));
+        EXPECT_EQ(got.message.payload, text(i));
+      }
+      const Received quiet = co_await connection->receive_for(500ms);
+      EXPECT_EQ(quiet.status, ReceiveStatus::timed_out);
+      EXPECT_TRUE(connection->is_open());
+      co_await connection->close();
+    }
+  });
+  expect_nothing_left_behind();
+}
+
+// Behind a write the peer is slow to take: status and frames keep only their latest, at the
+// place of the latest call; everything else leaves whole and in call order.
+TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect();
+    const auto executor = co_await asio::this_coro::executor;
+    // More than the socket buffers take at once (the Gateway takes at most 16 MiB): the writer
+    // stays busy for many turns of the Gateway, which reads on this thread.
+    const std::string large(15 * 1024 * 1024, 'L');
+    int sent = 0;
+    const auto send = [&](std::string text) {
+      asio::co_spawn(executor, connection->send_text(std::move(text)), [&](std::exception_ptr error) {
+        if (!error) ++sent;
+      });
+    };
+    send(large);
+    co_await let_others_run();
+    send("A");
+    co_await let_others_run();
+    co_await connection->send_newest("status_update", "s1");
+    co_await connection->send_newest("frame_data", "f1");
+    send("B");
+    co_await let_others_run();
+    co_await connection->send_newest("status_update", "s2");
+    co_await connection->send_newest("frame_data", "f2");
+    co_await connection->send_newest("status_update", "s3");
+    send("C");
+
+    const std::vector<std::string> expected = {"A", "B", "f2", "s3", "C"};
+    auto first = co_await session->next_message(5s);
+    require(first.has_value(), "the large message");
+    EXPECT_EQ(first->payload.size(), large.size());
+    for (const auto& text : expected) {
+      auto got = co_await session->next_message(5s);
+      require(got.has_value(), "message " + text);
+      EXPECT_EQ(got->payload, text);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return sent == 4; }));
+    const auto extra = co_await session->next_message(300ms);
+    EXPECT_FALSE(extra.has_value());
+  });
+}
+
+// A peer that takes nothing: the queue behind the stuck write stays within its bound. Status
+// and frames are shed; a response that does not fit is not dropped, the connection fails.
+TEST_F(ConnectionTest, OutboundQueueIsBoundedInBytes) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.max_outbound_bytes = 64 * 1024;
+    auto [connection, session] = co_await connect(options);
+    session->stop_reading();
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::optional<std::string>> results(51);
+    const auto send = [&](std::size_t slot, std::string text) {
+      asio::co_spawn(executor, [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
+        results[slot] = co_await connection_error(connection->send_text(std::move(text)));
+      }, asio::detached);
+    };
+    send(0, std::string(32 * 1024 * 1024, 's'));  // stuck
+    co_await let_others_run();
+    for (std::size_t i = 1; i < 50; ++i) send(i, std::string(1000, 'r'));
+    co_await let_others_run();
+
+    // 49 kB of responses wait; a status of 10 kB fits, a frame of 20 kB is shed.
+    for (int i = 0; i < 100; ++i) co_await connection->send_newest("status_update", std::string(10000, 'u'));
+    co_await connection->send_newest("frame_data", std::string(20000, 'f'));
+    EXPECT_TRUE(connection->is_open());
+
+    // Fits once the status is shed.
+    send(50, std::string(10000, 'r'));
+    co_await let_others_run();
+    EXPECT_TRUE(connection->is_open());
+    EXPECT_FALSE(results[50].has_value());
+
+    const std::string over = co_await connection_error(connection->send_text(std::string(20000, 'r')));
+    EXPECT_EQ(over, "outbound queue over 65536 bytes: the peer does not keep up");
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_TRUE(co_await eventually([&] {
+      return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    }));
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], over) << i;
+    EXPECT_EQ(co_await connection_error(connection->send_newest("status_update", "late")), over);
+  });
+  expect_nothing_left_behind();
 }
 
 TEST_F(ConnectionTest, RefusedConnectionFailsWithoutWaitingForTheTimeout) {
