@@ -31,6 +31,7 @@ transport::ConnectionOptions connection_options(const Settings& settings) {
   transport::ConnectionOptions options;  // ping 20 s, pong within 10 s, 1 MiB inbound
   options.ca_file = settings.GATEWAY_CA_FILE;
   options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
+  options.max_outbound_bytes = settings.MAX_OUTBOUND_BYTES;
   return options;
 }
 

@@ -218,6 +218,7 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
     s.MAX_PENDING_SERVICE_REQUESTS =
         count_setting(lookup, "MAX_PENDING_SERVICE_REQUESTS", s.MAX_PENDING_SERVICE_REQUESTS);
   });
+  problems.check([&] { s.MAX_OUTBOUND_BYTES = count_setting(lookup, "MAX_OUTBOUND_BYTES", s.MAX_OUTBOUND_BYTES); });
   problems.check([&] {
     if (auto level = lookup("LOG_LEVEL"); level && !level->empty()) {
       const auto parsed = parse_log_level(*level);
@@ -267,6 +268,8 @@ const std::vector<SettingHelp>& settings_help() {
       {"MAX_BACKGROUND_COMMANDS", "1000", "long commands running at once; one more is answered with an error"},
       {"MAX_PENDING_SERVICE_REQUESTS", "1000",
        "service requests awaiting their answers; one more fails with an error"},
+      {"MAX_OUTBOUND_BYTES", "4194304",
+       "what may wait to be sent; status and frames are shed first, then the connection fails"},
       {"ROS_DOMAIN_ID", "0", "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs"},
       {"ODOM_TOPIC", "/odom", "nav_msgs/Odometry: the status's pose and velocities"},
       {"BATTERY_TOPIC", "/battery_state", "sensor_msgs/BatteryState: the status's battery"},

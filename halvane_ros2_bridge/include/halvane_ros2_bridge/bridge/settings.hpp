@@ -45,6 +45,7 @@ struct Settings {
   std::size_t MAX_CONTEXT_BYTES = 64 * 1024;          // the merged welcome context, as JSON text
   std::size_t MAX_BACKGROUND_COMMANDS = 1000;         // long commands running at once
   std::size_t MAX_PENDING_SERVICE_REQUESTS = 1000;    // service requests awaiting their answers
+  std::size_t MAX_OUTBOUND_BYTES = 4 * 1024 * 1024;   // what may wait behind a Gateway that does not read
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID = 0;
   std::string ODOM_TOPIC = "/odom";                             // nav_msgs/Odometry
