@@ -105,7 +105,7 @@ for dir in "$build" "$armhf"; do
   dpkg-deb -c "$dev" | grep -q './usr/include/halvane_ros2_bridge/bridge/skills_api.hpp' ||
     fail "$(basename "$dev") lacks the headers"
   echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(dpkg-deb -c "$dev" | grep -c '\.hpp$') headers"
-  for lib in libssl3 libboost-json1.81.0 libturbojpeg0 libsystemd0 libstdc++6; do
+  for lib in libssl3 libboost-json1.81.0 libturbojpeg0 libstdc++6; do
     dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "$(basename "$deb") does not depend on $lib"
   done
   readelf -h "$dir/bin/halvane-bridge" | grep -q "$([ "$arch" = armhf ] && echo ARM || echo X86-64)" ||

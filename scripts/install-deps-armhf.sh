@@ -16,5 +16,5 @@ fi
 "$here/install-packages.sh" \
   crossbuild-essential-armhf qemu-user \
   libboost1.81-dev:armhf libboost-json1.81-dev:armhf \
-  libssl-dev:armhf libturbojpeg0-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf \
+  libssl-dev:armhf libturbojpeg0-dev:armhf libgtest-dev:armhf \
   cyclonedds-dev:armhf

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++-12 cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev openssl ca-certificates libturbojpeg0-dev libsystemd-dev
+  libssl-dev openssl ca-certificates libturbojpeg0-dev
   cyclonedds-dev cyclonedds-tools
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
 )

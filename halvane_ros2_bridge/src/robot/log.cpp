@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,15 +89,16 @@ bool is_format_control(std::uint32_t code) {
          (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
-// The priority prefix of sd-daemon.h that journald reads off each line.
+// The syslog priority prefix that journald reads off each line (sd-daemon.h's SD_DEBUG and
+// so on, written out so that the bridge needs no systemd library).
 std::string_view journal_priority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return SD_DEBUG;
-    case LogLevel::info: return SD_INFO;
-    case LogLevel::warning: return SD_WARNING;
-    case LogLevel::error: return SD_ERR;
+    case LogLevel::debug: return "<7>";
+    case LogLevel::info: return "<6>";
+    case LogLevel::warning: return "<4>";
+    case LogLevel::error: return "<3>";
   }
-  return SD_INFO;
+  return "<6>";
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
