@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,7 +66,7 @@ struct Counts {
   std::uint64_t echo_sent = 0, echo_answered = 0, move_sent = 0, move_answered = 0;
   std::uint64_t frames = 0, connections = 0;
   std::uint64_t endings[3] = {};
-  std::uint64_t stalls_kept = 0;  // stalled connections the bridge had not given up in 40 s
+  std::uint64_t stalls_kept = 0;  // stalled connections after which the bridge had not reconnected in 40 s
 };
 
 class Soak {
@@ -77,8 +79,9 @@ class Soak {
     const auto end = started + length_;
     auto next_report = started + 60s;
     bool measured_start = false;
+    std::shared_ptr<Session> reconnected;  // the bridge's next connection, seen while a stall lasted
     for (std::uint64_t cycle = 0;; ++cycle) {
-      auto session = co_await gateway_.next_session(reconnect_limit);
+      auto session = reconnected ? std::exchange(reconnected, nullptr) : co_await gateway_.next_session(reconnect_limit);
       if (!session) throw std::runtime_error("the bridge did not reconnect within 60 s");
       ++counts_.connections;
       co_await carry_commands(*session, cycle);
@@ -110,12 +113,12 @@ class Soak {
           break;
         case Ending::stall:
           // The socket is left unread: the bridge's writes back up until its keep-alive
-          // gives the connection up.
+          // gives the connection up. An unread socket shows no end here, so the bridge's
+          // giving up is seen as its next connection.
           session->stop_reading();
-          if (!co_await session->wait_ended(stall_limit)) {
-            ++counts_.stalls_kept;
-            session->abort();
-          }
+          reconnected = co_await gateway_.next_session(stall_limit);
+          if (!reconnected) ++counts_.stalls_kept;
+          session->abort();
           break;
       }
     }

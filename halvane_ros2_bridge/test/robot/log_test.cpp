@@ -347,7 +347,8 @@ TEST(Log, OneThreadGathersAtATimeAndItsEndWritesWhatIsLeft) {
 
 // The process ends abruptly while its loop waits: every line logged before the wait is out.
 TEST(LogDeathTest, NothingIsLostWhenTheProcessDiesWhileTheLoopWaits) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" (fork without exec): under qemu-user the binary cannot exec itself.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         Logger log;  // standard error, which the test reads
