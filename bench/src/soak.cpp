@@ -81,7 +81,9 @@ class Soak {
     bool measured_start = false;
     std::shared_ptr<Session> reconnected;  // the bridge's next connection, seen while a stall lasted
     for (std::uint64_t cycle = 0;; ++cycle) {
-      auto session = reconnected ? std::exchange(reconnected, nullptr) : co_await gateway_.next_session(reconnect_limit);
+      // Not a conditional around co_await (g++ 12: see "Coroutines and g++ 12" in the README).
+      std::shared_ptr<Session> session = std::exchange(reconnected, nullptr);
+      if (!session) session = co_await gateway_.next_session(reconnect_limit);
       if (!session) throw std::runtime_error("the bridge did not reconnect within 60 s");
       ++counts_.connections;
       co_await carry_commands(*session, cycle);

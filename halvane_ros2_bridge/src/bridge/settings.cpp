@@ -193,7 +193,7 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
   problems.check([&] {
     if (auto interval = number_setting(lookup, "INTERVAL")) {
       // Shorter passes spin the loop; longer ones are a typo, not a telemetry rate.
-      if (!(*interval >= 0.01 && *interval <= 3600)) bad_setting("INTERVAL", "must be between 0.01 and 3600 seconds");
+      if (!(*interval >= 0.001 && *interval <= 3600)) bad_setting("INTERVAL", "must be between 0.001 and 3600 seconds");
       s.INTERVAL = *interval;
     }
   });
@@ -256,7 +256,7 @@ const std::vector<SettingHelp>& settings_help() {
       {"API_KEY_FILE", "the credential api_key, if any",
        "a file that holds the key instead (one line); under systemd, LoadCredential=api_key:..."},
       {"MODE", "rclpy", "rclpy or rosbridge: status from the ROS 2 node; anything else: simulated status"},
-      {"INTERVAL", "0.5", "seconds between telemetry passes (0.01-3600)"},
+      {"INTERVAL", "0.5", "seconds between telemetry passes (0.001-3600)"},
       {"ROTATION_SCALE", "1.0", "rotation calibration factor until the Gateway sends one"},
       {"DISTANCE_SCALE", "1.0", "distance calibration factor until the Gateway sends one"},
       {"SKILLS_LIBRARY", HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",

@@ -105,7 +105,7 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"INTERVAL", "-1"}}, "INTERVAL"},
       // A pass rate the loop cannot keep (0 spins it), or a pause that is a typo.
       {{{"INTERVAL", "0"}}, "INTERVAL"},
-      {{{"INTERVAL", "0.009"}}, "INTERVAL"},
+      {{{"INTERVAL", "0.0009"}}, "INTERVAL"},
       {{{"INTERVAL", "3600.5"}}, "INTERVAL"},
       {{{"INTERVAL", "1e-320"}}, "INTERVAL"},
       // The device id stands unescaped in the endpoint's path: one segment, or no endpoint.
@@ -167,7 +167,7 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MAX_OUTBOUND_BYTES, 4194304u);
   EXPECT_EQ(s.MAX_PENDING_SERVICE_REQUESTS, 1000u);
   auto edges = good;
-  edges["INTERVAL"] = "0.01";
+  edges["INTERVAL"] = "0.001";
   edges["DEVICE_ID"] = "robot-1.a_b~c:d@e%41!$&'()*+,;=";
   edges["MAX_CONTEXT_BYTES"] = "1";
   const auto edge_settings = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
@@ -175,7 +175,7 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
     if (it == edges.end()) return std::nullopt;
     return it->second;
   });
-  EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.01);
+  EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.001);
   EXPECT_EQ(edge_settings.DEVICE_ID, edges["DEVICE_ID"]);
   EXPECT_EQ(edge_settings.MAX_CONTEXT_BYTES, 1u);
   edges["INTERVAL"] = "3600";

@@ -35,7 +35,7 @@ struct Settings {
                             // api_key ($CREDENTIALS_DIRECTORY); never logged
   std::string MODE = "rclpy";
   // The optional ones.
-  double INTERVAL = 0.5;  // seconds between telemetry passes, 0.01 to 3600
+  double INTERVAL = 0.5;  // seconds between telemetry passes, 0.001 to 3600
   boost::json::value ROTATION_SCALE = 1.0;
   boost::json::value DISTANCE_SCALE = 1.0;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
