@@ -2,6 +2,8 @@
 // reconnects, keep-alive and limits, against the test Gateway on 127.0.0.1.
 #include "bridge_harness.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 
 
@@ -214,7 +216,12 @@ TEST_F(BridgeTest, OversizedMessageEndsTheConnectionAndTheBridgeReconnects) {
     auto second = co_await session(8s);
     co_await next(*second, "status_update");
   });
-  EXPECT_TRUE(log.contains("WARNING recv_loop error: "));
+  // The receive loop usually reports it; a telemetry send that the failed connection refuses
+  // first reports it as "Disconnected" (seen under qemu-user). Either way the reason is named.
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("WARNING ") && line.find("inbound message larger than 1048576 bytes") != std::string::npos;
+  }));
 }
 
 TEST_F(BridgeTest, MessageOfExactlyTheLimitIsRead) {
