@@ -89,7 +89,9 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
     EXPECT_TRUE(halvane_test_support::run_bounded(
         halvane_test_support::eventually([] { return dds_threads().contains("recv"); }), std::chrono::seconds(10)));
   }
-  EXPECT_TRUE(dds_threads().empty());
+  // Joined, they leave the task list at once, or nearly (a moment later under qemu-user).
+  EXPECT_TRUE(halvane_test_support::run_bounded(
+      halvane_test_support::eventually([] { return dds_threads().empty(); }), std::chrono::seconds(10)));
 }
 
 TEST(Participant, SecondOnTheSameDomainFailsAndSaysWhy) {
@@ -118,7 +120,8 @@ TEST(Participant, BadConfigurationFailsWithCyclonesReason) {
       EXPECT_LT(e.return_code(), 0);
     }
   }
-  EXPECT_TRUE(dds_threads().empty());
+  EXPECT_TRUE(halvane_test_support::run_bounded(
+      halvane_test_support::eventually([] { return dds_threads().empty(); }), std::chrono::seconds(10)));
 }
 
 }  // namespace
