@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/detail/cancellation.hpp"
+#include "bridge/gateway_close.hpp"
 #include "bridge/outbound.hpp"
 #include "bridge/router.hpp"
 #include "bridge/telemetry.hpp"
@@ -33,24 +34,6 @@ transport::ConnectionOptions connection_options(const Settings& settings) {
   options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
   options.max_outbound_bytes = settings.MAX_OUTBOUND_BYTES;
   return options;
-}
-
-// RFC 6455's names of the codes a Gateway may send.
-const char* close_code_name(std::uint16_t code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1007: return "invalid payload";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "extension required";
-    case 1011: return "internal error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    default: return nullptr;
-  }
 }
 
 const json::value* member(const json::object& object, std::string_view key) {
@@ -135,18 +118,6 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
 }
 
 }  // namespace
-
-void log_gateway_close(const transport::Connection& connection) {
-  const auto frame = connection.peer_close_frame();
-  if (!frame) return;
-  std::string line = "Connection closed by the Gateway: " + std::to_string(frame->code);
-  if (const char* name = close_code_name(frame->code)) line += std::string(" (") + name + ")";
-  if (!frame->reason.empty()) line += " " + frame->reason;
-  Logger& log = Config::shared().log;
-  // A normal end or a restart is news; anything else is the Gateway refusing something.
-  if (frame->code == 1000 || frame->code == 1001) log.info(line);
-  else log.warning(line);
-}
 
 asio::awaitable<void> serve_connection(std::shared_ptr<GatewaySession> session) {
   auto connection = co_await transport::open_connection(session->url, connection_options(session->settings));

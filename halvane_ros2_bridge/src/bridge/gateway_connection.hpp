@@ -16,9 +16,6 @@ namespace halvane_ros2_bridge {
 // failure. The connection is closed however this ends.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<GatewaySession> session);
 
-// Logs the close frame with which the Gateway ended `connection`, if it sent one.
-void log_gateway_close(const transport::Connection& connection);
-
 // Applies the "calibration" of the merged context to the two scales: a factor that is true
 // and within [0.5, 2.0] is taken unconverted. Returns false, changing nothing, when there is
 // no non-empty calibration map; throws when a true factor is not a number.

@@ -10,7 +10,7 @@
 
 #include "bridge/command_run.hpp"
 #include "bridge/detail/cancellation.hpp"
-#include "bridge/gateway_connection.hpp"
+#include "bridge/gateway_close.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
