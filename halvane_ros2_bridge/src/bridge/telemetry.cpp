@@ -1,9 +1,13 @@
 #include "bridge/telemetry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +42,8 @@ struct CameraRead {
   CacheValue frame;  // read only while streaming
 };
 
-asio::awaitable<void> send_camera_frame_if_due(const GatewaySession& session) {
+// The frame_data text when a frame is due on this pass.
+std::optional<std::string> camera_frame_if_due(const GatewaySession& session) {
   // Three reads and pointer copies in one hold: the spin thread waits for this lock.
   const CameraRead camera = Config::shared().read_cache([](const SensorCache& cache) {
     CameraRead read;
@@ -49,13 +54,12 @@ asio::awaitable<void> send_camera_frame_if_due(const GatewaySession& session) {
     }
     return read;
   });
-  if (!camera.frame.is_true()) co_return;
+  if (!camera.frame.is_true()) return std::nullopt;
   const std::int64_t k = frame_period(session.settings.INTERVAL, camera.stream_fps);
-  if (session.tick % k != 0) co_return;
+  if (session.tick % k != 0) return std::nullopt;
   const ImageBytes* image = camera.frame.image();
   if (!image) throw std::invalid_argument("camera_frame is not a byte string");
-  co_await session.ws->send_newest("frame_data",
-                                   outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms()));
+  return outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms());
 }
 
 asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
@@ -70,9 +74,24 @@ asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
 asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   const json::value data = snapshot(session);
   if (!data.is_object()) throw std::invalid_argument("sensor snapshot is not a map");
-  co_await session.ws->send_newest(
-      "status_update", outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object()));
-  co_await send_camera_frame_if_due(session);
+  std::array<transport::LatestMessage, 2> messages{
+      transport::LatestMessage{"status_update",
+                               outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object())},
+      transport::LatestMessage{"frame_data", {}}};
+  // The frame goes out in the status update's write. One that cannot be made still lets the
+  // status update go first, and then fails the pass.
+  std::exception_ptr frame_failure;
+  std::size_t count = 1;
+  try {
+    if (auto frame = camera_frame_if_due(session)) {
+      messages[1].text = std::move(*frame);
+      count = 2;
+    }
+  } catch (const std::exception&) {
+    frame_failure = std::current_exception();
+  }
+  co_await session.ws->send_newest(std::span(messages.data(), count));
+  if (frame_failure) std::rethrow_exception(frame_failure);
   co_await keyframe_hooks(session);
   if (session.tick % 10 == 0) Config::shared().log.info("Sent " + std::to_string(session.tick) + " status_updates");
   ++session.tick;

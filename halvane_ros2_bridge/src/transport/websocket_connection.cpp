@@ -35,6 +35,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -177,6 +178,17 @@ class WriteGate {
           }
         },
         token, buffers);
+  }
+
+  // What the kernel takes of `buffers` at once, without a turn of the event loop; nothing
+  // while a write is under way. The rest, if any, is for async_write_some(). Plain sockets
+  // only, put in non-blocking mode by the caller.
+  template <class ConstBuffers>
+  std::size_t write_some_now(const ConstBuffers& buffers, error_code& ec) {
+    if (busy_) return 0;
+    const std::size_t n = next_.send(buffers, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
   }
 
   // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
@@ -396,6 +408,8 @@ class WebSocketConnection final : public Connection,
     });
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // For writes tried at once (write_now); asynchronous operations are not affected.
+    if constexpr (!secure) socket.non_blocking(true, ignored);
 
     if constexpr (secure) {
       auto& tls = ws_.next_layer().next_layer();
@@ -429,7 +443,7 @@ class WebSocketConnection final : public Connection,
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
     if (!writing_ && outbound_.empty()) {
-      co_await write_now(message);
+      co_await write_now(std::span<std::string>(&message, 1));
       co_return;
     }
     if (!fits(message.size())) {
@@ -460,13 +474,29 @@ class WebSocketConnection final : public Connection,
     if (!usable()) throw ConnectionError(unusable_reason());
     // With an idle writer it is sent as send_text() sends: the pass then sees its write done.
     if (!writing_ && outbound_.empty()) {
-      co_await write_now(message);
+      co_await write_now(std::span<std::string>(&message, 1), true);
       co_return;
     }
+    queue_newest(kind, std::move(message));
+  }
+
+  asio::awaitable<void> send_newest(std::span<LatestMessage> messages) override {
+    auto self = this->shared_from_this();
+    if (!usable()) throw ConnectionError(unusable_reason());
+    if (!writing_ && outbound_.empty() && !compressed_ && messages.size() <= max_batch) {
+      std::array<std::string, max_batch> texts;
+      for (std::size_t i = 0; i < messages.size(); ++i) texts[i] = std::move(messages[i].text);
+      co_await write_now(std::span<std::string>(texts.data(), messages.size()), true);
+      co_return;
+    }
+    for (LatestMessage& message : messages) co_await send_newest(message.kind, std::move(message.text));
+  }
+
+  void queue_newest(std::string_view kind, std::string message) {
     for (const auto& entry : outbound_) {
       if (entry->newest_kind == kind) take_back(*entry);
     }
-    if (!fits(message.size())) co_return;  // shed: a later one carries the news
+    if (!fits(message.size())) return;  // shed: a later one carries the news
     enqueue(std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
@@ -659,22 +689,43 @@ class WebSocketConnection final : public Connection,
   // With nothing queued and nothing being written, the sender writes itself: the common case
   // (a telemetry pass, a response) then costs no hand-over to the writer and back. The write
   // is not bound to the sender's cancellation: a frame cut short would break the stream.
-  asio::awaitable<void> write_now(std::string& message) {
+  // `at_once`: the write is tried before anything else runs, so a sender that is not followed
+  // by others (a telemetry pass) costs no turn of the event loop. Responses go without it:
+  // those finished in the same turn then queue behind the first and share one write.
+  asio::awaitable<void> write_now(std::span<std::string> messages, bool at_once = false) {
     writing_ = true;
     error_code ec;
     if (compressed_) {
       ws_.text(true);
-      std::tie(ec, std::ignore) = co_await ws_.async_write(
-          asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+      for (std::string& message : messages) {
+        std::tie(ec, std::ignore) = co_await ws_.async_write(
+            asio::buffer(message), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+        if (ec) break;
+      }
     } else {
-      unsigned char header[max_frame_header];
-      const std::size_t header_size = frame_header(header, opcode_text, message.size(), mask_key());
-      std::uint32_t key;
-      std::memcpy(&key, header + header_size - 4, 4);
-      mask_in_place(message, key);
-      const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_size), asio::buffer(message)};
-      std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(
-          frame, asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+      // Each a whole frame; all of them one system call.
+      std::array<std::array<unsigned char, max_frame_header>, max_batch> headers;
+      std::array<asio::const_buffer, 2 * max_batch> frames;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::size_t header_size = frame_header(headers[i].data(), opcode_text, messages[i].size(), mask_key());
+        std::uint32_t key;
+        std::memcpy(&key, headers[i].data() + header_size - 4, 4);
+        mask_in_place(messages[i], key);
+        frames[count++] = asio::buffer(headers[i].data(), header_size);
+        if (!messages[i].empty()) frames[count++] = asio::buffer(messages[i]);
+      }
+      const std::span<const asio::const_buffer> all(frames.data(), count);
+      std::size_t written = 0;
+      if constexpr (!secure) {
+        if (at_once) written = ws_.next_layer().write_some_now(all, ec);
+      }
+      if (!ec && written < asio::buffer_size(all)) {
+        beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
+        rest.consume(written);
+        std::tie(ec, std::ignore) = co_await ws_.next_layer().async_write_some(
+            rest, asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+      }
     }
     writing_ = false;
     if (ec) finish_stream("send failed: " + describe(ec));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct Received {
   InboundMessage message;
 };
 
+// A message for send_newest(): only the latest of its kind matters.
+struct LatestMessage {
+  std::string_view kind;
+  std::string text;
+};
+
 // Thrown for any failure of an open connection (broken socket, protocol error, message too
 // large, keep-alive timeout, send on a closed connection). what() is a plain description.
 class ConnectionError : public std::runtime_error {
@@ -93,6 +100,12 @@ class Connection {
   virtual boost::asio::awaitable<void> send_newest(std::string_view kind, std::string message) {
     (void)kind;
     return send_text(std::move(message));
+  }
+
+  // Several such messages in order. With an idle writer and no compression they leave in one
+  // write (each still its own frame); otherwise as one send_newest() after another.
+  virtual boost::asio::awaitable<void> send_newest(std::span<LatestMessage> messages) {
+    for (LatestMessage& message : messages) co_await send_newest(message.kind, std::move(message.text));
   }
 
   // The next inbound message, or `ended`. Throws ConnectionError when the stream failed.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ using halvane_gateway_sim::Session;
 using halvane_ros2_bridge::transport::Connection;
 using halvane_ros2_bridge::transport::ConnectionError;
 using halvane_ros2_bridge::transport::ConnectionOptions;
+using halvane_ros2_bridge::transport::LatestMessage;
 using halvane_ros2_bridge::transport::open_connection;
 using halvane_ros2_bridge::transport::Received;
 using halvane_ros2_bridge::transport::ReceiveStatus;
@@ -332,8 +334,8 @@ TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
     send("B");
     co_await let_others_run();
     co_await connection->send_newest("status_update", "s2");
-    co_await connection->send_newest("frame_data", "f2");
-    co_await connection->send_newest("status_update", "s3");
+    std::vector<LatestMessage> together{{"frame_data", "f2"}, {"status_update", "s3"}};
+    co_await connection->send_newest(std::span(together));
     send("C");
 
     const std::vector<std::string> expected = {"A", "B", "f2", "s3", "C"};
@@ -492,6 +494,36 @@ TEST_F(ConnectionTest, PermessageDeflateIsOfferedOnlyWhenAskedAndThenUsed) {
       co_await session->send_text(compressible);
       const Received back = co_await connection->receive();
       EXPECT_EQ(back.message.payload, compressible);
+      co_await connection->close();
+    }
+  });
+}
+
+// Newest-only messages handed over together with an idle writer: each leaves as its own whole
+// frame, in order, the empty one too, with or without compression; the call returns once
+// they are written, so the next call finds the writer idle again.
+TEST_F(ConnectionTest, NewestMessagesSentTogetherLeaveWholeAndInOrder) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    for (const bool deflate : {false, true}) {
+      SCOPED_TRACE(deflate ? "deflate on" : "deflate off");
+      ConnectionOptions options;
+      options.permessage_deflate = deflate;
+      auto [connection, session] = co_await connect(options);
+      const std::vector<std::string> texts = {"{\"type\": \"status_update\"}", std::string(200000, 'f'), ""};
+      for (int round = 0; round < 2; ++round) {
+        std::vector<LatestMessage> messages{{"status_update", texts[0]}, {"frame_data", texts[1]}, {"other", texts[2]}};
+        co_await connection->send_newest(std::span(messages));
+      }
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : texts) {
+          auto got = co_await session->next_message(5s);
+          require(got.has_value(), "a message at the Gateway");
+          EXPECT_EQ(got->payload.size(), text.size());
+          EXPECT_EQ(got->payload, text);
+        }
+      }
+      EXPECT_FALSE((co_await session->next_message(300ms)).has_value());
       co_await connection->close();
     }
   });
