@@ -11,9 +11,9 @@
 // Vector encoders (after Muła's and Lemire's method): the bytes of each group are spread so
 // that every 6-bit field lands in a byte of its own, and each field becomes its character by
 // adding one of five offsets ('A', 'a' - 26, '0' - 52, '+' - 62, '/' - 63), chosen through a
-// 16-entry table indexed by a saturating subtraction and a comparison. Compiled for their instruction set only
-// (target attributes), so the rest of the build stays on the baseline; the tail goes to the
-// portable encoder.
+// 16-entry table indexed by a saturating subtraction and a comparison. Each is compiled for
+// its instruction set alone (target attributes), so the rest of the build stays on the
+// baseline; the last few groups go to the portable encoder.
 namespace halvane_ros2_bridge::wire::detail {
 namespace {
 
@@ -32,8 +32,7 @@ __attribute__((target("ssse3"))) __m128i ssse3_characters(__m128i spread) {
   const __m128i high = _mm_mulhi_epu16(_mm_and_si128(spread, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
   const __m128i low = _mm_mullo_epi16(_mm_and_si128(spread, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
   const __m128i fields = _mm_or_si128(high, low);
-  // 0 for the capitals, then (one more for all but them) 1 for the small letters, 2..11
-  // for the digits, 12 and 13 for '+' and '/'.
+  // The table's index: 0 capitals, 1 small letters, 2..11 digits, 12 '+', 13 '/'.
   __m128i which = _mm_subs_epu8(fields, _mm_set1_epi8(51));
   which = _mm_sub_epi8(which, _mm_cmpgt_epi8(fields, _mm_set1_epi8(25)));
   return _mm_add_epi8(fields, _mm_shuffle_epi8(_mm_setr_epi8(HALVANE_ASCII_OFFSETS), which));
@@ -51,6 +50,13 @@ __attribute__((target("avx2"))) __m256i avx2_characters(__m256i spread) {
   return _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, which));
 }
 
+// Four groups from a 16-byte load that ends with them (`s` has four bytes before it).
+__attribute__((target("ssse3"))) void ssse3_last_twelve(char* d, const std::uint8_t* s) {
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 4));
+  const __m128i text = ssse3_characters(_mm_shuffle_epi8(in, _mm_setr_epi8(HALVANE_GROUP_SPREAD(4))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), text);
+}
+
 // Twelve bytes of a 16-byte load a step; the last twelve from a load that ends with them,
 // so nothing past `n` is read.
 __attribute__((target("ssse3"))) char* encode_groups_ssse3(char* d, const std::uint8_t* s, std::size_t n) {
@@ -61,9 +67,7 @@ __attribute__((target("ssse3"))) char* encode_groups_ssse3(char* d, const std::u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), text);
   }
   if (i >= 4 && i + 12 <= n) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 4));
-    const __m128i text = ssse3_characters(_mm_shuffle_epi8(in, _mm_setr_epi8(HALVANE_GROUP_SPREAD(4))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), text);
+    ssse3_last_twelve(d, s + i);
     i += 12;
     d += 16;
   }
@@ -85,35 +89,33 @@ __attribute__((target("avx2"))) __m256i avx2_one_load(const std::uint8_t* s) {
   return avx2_characters(_mm256_shuffle_epi8(in, _mm256_setr_epi8(HALVANE_GROUP_SPREAD(4), HALVANE_GROUP_SPREAD(0))));
 }
 
-__attribute__((target("avx2"))) void store(char* to, __m256i text) {
+__attribute__((target("avx2"))) void avx2_store(char* to, __m256i text) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), text);
 }
 
 __attribute__((target("avx2"))) char* encode_groups_avx2(char* d, const std::uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   if (n >= 24) {
-    store(d, avx2_two_loads(s));
+    avx2_store(d, avx2_two_loads(s));
     i = 24;
     d += 32;
   }
   for (; i + 48 + 4 <= n; i += 48, d += 64) {
-    store(d, avx2_one_load(s + i));
-    store(d + 32, avx2_one_load(s + i + 24));
+    avx2_store(d, avx2_one_load(s + i));
+    avx2_store(d + 32, avx2_one_load(s + i + 24));
   }
   if (i + 24 + 4 <= n) {
-    store(d, avx2_one_load(s + i));
+    avx2_store(d, avx2_one_load(s + i));
     i += 24;
     d += 32;
   }
   if (i + 24 <= n) {
-    store(d, avx2_two_loads(s + i));
+    avx2_store(d, avx2_two_loads(s + i));
     i += 24;
     d += 32;
   }
   if (i >= 4 && i + 12 <= n) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 4));
-    const __m128i text = ssse3_characters(_mm_shuffle_epi8(in, _mm_setr_epi8(HALVANE_GROUP_SPREAD(4))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), text);
+    ssse3_last_twelve(d, s + i);
     i += 12;
     d += 16;
   }

@@ -53,7 +53,8 @@ TEST(FrameMask, APayloadInItsString) {
   for (auto& c : payload) c = static_cast<char>(random());
   const std::vector<unsigned char> bytes(payload.begin(), payload.end());
   mask_in_place(payload, 0x9abcdef1);
-  EXPECT_EQ(std::vector<unsigned char>(payload.begin(), payload.end()), plainly_masked(bytes, 0, bytes.size(), 0x9abcdef1));
+  EXPECT_EQ(std::vector<unsigned char>(payload.begin(), payload.end()),
+            plainly_masked(bytes, 0, bytes.size(), 0x9abcdef1));
 }
 
 }  // namespace
