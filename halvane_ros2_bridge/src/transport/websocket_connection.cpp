@@ -44,6 +44,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "transport/frame_mask.hpp"
 #include "transport/tls_hint.hpp"
 #include "transport/wait_queue.hpp"
 #include "transport/websocket_url.hpp"
@@ -300,25 +301,6 @@ std::size_t frame_header(unsigned char* out, unsigned char opcode, std::size_t l
   }
   std::memcpy(out + at, &key, 4);
   return at + 4;
-}
-
-// In the buffer we already own: no copy of the payload on its way out.
-void mask_in_place(std::string& payload, std::uint32_t key) {
-  unsigned char pattern[8];
-  std::memcpy(pattern, &key, 4);
-  std::memcpy(pattern + 4, &key, 4);
-  std::uint64_t wide;
-  std::memcpy(&wide, pattern, 8);
-  auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
-  const std::size_t size = payload.size();
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, bytes + i, 8);
-    chunk ^= wide;
-    std::memcpy(bytes + i, &chunk, 8);
-  }
-  for (; i < size; ++i) bytes[i] ^= pattern[i & 3];
 }
 
 // Work for the writer: a text message, a ping or the closing handshake. Shared by the queue

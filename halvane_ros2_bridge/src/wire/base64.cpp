@@ -1,5 +1,7 @@
 #include "halvane_ros2_bridge/wire/base64.hpp"
 
+#include "wire/base64_encoders.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -31,10 +33,14 @@ void put_group(char* d, std::uint32_t v) {
   std::memcpy(d + 2, pair_table[v & 0xfff].data(), 2);
 }
 
-// Encodes whole groups of three bytes; `d` has room for `n / 3 * 4` characters. Twelve bytes
-// a step through two 64-bit loads (of which six bytes each are used), sixteen characters
-// stored at once; the last groups one by one, so nothing past `n` is read.
-char* encode_groups(char* d, const std::uint8_t* s, std::size_t n) {
+// Input bytes per chunk: its text stays in L1 until it is appended.
+constexpr std::size_t chunk_bytes = 3 * 1024;
+
+}  // namespace
+
+// Twelve bytes a step through two 64-bit loads (of which six bytes each are used), sixteen
+// characters stored at once; the last groups one by one, so nothing past `n` is read.
+char* detail::encode_groups_portable(char* d, const std::uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12, d += 16) {
     const std::uint64_t x = load_be64(s + i);
@@ -50,11 +56,6 @@ char* encode_groups(char* d, const std::uint8_t* s, std::size_t n) {
   return d;
 }
 
-// Input bytes per chunk: its text stays in L1 until it is appended.
-constexpr std::size_t chunk_bytes = 3 * 1024;
-
-}  // namespace
-
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   // Chunks through a small stack buffer instead of one resize: resize() would zero-fill the
   // whole text before it is overwritten, and C++20 has no uninitialised growth of a string.
@@ -63,6 +64,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + base64_size(n));
   const std::uint8_t* s = bytes.data();
   const std::size_t whole = n / 3 * 3;
+  // The processor's best encoder, looked up once.
+  static const detail::GroupEncoder encode_groups = detail::runnable_group_encoders().front().encode;
   char chunk[chunk_bytes / 3 * 4];
   for (std::size_t i = 0; i < whole; i += chunk_bytes) {
     const std::size_t take = std::min(chunk_bytes, whole - i);

@@ -1,0 +1,93 @@
+#include "transport/frame_mask.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__arm__)
+#include <sys/auxv.h>
+
+#include <arm_neon.h>
+#endif
+
+namespace halvane_ros2_bridge::transport {
+namespace detail {
+namespace {
+
+void mask_portable(unsigned char* bytes, std::size_t size, std::uint32_t key) {
+  unsigned char pattern[8];
+  std::memcpy(pattern, &key, 4);
+  std::memcpy(pattern + 4, &key, 4);
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes + i, 8);
+    chunk ^= wide;
+    std::memcpy(bytes + i, &chunk, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= pattern[i & 3];
+}
+
+// The vector loops step by multiples of four bytes, so the portable one finishes the tail
+// with the key in the same phase.
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) void mask_avx2(unsigned char* bytes, std::size_t size, std::uint32_t key) {
+  const __m256i pattern = _mm256_set1_epi32(static_cast<int>(key));
+  const auto at = [bytes](std::size_t i) { return reinterpret_cast<__m256i*>(bytes + i); };
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    const __m256i a = _mm256_loadu_si256(at(i));
+    const __m256i b = _mm256_loadu_si256(at(i + 32));
+    const __m256i c = _mm256_loadu_si256(at(i + 64));
+    const __m256i d = _mm256_loadu_si256(at(i + 96));
+    _mm256_storeu_si256(at(i), _mm256_xor_si256(a, pattern));
+    _mm256_storeu_si256(at(i + 32), _mm256_xor_si256(b, pattern));
+    _mm256_storeu_si256(at(i + 64), _mm256_xor_si256(c, pattern));
+    _mm256_storeu_si256(at(i + 96), _mm256_xor_si256(d, pattern));
+  }
+  for (; i + 32 <= size; i += 32) _mm256_storeu_si256(at(i), _mm256_xor_si256(_mm256_loadu_si256(at(i)), pattern));
+  mask_portable(bytes + i, size - i, key);
+}
+
+#elif defined(__arm__)
+
+__attribute__((target("fpu=neon"))) void mask_neon(unsigned char* bytes, std::size_t size, std::uint32_t key) {
+  const uint8x16_t pattern = vreinterpretq_u8_u32(vdupq_n_u32(key));
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    const uint8x16_t a = vld1q_u8(bytes + i);
+    const uint8x16_t b = vld1q_u8(bytes + i + 16);
+    vst1q_u8(bytes + i, veorq_u8(a, pattern));
+    vst1q_u8(bytes + i + 16, veorq_u8(b, pattern));
+  }
+  mask_portable(bytes + i, size - i, key);
+}
+
+#endif
+
+}  // namespace
+
+std::vector<NamedMasker> runnable_maskers() {
+  std::vector<NamedMasker> maskers;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) maskers.push_back({"avx2", mask_avx2});
+#elif defined(__arm__)
+  if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) maskers.push_back({"neon", mask_neon});
+#endif
+  maskers.push_back({"portable", mask_portable});
+  return maskers;
+}
+
+}  // namespace detail
+
+void mask_in_place(std::string& payload, std::uint32_t key) {
+  // The processor's best loop, looked up once.
+  static const detail::Masker mask = detail::runnable_maskers().front().mask;
+  mask(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), key);
+}
+
+}  // namespace halvane_ros2_bridge::transport
