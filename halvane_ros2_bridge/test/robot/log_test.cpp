@@ -58,6 +58,19 @@ TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_characters(in), out) << out;
 }
 
+// Plain text is scanned by the word: any byte, at any place in a word or after it, is seen.
+TEST(Log, EscapesAByteWhereverItStandsInPlainText) {
+  const std::string plain(24, 'x');
+  for (int value = 0; value < 256; ++value) {
+    const std::string alone = escape_control_characters(std::string(1, static_cast<char>(value)));
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string in = plain;
+      in.insert(at, 1, static_cast<char>(value));
+      EXPECT_EQ(escape_control_characters(in), plain.substr(0, at) + alone + plain.substr(at)) << value << " at " << at;
+    }
+  }
+}
+
 TEST(Log, FirstCharactersCountsCodePointsNotBytes) {
   EXPECT_EQ(first_characters("abcdef", 3), "abc");
   EXPECT_EQ(first_characters("ab", 3), "ab");
@@ -65,6 +78,8 @@ TEST(Log, FirstCharactersCountsCodePointsNotBytes) {
   EXPECT_EQ(first_characters("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(first_characters("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
   EXPECT_EQ(first_characters("\xff\xfe", 1), "\xff");  // a stray byte counts as one
+  EXPECT_EQ(first_characters("ab\xc3\xa9\xc3\xa9", 3), "ab\xc3\xa9");
+  EXPECT_EQ(first_characters("abc\xc3\xa9", 3), "abc");
 }
 
 TEST(Log, LinesAreTimestampLevelMessage) {
