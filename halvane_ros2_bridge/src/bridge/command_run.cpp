@@ -1,5 +1,7 @@
 #include "bridge/command_run.hpp"
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -22,21 +24,39 @@ namespace {
 constexpr std::size_t refused_id_log_chars = 80;
 
 // The command_id of a message's data, as the handler left the message; "" when absent.
-json::value command_id_of(const json::object& message) {
+// Valid while the message is unchanged.
+const json::value& command_id_of(const json::object& message) {
+  static const json::value none("");
   const auto data = message.find("data");
-  if (data == message.end()) return "";
+  if (data == message.end()) return none;
   if (!data->value().is_object()) throw std::invalid_argument("message data is not a map");
   const json::object& fields = data->value().get_object();
   const auto id = fields.find("command_id");
-  return id == fields.end() ? json::value("") : id->value();
+  return id == fields.end() ? none : id->value();
 }
 
-// Parity with the Python peers: an absent status reads "None", as str(None) does.
-std::string status_text(const json::object& result) {
+// "Command response sent: " and the result's status; parity with the Python peers: an absent
+// status reads "None", as str(None) does. A short status is put together on the stack, as
+// the line is written for every command.
+void log_response_sent(const json::object& result) {
+  Logger& log = Config::shared().log;
+  if (!log.enabled(LogLevel::info)) return;
+  constexpr std::string_view prefix = "Command response sent: ";
   const auto status = result.find("status");
-  if (status == result.end()) return "None";
-  if (status->value().is_string()) return std::string(status->value().get_string());
-  return wire::to_json(status->value());
+  std::string other;
+  std::string_view text = "None";
+  if (status != result.end()) {
+    if (status->value().is_string()) text = status->value().get_string();
+    else text = other = wire::to_json(status->value());
+  }
+  std::array<char, 128> line;
+  if (text.size() > line.size() - prefix.size()) {
+    log.info(std::string(prefix) + std::string(text));
+    return;
+  }
+  std::memcpy(line.data(), prefix.data(), prefix.size());
+  std::memcpy(line.data() + prefix.size(), text.data(), text.size());
+  log.info({line.data(), prefix.size() + text.size()});
 }
 
 }  // namespace
@@ -53,7 +73,7 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
 
     const auto connection = session->ws;  // the current connection, not the one the command came on
     co_await connection->send_text(std::move(response));
-    Config::shared().log.info("Command response sent: " + status_text(result.get_object()));
+    log_response_sent(result.get_object());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -66,7 +86,7 @@ asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, js
   Logger& log = Config::shared().log;
   std::exception_ptr failure;
   try {
-    const json::value id = command_id_of(message);
+    const json::value& id = command_id_of(message);
     log.warning("Command refused: " + why + ", command_id " +
                 std::string(first_characters(wire::to_json(id), refused_id_log_chars)));
     std::string response = outbound::command_response(id, failure_result(std::move(why)));
