@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value_stack.hpp>
 
 // A strict reader of our own: it reads what Python's json module reads (the grammar of
@@ -361,8 +361,11 @@ class Reader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  json::value_stack stack_;
-  std::vector<Open> open_;
+  // The value stack's working memory and the open containers of a command-sized document
+  // stay on the call stack; only a larger or deeper one takes heap.
+  alignas(json::value) unsigned char stack_memory_[1024];
+  json::value_stack stack_{{}, stack_memory_, sizeof stack_memory_};
+  boost::container::small_vector<Open, 16> open_;
 };
 
 }  // namespace
