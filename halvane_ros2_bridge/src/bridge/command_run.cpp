@@ -35,28 +35,27 @@ const json::value& command_id_of(const json::object& message) {
   return id == fields.end() ? none : id->value();
 }
 
-// "Command response sent: " and the result's status; parity with the Python peers: an absent
-// status reads "None", as str(None) does. A short status is put together on the stack, as
-// the line is written for every command.
-void log_response_sent(const json::object& result) {
-  Logger& log = Config::shared().log;
-  if (!log.enabled(LogLevel::info)) return;
-  constexpr std::string_view prefix = "Command response sent: ";
+// Parity with the Python peers: an absent status reads "None", as str(None) does.
+std::string status_text(const json::object& result) {
   const auto status = result.find("status");
-  std::string other;
-  std::string_view text = "None";
-  if (status != result.end()) {
-    if (status->value().is_string()) text = status->value().get_string();
-    else text = other = wire::to_json(status->value());
-  }
+  if (status == result.end()) return "None";
+  if (status->value().is_string()) return std::string(status->value().get_string());
+  return wire::to_json(status->value());
+}
+
+// "Command response sent: " and the status, put together on the stack when short, as the
+// line is written for every command.
+void log_response_sent(std::string_view status) {
+  constexpr std::string_view prefix = "Command response sent: ";
+  Logger& log = Config::shared().log;
   std::array<char, 128> line;
-  if (text.size() > line.size() - prefix.size()) {
-    log.info(std::string(prefix) + std::string(text));
+  if (status.size() > line.size() - prefix.size()) {
+    log.info(std::string(prefix) + std::string(status));
     return;
   }
   std::memcpy(line.data(), prefix.data(), prefix.size());
-  std::memcpy(line.data() + prefix.size(), text.data(), text.size());
-  log.info({line.data(), prefix.size() + text.size()});
+  std::memcpy(line.data() + prefix.size(), status.data(), status.size());
+  log.info({line.data(), prefix.size() + status.size()});
 }
 
 }  // namespace
@@ -66,14 +65,22 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
   try {
     const Skills& skills = session->collaborators->skills;
     if (!skills.handle_command) throw std::logic_error("skills not loaded: handle_command is unavailable");
-    const json::value result = co_await skills.handle_command(message);
-    if (!is_true(result)) co_return;
-    if (!result.is_object()) throw std::invalid_argument("command result is not a map");
-    std::string response = outbound::command_response(command_id_of(message), result.get_object());
+    std::string response;
+    std::string status;
+    {
+      const json::value result = co_await skills.handle_command(message);
+      if (!is_true(result)) co_return;
+      if (!result.is_object()) throw std::invalid_argument("command result is not a map");
+      response = outbound::command_response(command_id_of(message), result.get_object());
+      status = status_text(result.get_object());
+      // Nothing of the command is needed while its answer waits to be sent: the commands of
+      // a burst give their memory back to the ones behind them.
+      message = json::object();
+    }
 
     const auto connection = session->ws;  // the current connection, not the one the command came on
     co_await connection->send_text(std::move(response));
-    log_response_sent(result.get_object());
+    log_response_sent(status);
   } catch (...) {
     failure = std::current_exception();
   }
