@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -244,8 +244,8 @@ void write_value(std::string& out, const json::value& root, std::size_t depth = 
     write_scalar(out, root);
     return;
   }
-  std::vector<Frame> stack;
-  stack.reserve(8);
+  // A message's usual nesting needs no heap.
+  boost::container::small_vector<Frame, 8> stack;
   stack.push_back(open(out, root));
   while (!stack.empty()) {
     Frame& top = stack.back();
