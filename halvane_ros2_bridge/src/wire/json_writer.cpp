@@ -146,6 +146,14 @@ void write_double(std::string& out, double value) {
     out.push_back('-');
     value = -value;
   }
+  // A whole number below 2^53 has its integer's digits as its shortest form (every integer
+  // there is a double of its own), and an exponent below 16: repr() writes "N.0".
+  constexpr double exact_integers = 9007199254740992.0;
+  if (value < exact_integers && value == std::floor(value)) {
+    write_integer(out, static_cast<std::int64_t>(value));
+    out.append(".0", 2);
+    return;
+  }
   char sci[32];
   const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const char* end = result.ptr;
