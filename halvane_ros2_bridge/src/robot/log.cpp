@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -103,6 +104,16 @@ std::string_view journal_priority(LogLevel level) {
   return "<6>";
 }
 
+// "00" to "99", back to back.
+constexpr std::array<char, 200> two_digits = [] {
+  std::array<char, 200> digits{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    digits[2 * i] = static_cast<char>('0' + i / 10);
+    digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return digits;
+}();
+
 // "2026-12-18T14:30:00.123Z" for now, at the end of `out`.
 void append_utc_timestamp(std::string& out) {
   using namespace std::chrono;
@@ -111,18 +122,20 @@ void append_utc_timestamp(std::string& out) {
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss time{now - day};
-  // Formatted by hand: this runs for every log line, on the event loop.
+  // Formatted by hand, two digits at a time: this runs for every log line, on the event loop.
   char text[] = "0000-00-00T00:00:00.000Z";
-  const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
-    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, static_cast<unsigned>(static_cast<int>(date.year())), 4);
-  put(5, static_cast<unsigned>(date.month()), 2);
-  put(8, static_cast<unsigned>(date.day()), 2);
-  put(11, static_cast<unsigned>(time.hours().count()), 2);
-  put(14, static_cast<unsigned>(time.minutes().count()), 2);
-  put(17, static_cast<unsigned>(time.seconds().count()), 2);
-  put(20, static_cast<unsigned>(time.subseconds().count()), 3);
+  const auto put2 = [&text](std::size_t at, unsigned value) { std::memcpy(text + at, two_digits.data() + 2 * value, 2); };
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  put2(0, year / 100 % 100);
+  put2(2, year % 100);
+  put2(5, static_cast<unsigned>(date.month()));
+  put2(8, static_cast<unsigned>(date.day()));
+  put2(11, static_cast<unsigned>(time.hours().count()));
+  put2(14, static_cast<unsigned>(time.minutes().count()));
+  put2(17, static_cast<unsigned>(time.seconds().count()));
+  const auto millis = static_cast<unsigned>(time.subseconds().count());
+  text[20] = static_cast<char>('0' + millis / 100);
+  put2(21, millis % 100);
   out.append(text, sizeof text - 1);
 }
 
