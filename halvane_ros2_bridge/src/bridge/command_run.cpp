@@ -1,5 +1,7 @@
 #include "bridge/command_run.hpp"
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -22,13 +24,15 @@ namespace {
 constexpr std::size_t refused_id_log_chars = 80;
 
 // The command_id of a message's data, as the handler left the message; "" when absent.
-json::value command_id_of(const json::object& message) {
+// Valid while the message is unchanged.
+const json::value& command_id_of(const json::object& message) {
+  static const json::value none("");
   const auto data = message.find("data");
-  if (data == message.end()) return "";
+  if (data == message.end()) return none;
   if (!data->value().is_object()) throw std::invalid_argument("message data is not a map");
   const json::object& fields = data->value().get_object();
   const auto id = fields.find("command_id");
-  return id == fields.end() ? json::value("") : id->value();
+  return id == fields.end() ? none : id->value();
 }
 
 // Parity with the Python peers: an absent status reads "None", as str(None) does.
@@ -39,6 +43,21 @@ std::string status_text(const json::object& result) {
   return wire::to_json(status->value());
 }
 
+// "Command response sent: " and the status, put together on the stack when short, as the
+// line is written for every command.
+void log_response_sent(std::string_view status) {
+  constexpr std::string_view prefix = "Command response sent: ";
+  Logger& log = Config::shared().log;
+  std::array<char, 128> line;
+  if (status.size() > line.size() - prefix.size()) {
+    log.info(std::string(prefix) + std::string(status));
+    return;
+  }
+  std::memcpy(line.data(), prefix.data(), prefix.size());
+  std::memcpy(line.data() + prefix.size(), status.data(), status.size());
+  log.info({line.data(), prefix.size() + status.size()});
+}
+
 }  // namespace
 
 asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message) {
@@ -46,14 +65,22 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
   try {
     const Skills& skills = session->collaborators->skills;
     if (!skills.handle_command) throw std::logic_error("skills not loaded: handle_command is unavailable");
-    const json::value result = co_await skills.handle_command(message);
-    if (!is_true(result)) co_return;
-    if (!result.is_object()) throw std::invalid_argument("command result is not a map");
-    std::string response = outbound::command_response(command_id_of(message), result.get_object());
+    std::string response;
+    std::string status;
+    {
+      const json::value result = co_await skills.handle_command(message);
+      if (!is_true(result)) co_return;
+      if (!result.is_object()) throw std::invalid_argument("command result is not a map");
+      response = outbound::command_response(command_id_of(message), result.get_object());
+      status = status_text(result.get_object());
+      // Nothing of the command is needed while its answer waits to be sent: the commands of
+      // a burst give their memory back to the ones behind them.
+      message = json::object();
+    }
 
     const auto connection = session->ws;  // the current connection, not the one the command came on
     co_await connection->send_text(std::move(response));
-    Config::shared().log.info("Command response sent: " + status_text(result.get_object()));
+    log_response_sent(status);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -66,7 +93,7 @@ asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, js
   Logger& log = Config::shared().log;
   std::exception_ptr failure;
   try {
-    const json::value id = command_id_of(message);
+    const json::value& id = command_id_of(message);
     log.warning("Command refused: " + why + ", command_id " +
                 std::string(first_characters(wire::to_json(id), refused_id_log_chars)));
     std::string response = outbound::command_response(id, failure_result(std::move(why)));

@@ -1,6 +1,9 @@
 #include "bridge/router.hpp"
 
+#include <array>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -39,35 +42,51 @@ json::value* member(json::object& object, std::string_view key) {
   return it == object.end() ? nullptr : &it->value();
 }
 
-asio::awaitable<void> on_recv(std::shared_ptr<GatewaySession> session, transport::InboundMessage raw) {
-  Config::shared().log.info("WS RECV: " + std::string(first_characters(raw.payload, received_log_chars)));
-  InboundRoute routed = route(raw.payload);
+// "WS RECV: " and the first characters of the payload, put together on the stack: this runs
+// for every message.
+void log_received(std::string_view payload) {
+  Logger& log = Config::shared().log;
+  if (!log.enabled(LogLevel::info)) return;
+  constexpr std::string_view prefix = "WS RECV: ";
+  const std::string_view shown = first_characters(payload, received_log_chars);
+  std::array<char, prefix.size() + 4 * received_log_chars> text;  // a character is at most 4 bytes
+  if (shown.size() > text.size() - prefix.size()) {
+    log.info(std::string(prefix) + std::string(shown));
+    return;
+  }
+  std::memcpy(text.data(), prefix.data(), prefix.size());
+  std::memcpy(text.data() + prefix.size(), shown.data(), shown.size());
+  log.info({text.data(), prefix.size() + shown.size()});
+}
+
+// Logs and routes one message. A background command starts here; what the receive loop must
+// wait for before the next message (an inline command's run, a refusal) is handed back to
+// it, so that a message that needs no waiting costs no coroutine of its own.
+std::optional<asio::awaitable<void>> on_recv(const std::shared_ptr<GatewaySession>& session, std::string_view payload,
+                                             const asio::any_io_executor& executor) {
+  log_received(payload);
+  InboundRoute routed = route(payload);
   switch (routed.route) {
     case Route::malformed:
     case Route::pong:
-      co_return;
+      return std::nullopt;
     case Route::service_response:
       session->service_calls.resolve(routed.response_data);
-      co_return;
-    case Route::background_command: {
+      return std::nullopt;
+    case Route::background_command:
       if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
-        co_await refuse_command(session, std::move(routed.message),
-                                "too many commands running (at most " +
-                                    std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
-        co_return;
+        return refuse_command(session, std::move(routed.message),
+                              "too many commands running (at most " +
+                                  std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
       }
-      // Not in the same full expression as a co_await
-      // (g++ 12: see "Coroutines and g++ 12" in the README).
-      const auto executor = co_await asio::this_coro::executor;
       ++session->background_commands;
       session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message)),
                             [session](const std::exception_ptr&) { --session->background_commands; });
-      co_return;
-    }
+      return std::nullopt;
     case Route::inline_command:
-      co_await run_and_respond(session, std::move(routed.message));
-      co_return;
+      return run_and_respond(session, std::move(routed.message));
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -110,13 +129,15 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
                                 std::shared_ptr<transport::Connection> connection) {
   std::exception_ptr failure;
   try {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto received = co_await connection->receive();
       if (received.status != transport::ReceiveStatus::message) {
         log_gateway_close(*connection);
         co_return;
       }
-      co_await on_recv(session, std::move(received.message));
+      auto wait = on_recv(session, received.message.payload, executor);
+      if (wait) co_await std::move(*wait);
     }
   } catch (...) {
     failure = std::current_exception();

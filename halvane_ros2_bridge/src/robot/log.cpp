@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace halvane_ros2_bridge {
@@ -58,6 +60,7 @@ constexpr std::size_t min_masked_prefix = 4;
 
 constexpr std::string_view mask = "***";
 
+
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -99,6 +102,100 @@ std::string_view journal_priority(LogLevel level) {
     case LogLevel::error: return "<3>";
   }
   return "<6>";
+}
+
+// "00" to "99", back to back.
+constexpr std::array<char, 200> two_digits = [] {
+  std::array<char, 200> digits{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    digits[2 * i] = static_cast<char>('0' + i / 10);
+    digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return digits;
+}();
+
+// "2026-12-18T14:30:00.123Z" for now, at the end of `out`.
+void append_utc_timestamp(std::string& out) {
+  using namespace std::chrono;
+  // Calendar arithmetic on 64-bit milliseconds: no time_t, which is 32 bits on armhf.
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  // Formatted by hand, two digits at a time: this runs for every log line, on the event loop.
+  char text[] = "0000-00-00T00:00:00.000Z";
+  const auto put2 = [&text](std::size_t at, unsigned value) { std::memcpy(text + at, two_digits.data() + 2 * value, 2); };
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  put2(0, year / 100 % 100);
+  put2(2, year % 100);
+  put2(5, static_cast<unsigned>(date.month()));
+  put2(8, static_cast<unsigned>(date.day()));
+  put2(11, static_cast<unsigned>(time.hours().count()));
+  put2(14, static_cast<unsigned>(time.minutes().count()));
+  put2(17, static_cast<unsigned>(time.seconds().count()));
+  const auto millis = static_cast<unsigned>(time.subseconds().count());
+  text[20] = static_cast<char>('0' + millis / 100);
+  put2(21, millis % 100);
+  out.append(text, sizeof text - 1);
+}
+
+// Whether any of the 8 bytes in `word` is a control, DEL or not ASCII: the bytes that stop
+// a plain run. Bytes of 0x20..0x7E have the top bit clear both as they stand and plus one.
+constexpr bool has_special_byte(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t tops = 0x8080808080808080u;
+  const std::uint64_t below_space = (word - 0x20 * ones) & ~word;
+  const std::uint64_t del_or_above = word + ones;  // 0x7F and up carry into the top bit
+  return ((below_space | del_or_above | word) & tops) != 0;
+}
+
+// Length of the run of printable ASCII at the start of `text`.
+std::size_t plain_run(std::string_view text) noexcept {
+  std::size_t run = 0;
+  for (; run + 8 <= text.size(); run += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + run, 8);
+    if (has_special_byte(word)) break;
+  }
+  while (run < text.size()) {
+    const auto c = static_cast<unsigned char>(text[run]);
+    if (c < 0x20 || c >= 0x7F) break;
+    ++run;
+  }
+  return run;
+}
+
+// escape_control_characters(text) at the end of `out`.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain printable ASCII goes over in one run.
+    const std::size_t run = i + plain_run(text.substr(i));
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else append_byte_escape(out, c);
+      ++i;
+      continue;
+    }
+    std::uint32_t code = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = wire::detail::decode_utf8(bytes, i, text.size(), code);
+    if (length == 0) {
+      append_byte_escape(out, c);
+      ++i;
+    } else {
+      if (is_format_control(code)) append_unicode_escape(out, code);
+      else out.append(text.substr(i, length));
+      i += length;
+    }
+  }
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -164,32 +261,33 @@ void Logger::set_sink(Sink sink) {
 void Logger::write(LogLevel level, std::string_view message) {
   if (!enabled(level)) return;
   std::unique_lock lock(mutex_);
-  std::string line;
-  if (form_.load(std::memory_order_relaxed) == LineForm::journal) {
-    line = journal_priority(level);
-  } else {
-    line = utc_timestamp_now();
-    line += ' ';
-  }
-  line += level_name(level);
-  line += ' ';
-  const std::size_t text = line.size();
-  line += escape_control_characters(message);
-  // Masked in the text as written, where an escape's digits may complete a secret too.
-  if (!secrets_.empty()) mask_secrets(line, text);
-  line += '\n';
-  if (sink_) {
-    sink_(level, line);
-    return;
+  // Every line is built at the end of the lines that wait, where it would go anyway: no line
+  // costs a buffer of its own.
+  const std::size_t start = pending_.size();
+  // Whatever becomes of the line, it never stays behind in part.
+  const auto take_back = [this, start] {
+    pending_.resize(start);
+    if (pending_.capacity() > 2 * batch_limit) pending_.shrink_to_fit();
+  };
+  try {
+    append_line(pending_, level, message);
+    if (sink_) {
+      sink_(level, std::string_view(pending_).substr(start));
+      take_back();
+      return;
+    }
+  } catch (...) {
+    take_back();
+    throw;
   }
   if (!batch_thread_ || *batch_thread_ != std::this_thread::get_id()) {
     // Another thread: what the gathering thread has written so far goes first, so that the
     // log keeps the order in which lines were written.
-    write_all(fd_, {pending_, line});
+    write_all(fd_, {pending_});
     pending_.clear();
+    if (pending_.capacity() > 2 * batch_limit) pending_.shrink_to_fit();
     return;
   }
-  pending_ += line;
   if (pending_.size() >= batch_limit) {
     flush_locked();
     return;
@@ -202,6 +300,22 @@ void Logger::write(LogLevel level, std::string_view message) {
   lines_since_check_ = false;
   deferrals_ = 0;
   post_flush(lock);
+}
+
+void Logger::append_line(std::string& out, LogLevel level, std::string_view message) const {
+  if (form_.load(std::memory_order_relaxed) == LineForm::journal) {
+    out += journal_priority(level);
+  } else {
+    append_utc_timestamp(out);
+    out += ' ';
+  }
+  out += level_name(level);
+  out += ' ';
+  const std::size_t text = out.size();
+  append_escaped(out, message);
+  // Masked in the text as written, where an escape's digits may complete a secret too.
+  if (!secrets_.empty()) mask_secrets(out, text);
+  out += '\n';
 }
 
 void Logger::post_flush(std::unique_lock<std::mutex>& lock) {
@@ -324,70 +438,29 @@ Logger::Batch::~Batch() {
 }
 
 std::string utc_timestamp_now() {
-  using namespace std::chrono;
-  // Calendar arithmetic on 64-bit milliseconds: no time_t, which is 32 bits on armhf.
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  // Formatted by hand: this runs for every log line, on the event loop.
-  char text[] = "0000-00-00T00:00:00.000Z";
-  const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
-    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, static_cast<unsigned>(static_cast<int>(date.year())), 4);
-  put(5, static_cast<unsigned>(date.month()), 2);
-  put(8, static_cast<unsigned>(date.day()), 2);
-  put(11, static_cast<unsigned>(time.hours().count()), 2);
-  put(14, static_cast<unsigned>(time.minutes().count()), 2);
-  put(17, static_cast<unsigned>(time.seconds().count()), 2);
-  put(20, static_cast<unsigned>(time.subseconds().count()), 3);
-  return std::string(text, sizeof text - 1);
+  std::string text;
+  append_utc_timestamp(text);
+  return text;
 }
 
 std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Plain printable ASCII goes over in one run.
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7F) break;
-      ++run;
-    }
-    out.append(text.substr(i, run - i));
-    i = run;
-    if (i == text.size()) break;
-
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else append_byte_escape(out, c);
-      ++i;
-      continue;
-    }
-    std::uint32_t code = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t length = wire::detail::decode_utf8(bytes, i, text.size(), code);
-    if (length == 0) {
-      append_byte_escape(out, c);
-      ++i;
-    } else {
-      if (is_format_control(code)) append_unicode_escape(out, code);
-      else out.append(text.substr(i, length));
-      i += length;
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
 std::string_view first_characters(std::string_view text, std::size_t max_chars) {
+  // No character is shorter than a byte.
+  if (text.size() <= max_chars) return text;
   std::size_t i = 0;
-  for (std::size_t count = 0; count < max_chars && i < text.size(); ++count) {
+  std::size_t count = 0;
+  // ASCII is one byte a character.
+  while (count < max_chars && i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+    ++i;
+    ++count;
+  }
+  for (; count < max_chars && i < text.size(); ++count) {
     const std::size_t length = utf8_sequence_length(text, i);
     i += length == 0 ? 1 : length;
   }

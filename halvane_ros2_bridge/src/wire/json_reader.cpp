@@ -2,13 +2,15 @@
 
 #include "wire/utf8.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value_stack.hpp>
 
 // A strict reader of our own: it reads what Python's json module reads (the grammar of
@@ -69,6 +71,17 @@ bool overflows(std::string_view whole, std::string_view fraction, std::int64_t e
     leading = -static_cast<std::int64_t>(first == std::string_view::npos ? fraction.size() : first) - 1;
   }
   return leading + exponent >= 0;
+}
+
+// The top bit of each of the eight bytes that ends a plain run inside a string: a quote, a
+// backslash, a control or the start of a multi-byte character. A byte above a flagged one
+// may be flagged falsely (a borrow), the lowest flag never.
+constexpr std::uint64_t string_run_stops(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t tops = 0x8080808080808080u;
+  const auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & tops; };
+  const std::uint64_t below_space = (word - 0x20 * ones) & ~word & tops;
+  return below_space | (word & tops) | zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
 }
 
 class Reader {
@@ -204,6 +217,18 @@ class Reader {
     const std::size_t n = static_cast<std::size_t>(end_ - begin_);
     const char* run = p_;
     for (;;) {
+      if constexpr (std::endian::native == std::endian::little) {
+        while (end_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p_, sizeof word);
+          const std::uint64_t stops = string_run_stops(word);
+          if (stops != 0) {
+            p_ += std::countr_zero(stops) / 8;
+            break;
+          }
+          p_ += 8;
+        }
+      }
       if (at_end()) fail("unexpected end of text in a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -361,8 +386,11 @@ class Reader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  json::value_stack stack_;
-  std::vector<Open> open_;
+  // The value stack's working memory and the open containers of a command-sized document
+  // stay on the call stack; only a larger or deeper one takes heap.
+  alignas(json::value) unsigned char stack_memory_[1024];
+  json::value_stack stack_{{}, stack_memory_, sizeof stack_memory_};
+  boost::container::small_vector<Open, 16> open_;
 };
 
 }  // namespace

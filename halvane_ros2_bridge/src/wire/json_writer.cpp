@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -146,6 +146,14 @@ void write_double(std::string& out, double value) {
     out.push_back('-');
     value = -value;
   }
+  // A whole number below 2^53 has its integer's digits as its shortest form (every integer
+  // there is a double of its own), and an exponent below 16: repr() writes "N.0".
+  constexpr double exact_integers = 9007199254740992.0;
+  if (value < exact_integers && value == std::floor(value)) {
+    write_integer(out, static_cast<std::int64_t>(value));
+    out.append(".0", 2);
+    return;
+  }
   char sci[32];
   const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const char* end = result.ptr;
@@ -244,8 +252,8 @@ void write_value(std::string& out, const json::value& root, std::size_t depth = 
     write_scalar(out, root);
     return;
   }
-  std::vector<Frame> stack;
-  stack.reserve(8);
+  // A message's usual nesting needs no heap.
+  boost::container::small_vector<Frame, 8> stack;
   stack.push_back(open(out, root));
   while (!stack.empty()) {
     Frame& top = stack.back();

@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -58,6 +60,19 @@ TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_characters(in), out) << out;
 }
 
+// Plain text is scanned by the word: any byte, at any place in a word or after it, is seen.
+TEST(Log, EscapesAByteWhereverItStandsInPlainText) {
+  const std::string plain(24, 'x');
+  for (int value = 0; value < 256; ++value) {
+    const std::string alone = escape_control_characters(std::string(1, static_cast<char>(value)));
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string in = plain;
+      in.insert(at, 1, static_cast<char>(value));
+      EXPECT_EQ(escape_control_characters(in), plain.substr(0, at) + alone + plain.substr(at)) << value << " at " << at;
+    }
+  }
+}
+
 TEST(Log, FirstCharactersCountsCodePointsNotBytes) {
   EXPECT_EQ(first_characters("abcdef", 3), "abc");
   EXPECT_EQ(first_characters("ab", 3), "ab");
@@ -65,6 +80,30 @@ TEST(Log, FirstCharactersCountsCodePointsNotBytes) {
   EXPECT_EQ(first_characters("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(first_characters("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
   EXPECT_EQ(first_characters("\xff\xfe", 1), "\xff");  // a stray byte counts as one
+  EXPECT_EQ(first_characters("ab\xc3\xa9\xc3\xa9", 3), "ab\xc3\xa9");
+  EXPECT_EQ(first_characters("abc\xc3\xa9", 3), "abc");
+}
+
+// The C library's own reading of the same clock, in the log's form.
+std::string iso_time(std::chrono::system_clock::time_point at) {
+  const auto millis = std::chrono::time_point_cast<std::chrono::milliseconds>(at);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(millis);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis.time_since_epoch().count() % 1000));
+  return std::string(text) + fraction;
+}
+
+TEST(Log, TimestampIsTheCurrentUtcTime) {
+  const auto before = std::chrono::system_clock::now();
+  const std::string stamp = utc_timestamp_now();
+  const auto after = std::chrono::system_clock::now();
+  // The form sorts as time does.
+  EXPECT_LE(iso_time(before), stamp);
+  EXPECT_LE(stamp, iso_time(after));
 }
 
 TEST(Log, LinesAreTimestampLevelMessage) {

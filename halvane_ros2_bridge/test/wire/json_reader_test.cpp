@@ -80,6 +80,45 @@ TEST(WireJsonReader, DecodesStringEscapes) {
   EXPECT_EQ(v.as_array()[1].as_string(), json::string_view("a\0b", 3));
 }
 
+// Plain runs are skipped by the word: whatever ends one is seen at any place in a word, in
+// values and keys alike.
+TEST(WireJsonReader, SeesWhatEndsAPlainRunWhereverItStands) {
+  struct Case {
+    std::string raw;                     // as written inside the quotes
+    std::optional<std::string> decoded;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x7f", "\x7f"},
+      {"\x01", std::nullopt},
+      {"\x1f", std::nullopt},
+      {"\xff", std::nullopt},
+      {"\xc3", std::nullopt},
+  };
+  const std::string plain(24, 'x');
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string inside = plain.substr(0, at) + c.raw + plain.substr(at);
+      for (const std::string& text : {'"' + inside + '"', "{\"" + inside + "\": 1}"}) {
+        if (!c.decoded) {
+          EXPECT_THROW(parse(text), ParseError) << text;
+          continue;
+        }
+        const std::string want = plain.substr(0, at) + *c.decoded + plain.substr(at);
+        const json::value v = parse(text);
+        if (v.is_string()) EXPECT_EQ(v.as_string(), want) << text;
+        else EXPECT_TRUE(v.as_object().contains(want)) << text;
+      }
+    }
+  }
+  for (std::size_t length = 0; length <= plain.size(); ++length)
+    EXPECT_EQ(parse('"' + plain.substr(0, length) + '"').as_string(), plain.substr(0, length));
+}
+
 // A lone surrogate is kept in its three-byte form; a pair still makes one character.
 TEST(WireJsonReader, KeepsLoneSurrogatesAsWtf8) {
   const json::value v = parse(R"(["\udc00", "\ud800A", "\udbff\ud83d\ude00", {"\udfff": 1}])");

@@ -118,6 +118,8 @@ class Logger {
   };
 
   void write(LogLevel level, std::string_view message);
+  // The whole line, its newline included, at the end of `out`.
+  void append_line(std::string& out, LogLevel level, std::string_view message) const;  // under mutex_
   void mask_secrets(std::string& line, std::size_t from) const;  // under mutex_
   void flush_locked();
   void post_flush(std::unique_lock<std::mutex>& lock);  // unlocks
