@@ -584,20 +584,29 @@ class WebSocketConnection final : public Connection,
         reader_paused_since_.reset();
         if (!usable()) break;
       }
-      std::string payload;
-      auto buffer = asio::dynamic_buffer(payload);
+      read_buffer_.clear();
+      auto buffer = asio::dynamic_buffer(read_buffer_);
       auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
       if (ec) {
         end_of_reading(ec);
         break;
       }
       if (closing_) break;  // our own close discards what still arrives
-      inbound_bytes_ += payload.size();
-      inbound_.push_back(InboundMessage{std::move(payload), !ws_.got_text()});
+      inbound_bytes_ += read_buffer_.size();
+      inbound_.push_back(InboundMessage{take_read_buffer(), !ws_.got_text()});
       // The consumer is woken once what one socket read brought is parsed (or the queue is
       // full): it then takes the messages in one go, and their responses leave together.
       if (inbound_full()) receivers_.notify_one();
     }
+  }
+
+  // Beast grows the buffer a step at a time while it reads: in a buffer kept from message to
+  // message that costs nothing, and a small message then leaves in one allocation of its own
+  // size. A large one takes the buffer with it instead of a copy.
+  std::string take_read_buffer() {
+    constexpr std::size_t copied_up_to = 16 * 1024;
+    if (read_buffer_.size() > copied_up_to) return std::exchange(read_buffer_, std::string());
+    return std::string(read_buffer_);
   }
 
   void end_of_reading(const error_code& ec) {
@@ -937,6 +946,7 @@ class WebSocketConnection final : public Connection,
   Stream ws_;
   bool compressed_ = false;
 
+  std::string read_buffer_;  // the reader's own
   std::deque<InboundMessage> inbound_;
   std::size_t inbound_bytes_ = 0;
   WaitQueue receivers_;
