@@ -1,13 +1,12 @@
 #include "bridge/command_run.hpp"
 
-#include <array>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "bridge/detail/cancellation.hpp"
+#include "bridge/detail/joined_line.hpp"
 #include "bridge/outbound.hpp"
 #include "halvane_ros2_bridge/bridge/service_calls.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
@@ -43,19 +42,8 @@ std::string status_text(const json::object& result) {
   return wire::to_json(status->value());
 }
 
-// "Command response sent: " and the status, put together on the stack when short, as the
-// line is written for every command.
 void log_response_sent(std::string_view status) {
-  constexpr std::string_view prefix = "Command response sent: ";
-  Logger& log = Config::shared().log;
-  std::array<char, 128> line;
-  if (status.size() > line.size() - prefix.size()) {
-    log.info(std::string(prefix) + std::string(status));
-    return;
-  }
-  std::memcpy(line.data(), prefix.data(), prefix.size());
-  std::memcpy(line.data() + prefix.size(), status.data(), status.size());
-  log.info({line.data(), prefix.size() + status.size()});
+  detail::log_info_joined(Config::shared().log, "Command response sent: ", status);
 }
 
 }  // namespace

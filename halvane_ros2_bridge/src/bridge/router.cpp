@@ -1,7 +1,5 @@
 #include "bridge/router.hpp"
 
-#include <array>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 
 #include "bridge/command_run.hpp"
 #include "bridge/detail/cancellation.hpp"
+#include "bridge/detail/joined_line.hpp"
 #include "bridge/gateway_close.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
@@ -42,21 +41,11 @@ json::value* member(json::object& object, std::string_view key) {
   return it == object.end() ? nullptr : &it->value();
 }
 
-// "WS RECV: " and the first characters of the payload, put together on the stack: this runs
-// for every message.
+// "WS RECV: " and the first characters of the payload.
 void log_received(std::string_view payload) {
   Logger& log = Config::shared().log;
   if (!log.enabled(LogLevel::info)) return;
-  constexpr std::string_view prefix = "WS RECV: ";
-  const std::string_view shown = first_characters(payload, received_log_chars);
-  std::array<char, prefix.size() + 4 * received_log_chars> text;  // a character is at most 4 bytes
-  if (shown.size() > text.size() - prefix.size()) {
-    log.info(std::string(prefix) + std::string(shown));
-    return;
-  }
-  std::memcpy(text.data(), prefix.data(), prefix.size());
-  std::memcpy(text.data() + prefix.size(), shown.data(), shown.size());
-  log.info({text.data(), prefix.size() + shown.size()});
+  detail::log_info_joined(log, "WS RECV: ", first_characters(payload, received_log_chars));
 }
 
 // Logs and routes one message. A background command starts here; what the receive loop must
