@@ -151,7 +151,7 @@ TEST(WireBase64, EveryEncoderOfThisProcessorMatchesAPlainOne) {
       const std::string expected = reference(bytes);
       std::vector<std::uint8_t> shifted(n + 64);
       for (std::size_t offset = 0; offset < 64; ++offset) {
-        std::memcpy(shifted.data() + offset, bytes.data(), n);
+        if (n > 0) std::memcpy(shifted.data() + offset, bytes.data(), n);  // no data() of an empty vector
         ASSERT_EQ(encode_groups(encoder, {shifted.data() + offset, n}), expected) << n << " bytes at +" << offset;
       }
       if (n > guarded.capacity()) continue;
