@@ -39,6 +39,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
         options_(gateway_->options),
         ws_(halvane_ros2_bridge::transport::make_stream<Stream>(std::move(socket), gateway_->tls ? &*gateway_->tls : nullptr)),
         arrivals_(gateway_->executor),
+        reads_resumed_(gateway_->executor),
         write_turn_(gateway_->executor) {}
 
   asio::awaitable<void> run() {
@@ -131,6 +132,12 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     beast::get_lowest_layer(ws_).cancel(ignored);
   }
 
+  void hold_reading() override { reading_held_ = true; }
+  void resume_reading() override {
+    reading_held_ = false;
+    reads_resumed_.notify_all();
+  }
+
   void abort() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -190,6 +197,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
 
   asio::awaitable<void> read_loop() {
     while (!reading_stopped_) {
+      while (reading_held_ && !ended_) co_await reads_resumed_.wait_until(Clock::time_point::max());
       std::string payload;
       auto buffer = asio::dynamic_buffer(payload);
       auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
@@ -293,10 +301,12 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   bool open_ = false;
   bool ended_ = false;
   bool reading_stopped_ = false;
+  bool reading_held_ = false;
   std::optional<std::uint16_t> close_code_;
   std::vector<ReceivedMessage> received_;
   std::deque<ReceivedMessage> untaken_;
   Notifier arrivals_;
+  Notifier reads_resumed_;
   bool writing_ = false;
   Notifier write_turn_;
 };

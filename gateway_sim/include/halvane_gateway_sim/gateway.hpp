@@ -124,6 +124,10 @@ class Session {
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
   // Stops reading from the socket, so pings go unanswered (a peer that hangs).
   virtual void stop_reading() = 0;
+  // Takes no new message from the socket until resume_reading(); a message already being read
+  // still arrives. Lets a test keep the device's writer busy however fast this machine is.
+  virtual void hold_reading() = 0;
+  virtual void resume_reading() = 0;
   // Drops the TCP connection without a close frame.
   virtual void abort() = 0;
 };

@@ -62,6 +62,15 @@ asio::awaitable<void> let_others_run() {
   for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// From here on the Gateway takes nothing more off the socket: the read it already has in
+// flight takes a primer, and what the device sends next fills the socket buffers.
+asio::awaitable<void> hold_gateway_reads(Connection& connection, Session& session) {
+  session.hold_reading();
+  co_await connection.send_text("primer");
+  const auto primer = co_await session.next_message(5s);
+  require(primer.has_value() && primer->payload == "primer", "the Gateway read the primer");
+}
+
 tcp::endpoint loopback_any_port() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -315,9 +324,10 @@ TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     auto [connection, session] = co_await connect();
+    co_await hold_gateway_reads(*connection, *session);
     const auto executor = co_await asio::this_coro::executor;
-    // More than the socket buffers take at once (the Gateway takes at most 16 MiB): the writer
-    // stays busy for many turns of the Gateway, which reads on this thread.
+    // More than the socket buffers take (the Gateway takes at most 16 MiB): with the Gateway's
+    // reads held, the writer stays busy until they resume.
     const std::string large(15 * 1024 * 1024, 'L');
     int sent = 0;
     const auto send = [&](std::string text) {
@@ -337,6 +347,8 @@ TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
     std::vector<LatestMessage> together{{"frame_data", "f2"}, {"status_update", "s3"}};
     co_await connection->send_newest(std::span(together));
     send("C");
+    co_await let_others_run();
+    session->resume_reading();
 
     const std::vector<std::string> expected = {"A", "B", "f2", "s3", "C"};
     auto first = co_await session->next_message(5s);
@@ -641,8 +653,9 @@ TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     auto [connection, session] = co_await connect();
+    co_await hold_gateway_reads(*connection, *session);
     const auto executor = co_await asio::this_coro::executor;
-    const std::string large(8 * 1024 * 1024, 'L');  // keeps the writer busy for many turns
+    const std::string large(8 * 1024 * 1024, 'L');  // more than the socket buffers take
     std::optional<std::string> large_error;
     asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
       large_error = co_await connection_error(connection->send_text(large));
@@ -662,6 +675,7 @@ TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     co_await let_others_run();
     cancel.emit(asio::cancellation_type::terminal);
+    session->resume_reading();
     co_await connection->send_text("after");
 
     EXPECT_TRUE(aborted.value_or(false));
