@@ -72,6 +72,12 @@ Settings test_settings(std::string gateway_url) {
   return s;
 }
 
+Settings settings_for_gateway_closes(std::string gateway_url) {
+  Settings s = test_settings(std::move(gateway_url));
+  s.INTERVAL = 0.5;
+  return s;
+}
+
 void BridgeTest::start_gateway(GatewayOptions options) {
   gateway = std::make_unique<Gateway>(io.get_executor(), std::move(options));
   gateway->start();

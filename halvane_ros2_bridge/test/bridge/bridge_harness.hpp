@@ -66,6 +66,10 @@ struct TestRobot {
 };
 
 halvane_ros2_bridge::Settings test_settings(std::string gateway_url);
+// Passes 0.5 s apart, for tests that close from the Gateway and expect the receive loop's
+// end: with 50 ms a loaded machine may start a pass between the close and that end, and the
+// pass's send then meets the closed connection first (the failure road, with its pause).
+halvane_ros2_bridge::Settings settings_for_gateway_closes(std::string gateway_url);
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -205,7 +205,14 @@ TEST_F(Commands, LongCommandEndingBetweenConnectionsLogsAnError) {
     // bridge still holds the closed one; the next connection is refused.
     co_await first->close();
     gateway->stop();
-    EXPECT_TRUE(co_await log.wait_for("WARNING Connection ended ", 3s));
+    // A pass whose send meets the closed connection before the receive loop has ended takes
+    // the failure road; either way the 5 s pause follows.
+    EXPECT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          return log.contains("WARNING Connection ended ") ||
+                 log.contains("WARNING Disconnected: connection closed by the peer, ");
+        },
+        3s));
     EXPECT_TRUE(co_await log.wait_for("ERROR Command execution error: ", 3s));
   });
 }

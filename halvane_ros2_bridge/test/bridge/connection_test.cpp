@@ -117,7 +117,7 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
   options.welcome_text =
       make_welcome({{"site", "lab"}, {"calibration", {{"rotation_scale", 1.1}, {"distance_scale", 0.3}}}});
   start_gateway(options);
-  start_bridge();
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
   std::int64_t last_tick_first = -1;
   std::int64_t first_tick_second = -1;
   run([&]() -> asio::awaitable<void> {
@@ -150,7 +150,7 @@ TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
   GatewayOptions options;
   options.welcome_text = R"({"type": "welcome", "data": {"context": {"name": "\udc00", "tag": "\ud800A"}}})";
   start_gateway(options);
-  start_bridge();
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
   run([&]() -> asio::awaitable<void> {
     auto first = co_await session();
     co_await next(*first, "status_update");

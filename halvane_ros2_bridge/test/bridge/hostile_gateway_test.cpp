@@ -220,7 +220,7 @@ class ShortConnections : public BridgeTest, public ::testing::WithParamInterface
 // However a young connection ends, the next one comes after the 5 s pause, not at once.
 TEST_P(ShortConnections, AreFollowedByTheReconnectPause) {
   start_gateway();
-  start_bridge();
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
   Clock::duration gap{};
   run([&]() -> asio::awaitable<void> {
     auto first = co_await streaming_session();
@@ -236,8 +236,13 @@ TEST_P(ShortConnections, AreFollowedByTheReconnectPause) {
   const auto lines = log.lines();
   const auto pause = log.find("WARNING Connection ended ");
   ASSERT_NE(pause, std::string::npos);
-  EXPECT_TRUE(lines[pause].starts_with("WARNING Connection ended 0.")) << lines[pause];
-  EXPECT_TRUE(lines[pause].ends_with("s after opening, reconnecting in 5s...")) << lines[pause];
+  const std::string& line = lines[pause];
+  const std::string_view tail = "s after opening, reconnecting in 5s...";
+  EXPECT_TRUE(line.ends_with(tail)) << line;
+  // Seconds with one decimal, under the 5 s that would have reconnected at once.
+  const std::size_t from = std::string_view("WARNING Connection ended ").size();
+  const std::string seconds = line.substr(from, line.size() - tail.size() - from);
+  EXPECT_TRUE(seconds.size() == 3 && seconds[1] == '.' && seconds[0] >= '0' && seconds[0] <= '4') << line;
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
 }
 
@@ -258,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeTest, ConnectionThatLivedIsFollowedByAnImmediateReconnect) {
   start_gateway();
-  start_bridge();
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
   Clock::duration gap{};
   run([&]() -> asio::awaitable<void> {
     auto first = co_await streaming_session();
@@ -269,7 +274,7 @@ TEST_F(BridgeTest, ConnectionThatLivedIsFollowedByAnImmediateReconnect) {
     co_await streaming_session(3s);
     gap = Clock::now() - ended;
   });
-  EXPECT_LT(gap, 2s);  // the end of one telemetry pause, and the opening
+  EXPECT_LT(gap, 3s);  // the end of one telemetry pause, and the opening
   EXPECT_TRUE(log.contains("INFO Connection closed by the Gateway: 1001 (going away) restarting"));
   EXPECT_FALSE(log.contains("WARNING Connection ended "));
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
