@@ -27,6 +27,14 @@ fail() {
   echo "check-install: FAILED: $*" >&2
   exit 1
 }
+# A wss:// connection gets as far as TCP, to a closed port on loopback: the bridge found and
+# opened its TLS module. $1: the executable, $2: what it is.
+check_tls_module() {
+  local log
+  log=$(env -u CYCLONEDDS_URI DEVICE_ID=check GATEWAY_URL=wss://127.0.0.1:1 API_KEY=check MODE=sim \
+    timeout 3 "$1" 2>&1 || true)
+  [[ $log == *"Disconnected: cannot connect to 127.0.0.1:1"* ]] || fail "$2 over wss://: ${log:0:400}"
+}
 # The file must exist (a directory, a file or a link).
 expect() { [ -e "$1" ] || [ -L "$1" ] || fail "missing ${1#"$work"/}"; }
 
@@ -39,7 +47,8 @@ step "cmake --install into a prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/halvane-bridge "lib/$library" "lib/libhalvane_ros2_bridge.so.$soversion" lib/libhalvane_ros2_bridge.so \
-  lib/halvane_ros2_bridge/libhalvane_ros2_skills.so include/halvane_ros2_bridge/bridge/skills_api.hpp \
+  lib/halvane_ros2_bridge/libhalvane_ros2_skills.so lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
+  include/halvane_ros2_bridge/bridge/skills_api.hpp \
   include/halvane_ros2_bridge/robot/config.hpp lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake \
   lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake; do
   expect "$prefix/$f"
@@ -48,6 +57,9 @@ done
 soname=$(readelf -d "$prefix/lib/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libhalvane_ros2_bridge.so.$soversion" ] || fail "SONAME is '$soname'"
 [ "$("$prefix/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version of the installed bridge"
+# OpenSSL is the TLS module's: the library itself must not load it.
+! readelf -d "$prefix/lib/$library" | grep -q 'NEEDED.*lib\(ssl\|crypto\)' || fail "the library links OpenSSL"
+check_tls_module "$prefix/bin/halvane-bridge" "the installed bridge"
 nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
 echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"
 if grep -E 'halvane_ros2_bridge::(transport|detail|outbound)::|boost::beast::[a-z_:]*\(' "$work/exports.txt" | grep -v 'boost::asio' | head -3 | grep .; then
@@ -81,6 +93,7 @@ done
 [ "$("$ws/install/halvane_ros2_bridge/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] ||
   fail "--version of the colcon-built bridge"
 expect "$ws/install/halvane_ros2_skills/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so"
+check_tls_module "$ws/install/halvane_ros2_bridge/bin/halvane-bridge" "the colcon-built bridge"
 "$ws/install/halvane_gateway_sim/bin/halvane-gateway-sim" --help >/dev/null || fail "the colcon-built test Gateway"
 "$ws/install/halvane_robot_sim/bin/halvane-robot-sim" --help >/dev/null || fail "the colcon-built robot simulator"
 
@@ -95,7 +108,8 @@ for dir in "$build" "$armhf"; do
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/contents-$arch.txt"
   sed 's/^/   /' "$work/contents-$arch.txt"
   for f in usr/bin/halvane-bridge "usr/lib/$library" "usr/lib/libhalvane_ros2_bridge.so.$soversion" \
-    usr/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so lib/systemd/system/halvane-bridge.service \
+    usr/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so usr/lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
+    lib/systemd/system/halvane-bridge.service \
     etc/halvane-bridge/bridge.env; do
     grep -qx "$f" "$work/contents-$arch.txt" || fail "$(basename "$deb") lacks /$f"
   done
@@ -117,6 +131,7 @@ root=$work/root
 dpkg -x "$build/packages/halvane-bridge_${version}_amd64.deb" "$root"
 [ "$("$root/usr/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version from the unpacked package"
 echo "unpacked amd64 package: $("$root/usr/bin/halvane-bridge" --version)"
+check_tls_module "$root/usr/bin/halvane-bridge" "the unpacked package's bridge"
 
 step "systemd-analyze verify on the unit"
 # The unit as installed, with the executable it names at its place, among this machine's units

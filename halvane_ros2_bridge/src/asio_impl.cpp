@@ -1,4 +1,3 @@
-// The one translation unit that compiles Asio, Asio's SSL layer and Beast.
+// The one translation unit that compiles Asio and Beast.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

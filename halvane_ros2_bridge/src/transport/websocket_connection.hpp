@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 // The bridge's WebSocket client: one connection to the Gateway, over ws:// or wss://.
-// Beast and OpenSSL stay behind this header, in one translation unit.
+// Beast stays behind this header; OpenSSL is the TLS module's alone (tls_module.hpp).
 namespace halvane_ros2_bridge::transport {
 
 struct ConnectionOptions {

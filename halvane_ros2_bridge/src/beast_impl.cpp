@@ -1,0 +1,2 @@
+// Beast, compiled for the TLS module, which keeps a copy of its own inside.
+#include <boost/beast/src.hpp>

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/websocket_connection.hpp"
+#include "transport/websocket_url.hpp"
+
+// The TLS client lives in a module of its own (libhalvane_bridge_tls.so, beside the skills
+// plugin), opened on the first wss:// connection: a bridge on ws:// then never maps OpenSSL,
+// whose mapping alone keeps about 1.7 MB resident.
+namespace halvane_ros2_bridge::transport {
+
+struct TlsModule {
+  // The build the module comes from; a module of another build is refused.
+  const char* build;
+  boost::asio::awaitable<std::shared_ptr<Connection>> (*open)(WebSocketUrl url, ConnectionOptions options);
+};
+
+// The module's one entry point, looked up by this name.
+inline constexpr const char* tls_module_entry = "halvane_bridge_tls_module";
+extern "C" const TlsModule* halvane_bridge_tls_module();
+
+// Opens the module (once per process; later calls find it open) from the directory of the
+// library that holds this function. Throws ConnectionError when it is missing or foreign.
+const TlsModule& load_tls_module();
+// The same for the module at `path`.
+const TlsModule& load_tls_module_at(const std::string& path);
+
+}  // namespace halvane_ros2_bridge::transport
