@@ -9,8 +9,8 @@
 #include "transport/websocket_url.hpp"
 
 // The TLS client lives in a module of its own (libhalvane_bridge_tls.so, beside the skills
-// plugin), opened on the first wss:// connection: a bridge on ws:// then never maps OpenSSL,
-// whose mapping alone keeps about 1.7 MB resident.
+// plugin), opened on the first wss:// connection: a bridge on ws:// then keeps the TLS
+// stream's code (a third of the library's text) out of memory.
 namespace halvane_ros2_bridge::transport {
 
 struct TlsModule {
