@@ -108,7 +108,13 @@ void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::s
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
   EXPECT_TRUE(done) << "the test did not finish within " << limit.count() << " s";
-  if (bridge && !bridge_finished) stop_bridge_.emit(asio::cancellation_type::terminal);
+  // Emitted off the loop, co_spawn posts the cancellation: the bridge must have taken it
+  // before the Gateway drops its connections, or a pass meets the dropped connection first.
+  if (bridge && !bridge_finished) {
+    stop_bridge_.emit(asio::cancellation_type::terminal);
+    const auto stop_deadline = std::chrono::steady_clock::now() + 2s;
+    while (!bridge_finished && std::chrono::steady_clock::now() < stop_deadline) io.run_for(10ms);
+  }
   if (gateway) gateway->stop();
   io.run_for(2s);  // let closes and cancelled tasks finish
   EXPECT_TRUE(!bridge || bridge_finished) << "the bridge did not stop within 2 s of its cancellation";

@@ -396,6 +396,7 @@ TEST(LogDeathTest, NothingIsLostWhenTheProcessDiesWhileTheLoopWaits) {
         boost::asio::steady_timer later(loop, std::chrono::milliseconds(100));
         boost::asio::post(loop, [&] {
           for (int i = 0; i < 1000; ++i) log.info("line " + std::to_string(i));
+          later.expires_after(std::chrono::milliseconds(100));  // from here: the lines may take longer
           later.async_wait([](const boost::system::error_code&) { ::_exit(0); });
         });
         loop.run();

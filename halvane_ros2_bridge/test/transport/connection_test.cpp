@@ -444,12 +444,16 @@ TEST_F(ConnectionTest, OpeningIsBoundedByOpenTimeout) {
 TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
   // Under way on a listener that never answers: the WebSocket upgrade, or the TLS handshake.
   tcp::acceptor silent(io_, loopback_any_port());
+  // One certificate to load rather than the system's store, whose parsing on the loop would
+  // take most of the test's bound on a slow machine.
+  const halvane_test_support::ThrowawayCa ca;
   run(
       [&]() -> asio::awaitable<void> {
         for (const std::string scheme : {"ws", "wss"}) {
           SCOPED_TRACE(scheme);
           ConnectionOptions options;
           options.open_timeout = 60s;  // far beyond the test's bound
+          options.ca_file = ca.ca_file();
           const std::string url =
               scheme + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/x";
           asio::cancellation_signal cancel;
