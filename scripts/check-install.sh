@@ -28,11 +28,12 @@ fail() {
   exit 1
 }
 # A wss:// connection gets as far as TCP, to a closed port on loopback: the bridge found and
-# opened its TLS module. $1: the executable, $2: what it is.
+# opened its TLS module. Only these settings, whatever the caller's environment holds.
+# $1: the executable, $2: what it is.
 check_tls_module() {
   local log
-  log=$(env -u CYCLONEDDS_URI DEVICE_ID=check GATEWAY_URL=wss://127.0.0.1:1 API_KEY=check MODE=sim \
-    timeout 3 "$1" 2>&1 || true)
+  log=$(env -i PATH="$PATH" DEVICE_ID=check GATEWAY_URL=wss://127.0.0.1:1 API_KEY=check MODE=sim \
+    timeout -k 5 3 "$1" 2>&1 || true)
   [[ $log == *"Disconnected: cannot connect to 127.0.0.1:1"* ]] || fail "$2 over wss://: ${log:0:400}"
 }
 # The file must exist (a directory, a file or a link).
