@@ -2,9 +2,7 @@
 
 #include <dds/dds.h>
 
-#include <charconv>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace halvane_ros2_msgs::dds {
 
@@ -29,9 +27,6 @@ constexpr std::string_view loopback_xml =
     R"(<Sizing><ReceiveBufferSize>256KiB</ReceiveBufferSize></Sizing>)"
     R"(</Domain></CycloneDDS>)";
 
-// ROS 2's limit on Linux: higher ids take ports beyond 65535.
-constexpr std::uint32_t max_domain_id = 232;
-
 }  // namespace
 
 std::string_view loopback_config() noexcept { return loopback_xml; }
@@ -40,15 +35,6 @@ std::string config_from_environment() {
   const char* uri = std::getenv("CYCLONEDDS_URI");
   if (uri != nullptr && *uri != '\0') return uri;
   return std::string(loopback_xml);
-}
-
-std::uint32_t parse_domain_id(std::string_view text) {
-  std::uint32_t id = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || id > max_domain_id) {
-    throw std::invalid_argument("a DDS domain id is an integer from 0 to 232, not '" + std::string(text) + "'");
-  }
-  return id;
 }
 
 Participant::Participant(std::uint32_t domain_id, const std::string& config) : domain_id_(domain_id) {

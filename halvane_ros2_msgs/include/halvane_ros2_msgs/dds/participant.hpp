@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvane_ros2_msgs/dds/domain_id.hpp"
 #include "halvane_ros2_msgs/dds/entity.hpp"
 
 namespace halvane_ros2_msgs::dds {
@@ -15,10 +16,6 @@ std::string_view loopback_config() noexcept;
 // CYCLONEDDS_URI when it is set and not empty (XML, file:// URIs, or a comma-separated
 // list of both, as Cyclone reads it), else loopback_config().
 std::string config_from_environment();
-
-// A domain id as ROS_DOMAIN_ID writes it: a decimal integer from 0 to 232.
-// Throws std::invalid_argument naming the text.
-std::uint32_t parse_domain_id(std::string_view text);
 
 // A DDS domain participant with a configuration of its own. It owns its domain (Cyclone's
 // threads and sockets), so that nothing of DDS is left running once it is gone. One per
