@@ -36,6 +36,19 @@ check_tls_module() {
     timeout -k 5 3 "$1" 2>&1 || true)
   [[ $log == *"Disconnected: cannot connect to 127.0.0.1:1"* ]] || fail "$2 over wss://: ${log:0:400}"
 }
+# MODE rclpy starts the ROS 2 node on a loopback-only domain of its own (Cyclone's
+# configuration is the bridge's default without CYCLONEDDS_URI): the bridge found and opened
+# its ROS 2 module. $1: the executable, $2: what it is.
+check_ros2_module() {
+  local log
+  log=$(env -i PATH="$PATH" DEVICE_ID=check GATEWAY_URL=ws://127.0.0.1:1 API_KEY=check MODE=rclpy ROS_DOMAIN_ID=228 \
+    timeout -k 5 3 "$1" 2>&1 || true)
+  [[ $log == *"ROS 2 node on DDS domain 228"* ]] || fail "$2 in MODE rclpy: ${log:0:400}"
+}
+check_modules() {
+  check_tls_module "$@"
+  check_ros2_module "$@"
+}
 # The file must exist (a directory, a file or a link).
 expect() { [ -e "$1" ] || [ -L "$1" ] || fail "missing ${1#"$work"/}"; }
 
@@ -49,7 +62,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/halvane-bridge "lib/$library" "lib/libhalvane_ros2_bridge.so.$soversion" lib/libhalvane_ros2_bridge.so \
   lib/halvane_ros2_bridge/libhalvane_ros2_skills.so lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
-  include/halvane_ros2_bridge/bridge/skills_api.hpp \
+  lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so include/halvane_ros2_bridge/bridge/skills_api.hpp \
   include/halvane_ros2_bridge/robot/config.hpp lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake \
   lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake; do
   expect "$prefix/$f"
@@ -58,9 +71,11 @@ done
 soname=$(readelf -d "$prefix/lib/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libhalvane_ros2_bridge.so.$soversion" ] || fail "SONAME is '$soname'"
 [ "$("$prefix/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version of the installed bridge"
-# OpenSSL is the TLS module's: the library itself must not load it.
-! readelf -d "$prefix/lib/$library" | grep -q 'NEEDED.*lib\(ssl\|crypto\)' || fail "the library links OpenSSL"
-check_tls_module "$prefix/bin/halvane-bridge" "the installed bridge"
+# OpenSSL is the TLS module's, DDS and the JPEG encoder the ROS 2 module's: the library itself
+# must not load them.
+! readelf -d "$prefix/lib/$library" | grep 'NEEDED.*lib\(ssl\|crypto\|ddsc\|turbojpeg\)' ||
+  fail "the library links what only a module needs"
+check_modules "$prefix/bin/halvane-bridge" "the installed bridge"
 nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
 echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"
 if grep -E 'halvane_ros2_bridge::(transport|detail|outbound)::|boost::beast::[a-z_:]*\(' "$work/exports.txt" | grep -v 'boost::asio' | head -3 | grep .; then
@@ -94,7 +109,7 @@ done
 [ "$("$ws/install/halvane_ros2_bridge/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] ||
   fail "--version of the colcon-built bridge"
 expect "$ws/install/halvane_ros2_skills/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so"
-check_tls_module "$ws/install/halvane_ros2_bridge/bin/halvane-bridge" "the colcon-built bridge"
+check_modules "$ws/install/halvane_ros2_bridge/bin/halvane-bridge" "the colcon-built bridge"
 "$ws/install/halvane_gateway_sim/bin/halvane-gateway-sim" --help >/dev/null || fail "the colcon-built test Gateway"
 "$ws/install/halvane_robot_sim/bin/halvane-robot-sim" --help >/dev/null || fail "the colcon-built robot simulator"
 
@@ -110,7 +125,7 @@ for dir in "$build" "$armhf"; do
   sed 's/^/   /' "$work/contents-$arch.txt"
   for f in usr/bin/halvane-bridge "usr/lib/$library" "usr/lib/libhalvane_ros2_bridge.so.$soversion" \
     usr/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so usr/lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
-    lib/systemd/system/halvane-bridge.service \
+    usr/lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so lib/systemd/system/halvane-bridge.service \
     etc/halvane-bridge/bridge.env; do
     grep -qx "$f" "$work/contents-$arch.txt" || fail "$(basename "$deb") lacks /$f"
   done
@@ -132,7 +147,7 @@ root=$work/root
 dpkg -x "$build/packages/halvane-bridge_${version}_amd64.deb" "$root"
 [ "$("$root/usr/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version from the unpacked package"
 echo "unpacked amd64 package: $("$root/usr/bin/halvane-bridge" --version)"
-check_tls_module "$root/usr/bin/halvane-bridge" "the unpacked package's bridge"
+check_modules "$root/usr/bin/halvane-bridge" "the unpacked package's bridge"
 
 step "systemd-analyze verify on the unit"
 # The unit as installed, with the executable it names at its place, among this machine's units

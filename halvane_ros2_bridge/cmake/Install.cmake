@@ -1,12 +1,12 @@
 # What `cmake --install` puts under the prefix, in two components, which are also the two
-# .deb packages: runtime (executable, library, TLS module, sample plugin) and dev (headers, CMake
+# .deb packages: runtime (executable, library, TLS and ROS 2 modules, sample plugin) and dev (headers, CMake
 # package, the library's link name). The service files are packaging/'s.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS halvane-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS halvane_ros2_bridge halvane_ros2_bridge_headers EXPORT halvane_ros2_bridgeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(TARGETS halvane_bridge_tls LIBRARY DESTINATION ${HALVANE_PLUGIN_DIR} COMPONENT runtime)
+install(TARGETS halvane_bridge_tls halvane_bridge_ros2 LIBRARY DESTINATION ${HALVANE_PLUGIN_DIR} COMPONENT runtime)
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/halvane_ros2_bridge)

@@ -1,7 +1,5 @@
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,11 +11,11 @@
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
-#include "halvane_ros2_msgs/dds/topic_name.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
 #include "robot/dds_cmd_vel.hpp"
 #include "robot/robot_status.hpp"
+#include "robot/ros2_module.hpp"
 #include "robot/ros2_messages.hpp"
 
 namespace halvane_ros2_bridge::ros2_node {
@@ -143,11 +141,7 @@ std::string describe(const NodeOptions& o) {
          o.battery_topic + ", camera " + camera + ", velocity commands " + o.cmd_vel_topic;
 }
 
-}  // namespace
-
-void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
-  Config& cfg = Config::shared();
-  pthread_setname_np(pthread_self(), "ros2_spin");
+void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
   std::unique_ptr<Node> node;
   try {
     node = std::make_unique<Node>(options, cfg);
@@ -168,8 +162,10 @@ void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
   forget_robot(cfg);
 }
 
-std::uint32_t parse_domain_id(std::string_view text) { return dds::parse_domain_id(text); }
+constexpr Ros2Module module{HALVANE_ROS2_MODULE_BUILD, &spin};
 
-void check_topic_name(std::string_view name) { static_cast<void>(dds::dds_topic_name(name)); }
+}  // namespace
 
 }  // namespace halvane_ros2_bridge::ros2_node
+
+extern "C" const void* halvane_bridge_ros2_module() { return &halvane_ros2_bridge::ros2_node::module; }

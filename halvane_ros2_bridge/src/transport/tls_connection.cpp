@@ -121,6 +121,6 @@ constexpr TlsModule module{HALVANE_TLS_MODULE_BUILD, &open_tls};
 
 }  // namespace halvane_ros2_bridge::transport::client
 
-extern "C" const halvane_ros2_bridge::transport::TlsModule* halvane_bridge_tls_module() {
+extern "C" const void* halvane_bridge_tls_module() {
   return &halvane_ros2_bridge::transport::client::module;
 }

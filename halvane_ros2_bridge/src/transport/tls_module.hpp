@@ -19,9 +19,9 @@ struct TlsModule {
   boost::asio::awaitable<std::shared_ptr<Connection>> (*open)(WebSocketUrl url, ConnectionOptions options);
 };
 
-// The module's one entry point, looked up by this name.
+// The module's one entry point, looked up by this name; it returns its TlsModule.
 inline constexpr const char* tls_module_entry = "halvane_bridge_tls_module";
-extern "C" const TlsModule* halvane_bridge_tls_module();
+extern "C" const void* halvane_bridge_tls_module();
 
 // Opens the module (once per process; later calls find it open) from the directory of the
 // library that holds this function. Throws ConnectionError when it is missing or foreign.

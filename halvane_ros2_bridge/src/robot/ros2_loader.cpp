@@ -1,0 +1,33 @@
+#include <pthread.h>
+
+#include <string>
+
+#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_msgs/dds/domain_id.hpp"
+#include "halvane_ros2_msgs/dds/topic_name.hpp"
+#include "modules/module_loader.hpp"
+#include "robot/ros2_module.hpp"
+
+namespace halvane_ros2_bridge::ros2_node {
+
+void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
+  Config& cfg = Config::shared();
+  pthread_setname_np(pthread_self(), "ros2_spin");
+  const Ros2Module* module = nullptr;
+  try {
+    module = &modules::open_module_beside_library<Ros2Module>(HALVANE_ROS2_MODULE, ros2_module_entry,
+                                                              HALVANE_ROS2_MODULE_BUILD);
+  } catch (const modules::ModuleError& e) {
+    cfg.log.error(std::string("ROS 2 node not started: cannot open the ROS 2 module: ") + e.what() +
+                  "; the status stays simulated");
+    return;
+  }
+  module->spin(stop, options, cfg);
+}
+
+std::uint32_t parse_domain_id(std::string_view text) { return halvane_ros2_msgs::dds::parse_domain_id(text); }
+
+void check_topic_name(std::string_view name) { static_cast<void>(halvane_ros2_msgs::dds::dds_topic_name(name)); }
+
+}  // namespace halvane_ros2_bridge::ros2_node
