@@ -6,8 +6,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-// Boost.URL compiled here, header-only: the only user, and no library to ship beside ours.
-#include <boost/url/src.hpp>
 
 // The URL may carry secrets (a device id, a token in the query), so no error repeats it.
 namespace halvane_ros2_bridge::transport {
