@@ -26,7 +26,8 @@ struct NodeOptions {
 // velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
 // the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). A participant
 // that cannot be created is logged with Cyclone's reason, and the thread ends: the node never
-// becomes ready. When it stops after a motion it sends a last zero velocity, withdraws the
+// becomes ready. So is a ROS 2 module (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so,
+// beside the library, which holds the node and DDS) that cannot be opened. When it stops after a motion it sends a last zero velocity, withdraws the
 // publisher and takes its entries out of the cache.
 void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
 
