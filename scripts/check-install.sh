@@ -73,8 +73,8 @@ soname=$(readelf -d "$prefix/lib/$library" | sed -n 's/.*Library soname: \[\(.*\
 [ "$("$prefix/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version of the installed bridge"
 # OpenSSL is the TLS module's, DDS and the JPEG encoder the ROS 2 module's: the library itself
 # must not load them.
-! readelf -d "$prefix/lib/$library" | grep 'NEEDED.*lib\(ssl\|crypto\|ddsc\|turbojpeg\)' ||
-  fail "the library links what only a module needs"
+needed=$(readelf -d "$prefix/lib/$library" | grep NEEDED) || fail "readelf on the installed library"
+! grep 'lib\(ssl\|crypto\|ddsc\|turbojpeg\)' <<<"$needed" || fail "the library links what only a module needs"
 check_modules "$prefix/bin/halvane-bridge" "the installed bridge"
 nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
 echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"

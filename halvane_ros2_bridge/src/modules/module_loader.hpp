@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ const void* open_module_beside_library(std::string_view relative_path, const cha
 // A module's table, whose first member is `const char* build`.
 template <class Module>
 const Module& open_module_beside_library(std::string_view relative_path, const char* entry, std::string_view build) {
-  static_assert(std::is_standard_layout_v<Module> && std::is_same_v<decltype(Module::build), const char*>);
+  static_assert(std::is_standard_layout_v<Module> && std::is_same_v<decltype(Module::build), const char*> &&
+                offsetof(Module, build) == 0);
   return *static_cast<const Module*>(open_module_beside_library(relative_path, entry, build));
 }
 

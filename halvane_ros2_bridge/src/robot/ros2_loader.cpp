@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <exception>
 #include <string>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
@@ -18,7 +19,7 @@ void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
   try {
     module = &modules::open_module_beside_library<Ros2Module>(HALVANE_ROS2_MODULE, ros2_module_entry,
                                                               HALVANE_ROS2_MODULE_BUILD);
-  } catch (const modules::ModuleError& e) {
+  } catch (const std::exception& e) {  // the thread's outermost frame: nothing above could handle it
     cfg.log.error(std::string("ROS 2 node not started: cannot open the ROS 2 module: ") + e.what() +
                   "; the status stays simulated");
     return;

@@ -3,6 +3,7 @@
 // views: their source (url_base.ipp) includes <iostream>, whose static initialiser sets up
 // the standard streams and their locales, about 0.3 MB resident in a process that never uses
 // them.
+#define BOOST_URL_SOURCE
 #include <boost/url.hpp>
 #include <boost/url/detail/impl/any_params_iter.ipp>
 #include <boost/url/detail/impl/any_segments_iter.ipp>

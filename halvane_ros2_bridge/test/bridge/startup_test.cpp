@@ -401,8 +401,9 @@ struct Child {
   std::string stderr_path;
 };
 
-Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   const std::string& stdout_path = "/dev/null") {
+// `command`: the program and its arguments.
+Child spawn_command(std::vector<std::string> argv_text, const std::map<std::string, std::string>& env,
+                    const std::string& stdout_path = "/dev/null") {
   Child child;
   child.stderr_path = ::testing::TempDir() + "bridge-stderr-" + std::to_string(::getpid()) + ".txt";
   std::vector<std::string> env_text;
@@ -410,8 +411,6 @@ Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::str
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{HALVANE_BRIDGE_EXECUTABLE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -422,6 +421,13 @@ Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::str
   EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return child;
+}
+
+Child spawn_bridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::string& stdout_path = "/dev/null") {
+  std::vector<std::string> command{HALVANE_BRIDGE_EXECUTABLE};
+  command.insert(command.end(), args.begin(), args.end());
+  return spawn_command(std::move(command), env, stdout_path);
 }
 
 // Exit code, or -1 when the child did not end within `limit` (then it is killed).
@@ -617,6 +623,35 @@ TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("INFO Bridge v2 starting: device=proc-robot mode=sim"), std::string::npos) << err;
   });
+}
+
+// A broken install, its ROS 2 module missing, costs the robot's status, not the robot: the
+// bridge says why and goes on with simulated status. The executable and the library are
+// copied into a tree of their own without the module.
+TEST_F(BridgeTest, ExecutableWithoutItsRos2ModuleSaysWhyAndGoesOnSimulated) {
+  namespace fs = std::filesystem;
+  const fs::path tree = fs::path(::testing::TempDir()) / ("bridge-without-ros2-module-" + std::to_string(::getpid()));
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "lib");
+  fs::copy_file(HALVANE_BRIDGE_BINARY, tree / "bin/halvane-bridge", fs::copy_options::overwrite_existing);
+  fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / "lib" / HALVANE_BRIDGE_LIBRARY_SONAME,
+                fs::copy_options::overwrite_existing);
+  std::vector<std::string> command{(tree / "bin/halvane-bridge").string()};
+  if (const std::string emulator = HALVANE_EMULATOR; !emulator.empty()) command.insert(command.begin(), emulator);
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_command(command, {{"DEVICE_ID", "no-module-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                               {"API_KEY", "k"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"},
+                                               {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)}});
+    auto s = co_await session(20s);
+    co_await next(*s, "status_update", 10s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find(" ERROR ROS 2 node not started: cannot open the ROS 2 module: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" WARNING rclpy node not ready after 5s, continuing anyway"), std::string::npos) << err;
+  });
+  fs::remove_all(tree);
 }
 
 }  // namespace

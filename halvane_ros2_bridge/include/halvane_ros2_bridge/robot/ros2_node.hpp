@@ -24,11 +24,12 @@ struct NodeOptions {
 // CYCLONEDDS_URI, else loopback only), subscribes to odometry, battery and, while the camera
 // stream or keyframe capture is on, the camera, and publishes Config::_cmd_vel_pub once its
 // velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
-// the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). A participant
-// that cannot be created is logged with Cyclone's reason, and the thread ends: the node never
-// becomes ready. So is a ROS 2 module (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so,
-// beside the library, which holds the node and DDS) that cannot be opened. When it stops after a motion it sends a last zero velocity, withdraws the
-// publisher and takes its entries out of the cache.
+// the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). When it stops
+// after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
+// out of the cache. The node and DDS live in the ROS 2 module
+// (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so, beside this library), which the thread
+// opens first. A module that cannot be opened, or a participant that cannot be created, is
+// logged with the reason, and the thread ends: the node never becomes ready.
 void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
 
 // A DDS domain id as ROS_DOMAIN_ID gives it, 0-232. Throws std::invalid_argument saying why.
