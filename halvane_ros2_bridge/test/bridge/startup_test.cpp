@@ -4,6 +4,7 @@
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/scoped_environment.hpp"
 #include "halvane_test_support/threads.hpp"
+#include "halvane_test_support/throwaway_ca.hpp"
 
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
@@ -622,6 +623,26 @@ TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
     EXPECT_FALSE(s->is_open());
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("INFO Bridge v2 starting: device=proc-robot mode=sim"), std::string::npos) << err;
+  });
+}
+
+// The executable as installed: the public library, which opens the TLS module beside it on the
+// first wss:// connection, and completes the handshake.
+TEST_F(BridgeTest, ExecutableConnectsOverWssThroughItsTlsModule) {
+  halvane_test_support::ThrowawayCa ca;
+  const auto files = ca.issue_localhost();
+  GatewayOptions options;
+  options.tls = halvane_gateway_sim::TlsFiles{files.certificate_chain, files.private_key};
+  start_gateway(options);
+  ASSERT_TRUE(gateway->base_url().starts_with("wss://"));
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "tls-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                         {"GATEWAY_CA_FILE", ca.ca_file()}, {"API_KEY", "k"}, {"MODE", "sim"},
+                                         {"INTERVAL", "0.05"}});
+    auto s = co_await session(20s);
+    co_await next(*s, "status_update", 10s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
   });
 }
 
