@@ -397,9 +397,22 @@ TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
 
 // ---- the executable ------------------------------------------------------------------
 
+// A test that fails before it waits for its child still ends the child, which would otherwise
+// outlive the test and go on reconnecting.
 struct Child {
   pid_t pid = -1;
   std::string stderr_path;
+  mutable bool reaped = false;  // by wait_exit
+
+  Child() = default;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), stderr_path(std::move(other.stderr_path)), reaped(other.reaped) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 };
 
 // `command`: the program and its arguments.
@@ -439,10 +452,12 @@ asio::awaitable<int> wait_exit(const Child& child, std::chrono::milliseconds lim
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child.pid, SIGKILL);
       ::waitpid(child.pid, &status, 0);
+      child.reaped = true;
       co_return -1;
     }
     co_await sleep_for(10ms);
   }
+  child.reaped = true;
   co_return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
