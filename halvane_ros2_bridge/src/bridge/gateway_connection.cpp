@@ -28,9 +28,11 @@ namespace {
 constexpr auto welcome_time_limit = 5s;
 constexpr std::size_t welcome_log_chars = 200;
 
-transport::ConnectionOptions connection_options(const Settings& settings) {
+transport::ConnectionOptions connection_options(const GatewaySession& session) {
+  const Settings& settings = session.settings;
   transport::ConnectionOptions options;  // ping 20 s, pong within 10 s, 1 MiB inbound
   options.ca_file = settings.GATEWAY_CA_FILE;
+  options.tls_trust = session.tls_trust;
   options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
   options.max_outbound_bytes = settings.MAX_OUTBOUND_BYTES;
   return options;
@@ -120,7 +122,7 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<GatewaySession> session) {
-  auto connection = co_await transport::open_connection(session->url, connection_options(session->settings));
+  auto connection = co_await transport::open_connection(session->url, connection_options(*session));
   std::exception_ptr failure;
   try {
     co_await stream_on(session, connection);

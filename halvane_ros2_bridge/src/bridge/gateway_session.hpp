@@ -54,6 +54,8 @@ struct GatewaySession {
   std::chrono::steady_clock::time_point ws_opened_at;  // when ws opened
   std::size_t background_commands = 0;  // long command runs under way
   PendingCalls service_calls;
+  // The CA certificates of wss:// connections, parsed once for all reconnections.
+  const std::shared_ptr<transport::TlsTrustCache> tls_trust = std::make_shared<transport::TlsTrustCache>();
   // Receive loops and background command runs, cancelled when _run ends.
   const std::shared_ptr<detail::TaskGroup> tasks = std::make_shared<detail::TaskGroup>();
 

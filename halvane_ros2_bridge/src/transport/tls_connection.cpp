@@ -12,6 +12,7 @@
 #include "transport/client_connection.hpp"
 #include "transport/tls_hint.hpp"
 #include "transport/tls_module.hpp"
+#include "transport/tls_trust.hpp"
 
 namespace halvane_ros2_bridge::transport::client {
 
@@ -111,7 +112,7 @@ struct StreamKind<ClientTlsStream> {
 namespace {
 
 asio::awaitable<std::shared_ptr<Connection>> open_tls(WebSocketUrl url, ConnectionOptions options) {
-  std::shared_ptr<void> tls_context = make_tls_context(options);
+  std::shared_ptr<void> tls_context = cached_context(options, &make_tls_context);
   co_return co_await open_as<ClientTlsStream>(url, std::move(options), std::move(tls_context));
 }
 

@@ -18,6 +18,13 @@
 // Beast stays behind this header; OpenSSL is the TLS module's alone (tls_module.hpp).
 namespace halvane_ros2_bridge::transport {
 
+// What wss:// connections verify the Gateway with, kept by a caller that connects again and
+// again: the TLS module parses the CA certificates once (the system's store takes tens of
+// milliseconds of CPU) and again only when their files change. For one event loop's use.
+struct TlsTrustCache {
+  std::shared_ptr<void> held;  // the TLS module's own
+};
+
 struct ConnectionOptions {
   // Not an aggregate on purpose, so that `co_await open_connection(url, {})` is safe
   // (g++ 12: see "Coroutines and g++ 12" in the README).
@@ -30,6 +37,7 @@ struct ConnectionOptions {
   std::chrono::milliseconds close_timeout{5000};   // the closing handshake
   bool permessage_deflate = false;                 // offered, and used if the peer agrees
   std::string ca_file;                             // PEM CA bundle for wss://; empty: system store
+  std::shared_ptr<TlsTrustCache> tls_trust;        // null: the CA certificates loaded per connection
   // Read ahead of the consumer at most this many bytes (one message may exceed it when the
   // queue is empty). At the bound the reader waits for room: TCP then holds the peer back,
   // and pongs still in the socket cannot be seen, so that time does not count against the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
+#include "halvane_test_support/scoped_environment.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
 
 namespace {
@@ -42,6 +44,7 @@ using halvane_ros2_bridge::transport::LatestMessage;
 using halvane_ros2_bridge::transport::open_connection;
 using halvane_ros2_bridge::transport::Received;
 using halvane_ros2_bridge::transport::ReceiveStatus;
+using halvane_ros2_bridge::transport::TlsTrustCache;
 using halvane_test_support::eventually;
 using halvane_test_support::require;
 using tcp = asio::ip::tcp;
@@ -749,6 +752,18 @@ class TlsConnectionTest : public ConnectionTest {
     return "wss://" + host + ":" + std::to_string(gateway_->port()) + "/ws/robot-1";
   }
 
+  // Why a connection to localhost with `options` failed; "" when it opened (it is closed again).
+  asio::awaitable<std::string> opening_error(const ConnectionOptions& options) {
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = co_await open_connection(tls_url("localhost"), options);
+    } catch (const ConnectionError& e) {
+      co_return std::string(e.what());
+    }
+    co_await connection->close();
+    co_return std::string();
+  }
+
   halvane_test_support::ThrowawayCa ca_;
 };
 
@@ -800,6 +815,62 @@ TEST_F(TlsConnectionTest, CertificateForAnotherHostFails) {
       EXPECT_TRUE(contains(error, "certificate verify failed: hostname mismatch")) << error;
     }
     EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+  });
+}
+
+// Written beside `to` and renamed over it, as a package update replaces a file.
+void replace_file(const std::string& from, const std::filesystem::path& to) {
+  const std::filesystem::path written = to.string() + ".new";
+  std::filesystem::copy_file(from, written, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(written, to);
+}
+
+TEST_F(TlsConnectionTest, CaCertificatesAreKeptBetweenConnectionsUntilTheirFileChanges) {
+  start_tls_gateway(ca_.issue_localhost());
+  const halvane_test_support::ThrowawayCa another;
+  const std::filesystem::path trusted = std::filesystem::path(ca_.ca_file()).parent_path() / "trusted.pem";
+  replace_file(ca_.ca_file(), trusted);
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ca_file = trusted.string();
+    options.tls_trust = std::make_shared<TlsTrustCache>();
+
+    EXPECT_EQ(co_await opening_error(options), "");
+    const void* loaded = options.tls_trust->held.get();
+    EXPECT_NE(loaded, nullptr);
+    EXPECT_EQ(co_await opening_error(options), "");
+    EXPECT_EQ(options.tls_trust->held.get(), loaded) << "loaded again though nothing changed";
+
+    // Trusting another CA now: a kept context would still trust the old one.
+    replace_file(another.ca_file(), trusted);
+    const std::string refused = co_await opening_error(options);
+    EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
+
+    replace_file(ca_.ca_file(), trusted);
+    EXPECT_EQ(co_await opening_error(options), "");
+
+    // A file that cannot be loaded fails as before, and a later good one is loaded.
+    std::filesystem::remove(trusted);
+    EXPECT_TRUE(contains(co_await opening_error(options), "cannot load CA certificates from"));
+    replace_file(ca_.ca_file(), trusted);
+    EXPECT_EQ(co_await opening_error(options), "");
+  });
+}
+
+// The system's store as OpenSSL finds it, here through the variable that names its file.
+TEST_F(TlsConnectionTest, SystemStoreIsLoadedAgainWhenItsFileChanges) {
+  start_tls_gateway(ca_.issue_localhost());
+  const halvane_test_support::ThrowawayCa another;
+  const std::filesystem::path store = std::filesystem::path(ca_.ca_file()).parent_path() / "store.pem";
+  replace_file(ca_.ca_file(), store);
+  const halvane_test_support::ScopedEnvironment environment({{"SSL_CERT_FILE", store.string()}});
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.tls_trust = std::make_shared<TlsTrustCache>();
+    EXPECT_EQ(co_await opening_error(options), "");
+    replace_file(another.ca_file(), store);
+    const std::string refused = co_await opening_error(options);
+    EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
   });
 }
 
