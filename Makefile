@@ -17,9 +17,10 @@ CTEST = ctest --output-on-failure --timeout $(CTEST_TIMEOUT)
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 
-# Sanitizer builds: checks and debug information at an optimisation level that keeps them
-# quick to compile and to run; assertions on.
-SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Sanitizer builds: checks at an optimisation level that keeps them quick to compile and to
+# run; assertions on. Line tables only (-g1): the reports name functions, files and lines,
+# and Beast's translation units compile in two thirds of the time that full -g takes.
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
@@ -72,9 +73,12 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target halvane_thread_tests
 	$(CTEST) --test-dir build-tsan -j $(CTEST_JOBS) -L threads --no-tests=error
 
+# Line tables only, as the sanitizer builds: its packages are stripped, and its tests run
+# under emulation, where nobody steps through them.
 build-armhf: deps-armhf
 	cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-armhf.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DHALVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-armhf -j $(JOBS)
 
 test-armhf: build-armhf
