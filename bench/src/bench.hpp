@@ -181,6 +181,15 @@ struct ServiceFigure {
 ServiceFigure measure_service_requests(Threads& threads, std::size_t pending, std::uint64_t total,
                                        const Hooks& hooks = {});
 
+// halvane-bridge (MODE=sim) retrying a wss:// Gateway that refuses every connection: its
+// CPU (all threads) up to the first failure, and per retry after it.
+struct RetryFigure {
+  double first_attempt_ms = 0;  // start-up and the first attempt
+  double retry_ms = 0;          // each retry, on average
+  std::size_t retries = 0;
+};
+RetryFigure measure_wss_retries(std::size_t retries);
+
 struct MemoryFigure {
   std::uint64_t idle_rss_kb = 0, idle_hwm_kb = 0, idle_anon_kb = 0, idle_file_kb = 0;
   std::uint64_t stream_rss_kb = 0, stream_hwm_kb = 0, stream_anon_kb = 0, stream_file_kb = 0;

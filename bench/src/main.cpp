@@ -1,7 +1,9 @@
 // The bridge's figures, printed as a table. Everything runs on 127.0.0.1 with the test
 // Gateway; every loop is bounded in count and time.
-//   halvane-bench                        telemetry, floors, commands, service calls, memory, DDS
+//   halvane-bench                        telemetry, floors, commands, service calls, memory,
+//                                        wss:// retries, DDS
 //   halvane-bench commands               ECHO round trips, command bursts, service requests alone
+//   halvane-bench retries                wss:// retries against a Gateway that is down, alone
 //   halvane-bench dds                    the robot over DDS alone
 //   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
 //                                        CYCLONEDDS_URI), beside the built-in one
@@ -252,11 +254,21 @@ void dds_table(Threads& threads) {
               "    buffers (the datagrams, the sample it deserializes) come from malloc and are not in these counts.\n");
 }
 
+void retries_table() {
+  section("Reconnecting over wss:// while the Gateway is down: CPU of halvane-bridge (MODE=sim, all threads)");
+  const RetryFigure f = measure_wss_retries(3);
+  std::printf("  start-up and the first attempt (opens the TLS module, loads the CA certificates): %6.1f ms\n"
+              "  each retry after it, every 5 s (%zu retries):                                    %6.1f ms\n",
+              f.first_attempt_ms, f.retries, f.retry_ms);
+  std::printf("  The Gateway's port refuses the connection; the system's CA store, as OpenSSL finds it.\n");
+}
+
 int run_all() {
   Threads threads;
   telemetry_table(threads);
   commands_table(threads);
   memory_table(threads);
+  retries_table();
   dds_table(threads);
   return 0;
 }
@@ -328,6 +340,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "all") return run_all();
     if (mode == "soak") return soak(std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 600));
+    if (mode == "retries") {  // wss:// retries against a Gateway that is down, alone
+      retries_table();
+      return 0;
+    }
     if (mode == "commands") {  // ECHO round trips, the command bursts and the service requests alone
       Threads threads;
       commands_table(threads);
@@ -372,7 +388,7 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | commands | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "usage: %s [all | commands | retries | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
                  "          soak [SECONDS] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
