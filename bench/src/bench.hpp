@@ -182,7 +182,7 @@ ServiceFigure measure_service_requests(Threads& threads, std::size_t pending, st
                                        const Hooks& hooks = {});
 
 // halvane-bridge (MODE=sim) retrying a wss:// Gateway that refuses every connection: its
-// CPU (all threads) up to the first failure, and per retry after it.
+// CPU (the threads alive when read) up to the first failure, and per retry after it.
 struct RetryFigure {
   double first_attempt_ms = 0;  // start-up and the first attempt
   double retry_ms = 0;          // each retry, on average

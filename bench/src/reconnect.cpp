@@ -18,12 +18,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port that nobody listens on: bound once by us, then let go.
-unsigned short refusing_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+// A loopback port bound but not listening, for as long as it lives: connections to it are
+// refused, and nobody else (a test Gateway of a run beside this one) can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  unsigned short port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor socket_;
+};
 
 std::size_t count_in_file(const std::string& path, const std::string& text) {
   std::ifstream in(path);
@@ -43,8 +51,9 @@ std::uint64_t process_cpu_ns(pid_t pid) {
 
 RetryFigure measure_wss_retries(std::size_t retries) {
   const std::string log_path = (std::filesystem::temp_directory_path() / "halvane-bench-retries.log").string();
+  const RefusingPort gateway;
   const std::vector<std::string> env{"DEVICE_ID=bench-robot", "API_KEY=bench-key", "MODE=sim",
-                                     "GATEWAY_URL=wss://127.0.0.1:" + std::to_string(refusing_port())};
+                                     "GATEWAY_URL=wss://127.0.0.1:" + std::to_string(gateway.port())};
   ChildProcess bridge(HALVANE_BRIDGE_EXECUTABLE, {}, env, log_path);
   // Each failed attempt logs this once, then the bridge waits 5 s.
   const auto wait_for_failures = [&](std::size_t failures) {
