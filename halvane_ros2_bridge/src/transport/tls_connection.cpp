@@ -12,6 +12,7 @@
 #include "transport/client_connection.hpp"
 #include "transport/tls_hint.hpp"
 #include "transport/tls_module.hpp"
+#include "transport/tls_system_store.hpp"
 #include "transport/tls_trust.hpp"
 
 namespace halvane_ros2_bridge::transport::client {
@@ -54,11 +55,14 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   context->set_verify_mode(ssl::verify_peer);
-  error_code ec;
   if (options.ca_file.empty()) {
-    context->set_default_verify_paths(ec);
-    if (ec) throw ConnectionError("cannot load the system's CA certificates: " + describe_tls_error(ec));
+    if (!trust_system_store(context->native_handle())) {
+      const char* reason = ERR_reason_error_string(ERR_get_error());
+      throw ConnectionError(std::string("cannot load the system's CA certificates: ") +
+                            (reason ? reason : "OpenSSL cannot set up its lookups"));
+    }
   } else {
+    error_code ec;
     context->load_verify_file(options.ca_file, ec);
     if (ec) throw ConnectionError("cannot load CA certificates from " + options.ca_file + ": " + describe_tls_error(ec));
   }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_test_support/eventually.hpp"
@@ -818,18 +824,49 @@ TEST_F(TlsConnectionTest, CertificateForAnotherHostFails) {
   });
 }
 
-// Written beside `to` and renamed over it, as a package update replaces a file.
-void replace_file(const std::string& from, const std::filesystem::path& to) {
+// The certificates of `pem_files`, in that order, written beside `to` and renamed over it, as
+// a package update replaces a file.
+void write_bundle(const std::filesystem::path& to, std::initializer_list<std::string> pem_files) {
   const std::filesystem::path written = to.string() + ".new";
-  std::filesystem::copy_file(from, written, std::filesystem::copy_options::overwrite_existing);
+  {
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    for (const std::string& file : pem_files) out << std::ifstream(file, std::ios::binary).rdbuf();
+  }
   std::filesystem::rename(written, to);
+}
+
+// The certificate of `pem_file` written over `to` where it stands, as an editor or `cp` would.
+// Its time then moves on by a second: file times tick more coarsely than this test runs.
+void rewrite_in_place(const std::filesystem::path& to, const std::string& pem_file) {
+  const auto written_before = std::filesystem::last_write_time(to);
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << std::ifstream(pem_file, std::ios::binary).rdbuf();
+  std::filesystem::last_write_time(to, written_before + std::chrono::seconds(1));
+}
+
+void rename_over(const std::filesystem::path& to, const std::string& pem_file) { write_bundle(to, {pem_file}); }
+
+// Copies of two PEM files made one size with trailing newlines, which PEM readers skip.
+std::pair<std::string, std::string> of_one_size(const std::string& first, const std::string& second,
+                                                const std::filesystem::path& directory) {
+  const auto read = [](const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+  };
+  std::string a = read(first), b = read(second);
+  a.resize(std::max(a.size(), b.size()), '\n');
+  b.resize(a.size(), '\n');
+  const std::string a_path = (directory / "first-padded.pem").string(), b_path = (directory / "second-padded.pem").string();
+  std::ofstream(a_path, std::ios::binary) << a;
+  std::ofstream(b_path, std::ios::binary) << b;
+  return {a_path, b_path};
 }
 
 TEST_F(TlsConnectionTest, CaCertificatesAreKeptBetweenConnectionsUntilTheirFileChanges) {
   start_tls_gateway(ca_.issue_localhost());
   const halvane_test_support::ThrowawayCa another;
   const std::filesystem::path trusted = std::filesystem::path(ca_.ca_file()).parent_path() / "trusted.pem";
-  replace_file(ca_.ca_file(), trusted);
+  write_bundle(trusted, {ca_.ca_file()});
   run([&]() -> asio::awaitable<void> {
     ConnectionOptions options;
     options.ca_file = trusted.string();
@@ -841,36 +878,74 @@ TEST_F(TlsConnectionTest, CaCertificatesAreKeptBetweenConnectionsUntilTheirFileC
     EXPECT_EQ(co_await opening_error(options), "");
     EXPECT_EQ(options.tls_trust->held.get(), loaded) << "loaded again though nothing changed";
 
-    // Trusting another CA now: a kept context would still trust the old one.
-    replace_file(another.ca_file(), trusted);
-    const std::string refused = co_await opening_error(options);
-    EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
-
-    replace_file(ca_.ca_file(), trusted);
-    EXPECT_EQ(co_await opening_error(options), "");
+    // Trusting another CA now: a kept context would still trust the old one. The two files
+    // are of one size, so a rewrite in place shows only in the file's times.
+    const auto [ours, theirs] = of_one_size(ca_.ca_file(), another.ca_file(), trusted.parent_path());
+    using Replace = void (*)(const std::filesystem::path&, const std::string&);
+    const std::pair<const char*, Replace> replacements[] = {{"renamed over", &rename_over},
+                                                            {"rewritten in place", &rewrite_in_place}};
+    for (const auto& [how, replace] : replacements) {
+      SCOPED_TRACE(how);
+      replace(trusted, theirs);
+      const std::string refused = co_await opening_error(options);
+      EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
+      replace(trusted, ours);
+      EXPECT_EQ(co_await opening_error(options), "");
+    }
 
     // A file that cannot be loaded fails as before, and a later good one is loaded.
     std::filesystem::remove(trusted);
     EXPECT_TRUE(contains(co_await opening_error(options), "cannot load CA certificates from"));
-    replace_file(ca_.ca_file(), trusted);
+    write_bundle(trusted, {ca_.ca_file()});
     EXPECT_EQ(co_await opening_error(options), "");
   });
 }
 
-// The system's store as OpenSSL finds it, here through the variable that names its file.
-TEST_F(TlsConnectionTest, SystemStoreIsLoadedAgainWhenItsFileChanges) {
-  start_tls_gateway(ca_.issue_localhost());
+// The name OpenSSL's directory lookup gives the CA's certificate: the hash of its subject.
+std::string hashed_name(const std::string& pem_file) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "r"), &BIO_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                               &X509_free);
+  require(certificate != nullptr, "the CA's certificate reads");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(certificate.get()), nullptr, nullptr, nullptr));
+  return name;
+}
+
+// The system's store as OpenSSL finds it, through the variables that name its bundle and its
+// directory: the bundle read where the certificate sits in it, and read again when it changes.
+TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgainWhenItChanges) {
   const halvane_test_support::ThrowawayCa another;
-  const std::filesystem::path store = std::filesystem::path(ca_.ca_file()).parent_path() / "store.pem";
-  replace_file(ca_.ca_file(), store);
-  const halvane_test_support::ScopedEnvironment environment({{"SSL_CERT_FILE", store.string()}});
+  const halvane_test_support::ThrowawayCa third;
+  const std::filesystem::path directory = std::filesystem::path(ca_.ca_file()).parent_path();
+  const std::filesystem::path bundle = directory / "bundle.pem";
+  const std::filesystem::path no_certificates = directory / "empty";
+  std::filesystem::create_directory(no_certificates);
+  write_bundle(bundle, {another.ca_file(), third.ca_file(), ca_.ca_file()});
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", no_certificates.string()}});
+  start_tls_gateway(ca_.issue_localhost());
   run([&]() -> asio::awaitable<void> {
     ConnectionOptions options;
     options.tls_trust = std::make_shared<TlsTrustCache>();
     EXPECT_EQ(co_await opening_error(options), "");
-    replace_file(another.ca_file(), store);
+    write_bundle(bundle, {another.ca_file(), third.ca_file()});
     const std::string refused = co_await opening_error(options);
     EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
+    write_bundle(bundle, {ca_.ca_file(), another.ca_file()});
+    EXPECT_EQ(co_await opening_error(options), "");
+  });
+}
+
+TEST_F(TlsConnectionTest, SystemStoreDirectoryIsReadByTheHashOfTheSubject) {
+  const std::filesystem::path directory = std::filesystem::path(ca_.ca_file()).parent_path() / "hashed";
+  std::filesystem::create_directory(directory);
+  write_bundle(directory / hashed_name(ca_.ca_file()), {ca_.ca_file()});
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", (directory / "no-bundle.pem").string()}, {"SSL_CERT_DIR", directory.string()}});
+  start_tls_gateway(ca_.issue_localhost());
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await opening_error(ConnectionOptions{}), "");
   });
 }
 
