@@ -1,9 +1,9 @@
 #include "transport/tls_system_store.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <openssl/err.h>
@@ -21,16 +21,15 @@ std::string setting_or_default(const char* variable, const char* fallback) {
   return value ? value : fallback;
 }
 
-// Where in the bundle each certificate starts, by the hash of its subject.
-struct BundleIndex {
-  std::string path;
-  std::unordered_multimap<unsigned long, long> starts;
-};
-
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 
-Bio open_for_reading(const std::string& path) { return {BIO_new_file(path.c_str(), "r"), &BIO_free}; }
+// The bundle as it was indexed, held open: a bundle renamed over meanwhile is read where the
+// offsets hold, and the stamps of the cache see the new one on the next attempt.
+struct BundleIndex {
+  Bio file{nullptr, &BIO_free};
+  std::multimap<unsigned long, long> starts;  // by subject hash; the same subject in file order
+};
 
 Certificate next_certificate(BIO* bio) { return {PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr), &X509_free}; }
 
@@ -40,45 +39,56 @@ bool subject_hash(const X509_NAME* name, unsigned long& hash) {
   return ok == 1;
 }
 
-// Like OpenSSL's own loading of the bundle: a missing file adds nothing, and reading stops at
-// the first block that does not parse.
-std::unique_ptr<BundleIndex> index_bundle(std::string path) {
+// What reading the bundle queues on OpenSSL's error queue (its end reads as an error) goes
+// when it is done; what others queued before stays.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
+
+// A missing file adds nothing, as for OpenSSL's defaults. Reading stops at the first block
+// that does not parse; the certificates before it count (OpenSSL's own loading would then
+// have taken none of the file).
+std::unique_ptr<BundleIndex> index_bundle(const std::string& path) {
+  const ErrorMark mark;
   auto index = std::make_unique<BundleIndex>();
-  index->path = std::move(path);
-  if (const Bio bio = open_for_reading(index->path)) {
-    for (;;) {
-      const long start = BIO_tell(bio.get());
-      const Certificate certificate = next_certificate(bio.get());
-      unsigned long hash = 0;
-      if (!certificate || start < 0) break;
-      if (subject_hash(X509_get_subject_name(certificate.get()), hash)) index->starts.emplace(hash, start);
-    }
+  index->file.reset(BIO_new_file(path.c_str(), "r"));
+  if (!index->file) return index;
+  for (;;) {
+    const long start = BIO_tell(index->file.get());
+    const Certificate certificate = next_certificate(index->file.get());
+    unsigned long hash = 0;
+    if (!certificate || start < 0) break;
+    if (subject_hash(X509_get_subject_name(certificate.get()), hash)) index->starts.emplace(hash, start);
   }
-  ERR_clear_error();  // the end of the file reads as an error
   return index;
 }
 
 // Adds every certificate of the bundle with this subject to the store. As OpenSSL's own
-// directory lookup does, `found` then points at the store's first one without a reference of
-// its own: the caller takes one.
+// lookups do, `found` then points at the store's first one without a reference of its own:
+// the caller takes one.
 int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
-  const auto* index = static_cast<const BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
+  auto* index = static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
   unsigned long hash = 0;
-  if (type != X509_LU_X509 || index == nullptr || !subject_hash(name, hash)) return 0;
+  if (type != X509_LU_X509 || index == nullptr || !index->file || !subject_hash(name, hash)) return 0;
   const auto [first, last] = index->starts.equal_range(hash);
   if (first == last) return 0;
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  const Bio bio = open_for_reading(index->path);
   bool added = false;
-  for (auto start = first; bio && start != last; ++start) {
-    if (BIO_seek(bio.get(), start->second) < 0) continue;
-    const Certificate certificate = next_certificate(bio.get());
-    if (certificate && X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) == 0 &&
-        X509_STORE_add_cert(store, certificate.get()) == 1) {
-      added = true;
+  {
+    const ErrorMark mark;
+    for (auto start = first; start != last; ++start) {
+      if (BIO_seek(index->file.get(), start->second) < 0) continue;
+      const Certificate certificate = next_certificate(index->file.get());
+      if (certificate && X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) == 0 &&
+          X509_STORE_add_cert(store, certificate.get()) == 1) {
+        added = true;
+      }
     }
   }
-  ERR_clear_error();
   if (!added || X509_STORE_lock(store) != 1) return 0;
   int result = 0;
   if (X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
@@ -94,7 +104,8 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
 
 void free_index(X509_LOOKUP* lookup) { delete static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup)); }
 
-// Made once, never changed, never freed: every context's lookup refers to it.
+// Made once, never changed, never freed: every context's lookup refers to it. (Should
+// making it fail, for want of memory, wss:// with the system's store fails from then on.)
 X509_LOOKUP_METHOD* bundle_lookup() {
   static X509_LOOKUP_METHOD* const method = [] {
     X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("CA bundle indexed by subject");

@@ -921,7 +921,10 @@ TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgain
   const std::filesystem::path bundle = directory / "bundle.pem";
   const std::filesystem::path no_certificates = directory / "empty";
   std::filesystem::create_directory(no_certificates);
-  write_bundle(bundle, {another.ca_file(), third.ca_file(), ca_.ca_file()});
+  // A block of another kind among the certificates is passed over.
+  const std::filesystem::path other_block = directory / "other-block.pem";
+  std::ofstream(other_block) << "-----BEGIN UNRELATED BLOCK-----\nAAAA\n-----END UNRELATED BLOCK-----\n";
+  write_bundle(bundle, {another.ca_file(), other_block.string(), third.ca_file(), ca_.ca_file()});
   const halvane_test_support::ScopedEnvironment environment(
       {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", no_certificates.string()}});
   start_tls_gateway(ca_.issue_localhost());
@@ -929,6 +932,9 @@ TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgain
     ConnectionOptions options;
     options.tls_trust = std::make_shared<TlsTrustCache>();
     EXPECT_EQ(co_await opening_error(options), "");
+    const void* loaded = options.tls_trust->held.get();
+    EXPECT_EQ(co_await opening_error(options), "");
+    EXPECT_EQ(options.tls_trust->held.get(), loaded) << "loaded again though nothing changed";
     write_bundle(bundle, {another.ca_file(), third.ca_file()});
     const std::string refused = co_await opening_error(options);
     EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
