@@ -104,8 +104,8 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
 
 void free_index(X509_LOOKUP* lookup) { delete static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup)); }
 
-// Made once, never changed, never freed: every context's lookup refers to it. (Should
-// making it fail, for want of memory, wss:// with the system's store fails from then on.)
+// Made once, never changed, never freed: every context's lookup refers to it. Should making
+// it fail (out of memory), wss:// on the system's store fails until the bridge restarts.
 X509_LOOKUP_METHOD* bundle_lookup() {
   static X509_LOOKUP_METHOD* const method = [] {
     X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("CA bundle indexed by subject");
@@ -149,7 +149,7 @@ bool trust_system_store(SSL_CTX* context) {
   static_cast<void>(index.release());  // the lookup's now: free_index
   X509_LOOKUP* directories = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (directories == nullptr) return false;
-  // Names no directory: the environment's or the default, as for the bundle.
+  // No directory named: the environment's or the default ones, as for the bundle.
   X509_LOOKUP_add_dir(directories, nullptr, X509_FILETYPE_DEFAULT);
   ERR_clear_error();
   return true;
