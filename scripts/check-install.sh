@@ -78,7 +78,12 @@ needed=$(readelf -d "$prefix/lib/$library" | grep NEEDED) || fail "readelf on th
 check_modules "$prefix/bin/halvane-bridge" "the installed bridge"
 nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
 echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"
-if grep -E 'halvane_ros2_bridge::(transport|detail|outbound)::|boost::beast::[a-z_:]*\(' "$work/exports.txt" | grep -v 'boost::asio' | head -3 | grep .; then
+# Into a file, not through `head`: a reader that stops early would end the pipe with SIGPIPE,
+# which pipefail turns into "nothing found".
+grep -E 'halvane_ros2_bridge::(transport|detail|outbound)::|boost::beast::[a-z_:]*\(' "$work/exports.txt" |
+  grep -v 'boost::asio' >"$work/internals.txt" || true
+if [ -s "$work/internals.txt" ]; then
+  head -3 "$work/internals.txt"
   fail "the library exports internals"
 fi
 
@@ -130,11 +135,14 @@ for dir in "$build" "$armhf"; do
     grep -qx "$f" "$work/contents-$arch.txt" || fail "$(basename "$deb") lacks /$f"
   done
   ! grep -q '^usr/include/' "$work/contents-$arch.txt" || fail "headers belong in the -dev package"
-  dpkg-deb -c "$dev" | grep -q './usr/lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake' ||
+  # Listed into a file first: `dpkg-deb -c | grep -q` loses the race when grep stops reading
+  # before dpkg-deb has written all, and pipefail reports the SIGPIPE as a missing file.
+  dpkg-deb -c "$dev" >"$work/dev-contents-$arch.txt"
+  grep -q './usr/lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake' "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the CMake package"
-  dpkg-deb -c "$dev" | grep -q './usr/include/halvane_ros2_bridge/bridge/skills_api.hpp' ||
+  grep -q './usr/include/halvane_ros2_bridge/bridge/skills_api.hpp' "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the headers"
-  echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(dpkg-deb -c "$dev" | grep -c '\.hpp$') headers"
+  echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(grep -c '\.hpp$' "$work/dev-contents-$arch.txt") headers"
   for lib in libssl3 libboost-json1.81.0 libturbojpeg0 libstdc++6; do
     dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "$(basename "$deb") does not depend on $lib"
   done
