@@ -163,8 +163,13 @@ struct BurstFigure {
   double sent_ms = 0;                   // the Gateway's sending alone, best burst
   double bridge_cpu_us_per_command = 0;
   double kernel_share = 0;
+  // The velocity writes of as many commands, made by the node's writer alone.
+  double writes_ms = 0;
+  double writes_cpu_us_per_command = 0;
+  double writes_kernel_share = 0;
 };
-// The hooks are called on the Gateway's thread around the last burst.
+// The hooks are called on the Gateway's thread around the last burst; the writes alone are
+// measured only without hooks.
 BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int bursts, const Hooks& hooks = {});
 
 struct ServiceFigure {
@@ -201,6 +206,8 @@ struct MemoryFigure {
 };
 // halvane-bridge (MODE=rclpy) with halvane-robot-sim's 320x240 camera over DDS.
 MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
+// A C++ program that links the same runtime and does next to nothing.
+std::uint64_t runtime_floor_rss_kb();
 
 // ---- the robot over DDS ----------------------------------------------------------------
 

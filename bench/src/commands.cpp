@@ -274,6 +274,40 @@ EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
   return figure;
 }
 
+namespace {
+
+// The floor under a burst: the node's own writer publishing each command's two velocities
+// (the motion, then the stop) to the same robot, on the bridge's thread, with nothing else of
+// the bridge around them.
+void measure_velocity_writes(EventLoop& bridge_loop, std::size_t commands, BurstFigure& figure) {
+  constexpr int rounds = 3;
+  bridge_loop.call([&] {
+    const auto publisher = Config::shared()._cmd_vel_pub.load();
+    if (!publisher) throw std::runtime_error("the ROS 2 node's velocity writer has gone");
+    const double cpu0 = this_thread_cpu_seconds();
+    const CpuSplit split0 = this_thread_cpu_split();
+    std::vector<double> wall_ms;
+    for (int round = 0; round < rounds; ++round) {
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < commands; ++i) {
+        publisher->publish(0.1, 0.0);
+        publisher->publish(0.0, 0.0);
+      }
+      wall_ms.push_back(micros(Clock::now() - start) / 1000.0);
+    }
+    const CpuSplit split1 = this_thread_cpu_split();
+    const double cpu = this_thread_cpu_seconds() - cpu0;
+    std::sort(wall_ms.begin(), wall_ms.end());
+    figure.writes_ms = wall_ms[rounds / 2];
+    figure.writes_cpu_us_per_command = cpu * 1e6 / static_cast<double>(commands * rounds);
+    const double user = split1.user - split0.user;
+    const double system = split1.system - split0.system;
+    figure.writes_kernel_share = user + system > 0 ? system / (user + system) : 0;
+  });
+}
+
+}  // namespace
+
 // The real path of a motion: the sample skills plugin, the ROS 2 node's velocity writer, and
 // the simulated robot reading it over DDS (loopback, a domain of its own). The bursts start once
 // the robot's odometry has come, so the two have found each other.
@@ -296,6 +330,7 @@ BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int burst
   }
   auto done = threads.gateway.spawn(long_bursts(gateway.gateway(), threads.bridge, commands, bursts, hooks, figure));
   get_within(done, 90s, "long command bursts");
+  if (!hooks.started) measure_velocity_writes(threads.bridge, commands, figure);
   return figure;
 }
 

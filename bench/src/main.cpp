@@ -124,6 +124,9 @@ void commands_table(Threads& threads) {
               long_commands.all_answered_ms.front(), long_commands.all_answered_ms.back());
   std::printf("    the Gateway's 5000 sends alone: %.1f ms; bridge thread CPU: %.2f us per command (%.0f%% kernel)\n",
               long_commands.sent_ms, long_commands.bridge_cpu_us_per_command, long_commands.kernel_share * 100);
+  std::printf("    the node's writer alone, the same 10000 velocities to the same robot: median %.1f ms,\n"
+              "    %.2f us of CPU per command (%.0f%% kernel)\n",
+              long_commands.writes_ms, long_commands.writes_cpu_us_per_command, long_commands.writes_kernel_share * 100);
   std::printf("  goal: all 5000 answered within 15 ms: %s\n", verdict(median <= 15.0));
   std::fflush(stdout);
 
@@ -176,6 +179,8 @@ void memory_table(Threads& threads) {
   const double mb = static_cast<double>(m.stream_rss_kb) / kib;
   std::printf("  goal: under 5 MB resident while streaming: %.2f MiB, %s (Cyclone DDS included: see below)\n", mb,
               verdict(mb < 5.0));
+  std::printf("  floor: a C++ program linking the same C and C++ runtime, doing next to nothing: %llu KB\n",
+              static_cast<unsigned long long>(runtime_floor_rss_kb()));
 }
 
 // ---- 5. the robot over DDS -------------------------------------------------------------------

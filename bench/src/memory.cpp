@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "bench.hpp"
@@ -36,6 +39,14 @@ MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds i
   run.stop();
   if (figure.frames == 0) throw std::runtime_error("no frames while streaming");
   return figure;
+}
+
+std::uint64_t runtime_floor_rss_kb() {
+  ChildProcess floor(HALVANE_RUNTIME_FLOOR_EXECUTABLE, {}, {},
+                     (std::filesystem::temp_directory_path() / "halvane-bench-runtime-floor.log").string());
+  std::this_thread::sleep_for(500ms);
+  if (!floor.running()) throw std::runtime_error("the runtime floor's process ended early");
+  return read_memory(floor.pid()).rss_kb;
 }
 
 }  // namespace halvane_bench
