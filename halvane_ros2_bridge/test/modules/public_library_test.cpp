@@ -26,7 +26,7 @@ TEST_P(PublicLibrary, OpensTheModuleWithEverySymbolItNeeds) {
   ASSERT_NE(handle, nullptr) << dlerror();
   const auto entry = reinterpret_cast<const void* (*)()>(dlsym(handle, GetParam().entry));
   ASSERT_NE(entry, nullptr) << dlerror();
-  EXPECT_EQ(std::string(*static_cast<const char* const*>(entry())), HALVANE_VERSION);
+  EXPECT_EQ(std::string(*static_cast<const char* const*>(entry())), HALVANE_MODULE_BUILD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, PublicLibrary,
