@@ -1,13 +1,17 @@
-// Micro benchmarks of the wire pieces that every telemetry pass and command goes through.
+// Micro benchmarks of the wire pieces that every telemetry pass and command goes through,
+// and of the log line written for every inbound message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
@@ -16,6 +20,7 @@
 namespace {
 
 namespace json = boost::json;
+namespace hb = halvane_ros2_bridge;
 namespace wire = halvane_ros2_bridge::wire;
 
 void Base64IntoReservedString(benchmark::State& state) {
@@ -59,6 +64,26 @@ void ParseEchoCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(ParseEchoCommand);
+
+// The "WS RECV: ..." line of one inbound message (its first 120 characters), built, masked
+// and handed to a sink that keeps nothing. Payload 0: a plain command; 1: a command whose
+// text has escapes (the line must be read as JSON); 2: the auth message echoed with the
+// key's first letter escaped (masked). key 0: no key registered; 1: a 16-character key.
+void LogReceivedLine(benchmark::State& state) {
+  constexpr std::string_view key = "3f9c2a7e51d84b06";
+  const std::string_view payloads[] = {
+      R"({"type": "command", "data": {"command_type": "GO_TO_LOCATION", "command_id": 1000042, "params": {"location": "kitchen"}}})",
+      R"({"type": "command", "data": {"command_type": "SAY", "command_id": 1000043, "text": "say \"caf\u00e9\" \/ bye"}})",
+      R"({"type": "auth", "data": {"api_key": "\u0033f9c2a7e51d84b06"}})",
+  };
+  const std::string line = "WS RECV: " + std::string(hb::first_characters(payloads[state.range(0)], 120));
+  hb::Logger log;
+  log.set_sink([](hb::LogLevel, std::string_view written) { benchmark::DoNotOptimize(written.data()); });
+  std::optional<hb::Logger::SecretMask> masked;
+  if (state.range(1) != 0) masked.emplace(log.mask_secret(key));
+  for (auto _ : state) log.info(line);
+}
+BENCHMARK(LogReceivedLine)->ArgNames({"payload", "key"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 }  // namespace
 
