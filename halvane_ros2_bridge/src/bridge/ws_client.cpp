@@ -159,6 +159,9 @@ void DeviceBridge::run(RunEvents events) {
 asio::awaitable<void> DeviceBridge::_run() {
   Config& cfg = Config::shared();
   const auto masked_key = cfg.log.mask_secret(settings_.API_KEY);  // a peer may echo it
+  if (!masked_key)
+    cfg.log.warning("API_KEY is too short to be masked in logs (under " +
+                    std::to_string(Logger::min_secret_characters) + " characters)");
   auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
   const auto executor = co_await asio::this_coro::executor;
   const RunningBridge::Registration on_this_loop(executor, session);

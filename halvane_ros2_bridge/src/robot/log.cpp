@@ -375,7 +375,7 @@ void Logger::flush_locked() {
 }
 
 Logger::SecretMask Logger::mask_secret(std::string_view secret) {
-  if (secret.empty()) return {};
+  if (first_characters(secret, min_secret_characters - 1).size() == secret.size()) return {};
   // As lines write them: escaped, as it stands and as the inside of a JSON string.
   Secret entry{0, {escape_control_characters(secret)}};
   std::string json;

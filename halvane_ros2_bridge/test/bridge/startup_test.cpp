@@ -88,6 +88,22 @@ TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromT
   });
 }
 
+// The letters of a key too short to mask would be masked in every word: one warning at the
+// start says so instead (never showing the key), and the lines stand as they are.
+TEST_F(BridgeTest, AKeyTooShortToMaskIsWarnedOfOnceAndLeavesTheLinesAlone) {
+  start_gateway();
+  Settings settings = test_settings(gateway->base_url());
+  settings.API_KEY = "k";
+  start_bridge(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session();
+    co_await send_message(*s, "kitchen_status", "location", "kitchen");
+    EXPECT_TRUE(co_await log.wait_for(R"(INFO WS RECV: {"type": "kitchen_status", "data": {"location": "kitchen"}})", 5s));
+  });
+  EXPECT_EQ(log.count("WARNING API_KEY is too short to be masked in logs (under 8 characters)"), 1u);
+  EXPECT_LT(log.find("WARNING API_KEY is too short"), log.find("INFO Connected to ")) << "at the start";
+}
+
 TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
   // Construction stores the text unchecked; connecting fails, and is retried.
   start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim", TestRobot{}.collaborators()));
@@ -638,6 +654,11 @@ TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
     EXPECT_FALSE(s->is_open());
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("INFO Bridge v2 starting: device=proc-robot mode=sim"), std::string::npos) << err;
+    // API_KEY "k": too short to mask, said once.
+    const std::string warning = " WARNING API_KEY is too short to be masked in logs (under 8 characters)\n";
+    const std::size_t first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
   });
 }
 

@@ -254,14 +254,37 @@ TEST(Log, ASecretIsMaskedWhereverItStandsWhileItsMaskLives) {
 TEST(Log, SecretsAreMaskedInTheTextAsWritten) {
   CapturedLogger captured;
   const auto first = captured.log.mask_secret("line\nbreak");
-  auto second = captured.log.mask_secret("\xe2\x80\xae" "evil");
+  auto second = captured.log.mask_secret("\xe2\x80\xae" "evil-key");
   const auto third = captured.log.mask_secret("fuzz-key");
-  captured.log.info("a line\nbreak b \xe2\x80\xae" "evil c");
+  captured.log.info("a line\nbreak b \xe2\x80\xae" "evil-key c");
   captured.log.info("\xff" "uzz-key");  // the escape's last digit completes the key
   second = {};
-  captured.log.info("\xe2\x80\xae" "evil");
+  captured.log.info("\xe2\x80\xae" "evil-key");
   EXPECT_EQ(messages_of(captured.lines),
-            (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil\n"}));
+            (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil-key\n"}));
+}
+
+// Letters of a short key stand in ordinary words too: masking them would garble every line.
+TEST(Log, ASecretTooShortToMaskIsNotMaskedAndItsHandleSaysSo) {
+  const std::pair<std::string, bool> cases[] = {
+      {"k", false},
+      {"abc1234", false},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false},  // seven characters in 14 bytes
+      {"abc12345", true},
+  };
+  for (const auto& [key, masked] : cases) {
+    CapturedLogger captured;
+    const auto mask = captured.log.mask_secret(key);
+    EXPECT_EQ(static_cast<bool>(mask), masked) << key;
+    captured.log.info("Command response sent: ok " + key);
+    EXPECT_EQ(messages_of(captured.lines).at(0), "Command response sent: ok " + (masked ? "***" : key) + "\n");
+  }
+  CapturedLogger captured;
+  const auto mask = captured.log.mask_secret("k");
+  const std::vector<std::string> lines{"Command response sent: ok", "WebSocket handshake failed",
+                                       R"(WS RECV: {"params": {"location": "kitchen"}})"};
+  for (const auto& line : lines) captured.log.info(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(messages_of(captured.lines).at(i), lines[i] + "\n");
 }
 
 TEST(Log, UrlsLoseTheirQueryValuesAndPasswords) {

@@ -31,8 +31,8 @@ bool is_journal_stream(const char* journal_stream, int fd);
 
 // One finished line per call: "<UTC time with ms>Z LEVEL message", or "<N>LEVEL message".
 // Control characters in the message are escaped here, so no caller (and no peer whose
-// text a caller logs) can split a line or forge one; secrets given to mask_secret() never
-// reach a line.
+// text a caller logs) can split a line or forge one; secrets given to mask_secret() (long
+// enough to mask) never reach a line.
 //
 // On its own file descriptor a logger may gather the lines of one event-loop turn and write
 // them with one system call (batch_on_this_thread()); every line is still written whole and
@@ -68,15 +68,23 @@ class Logger {
   // A sink gets each line at once, never gathered.
   void set_sink(Sink sink);
 
+  // A shorter secret is not masked: its letters stand in ordinary words too, and masking
+  // them would garble every line.
+  static constexpr std::size_t min_secret_characters = 8;
+
   // While the returned handle lives, `secret` is written as "***" wherever a line would
   // show it, as it stands or in its JSON string form, and so is a beginning of it (four
-  // characters or more) that ends a message, as a cut to a length leaves it.
+  // bytes or more) that ends a message, as a cut to a length leaves it. A secret of fewer
+  // than min_secret_characters characters is not masked: the handle is then empty (false).
   class [[nodiscard]] SecretMask {
    public:
     SecretMask() = default;
     SecretMask(SecretMask&& other) noexcept;
     SecretMask& operator=(SecretMask&& other) noexcept;
     ~SecretMask();
+
+    // Whether a secret is masked while the handle lives.
+    explicit operator bool() const noexcept { return logger_ != nullptr; }
 
    private:
     friend class Logger;
