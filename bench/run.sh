@@ -28,7 +28,7 @@ echo "halvane_ros2_bridge benchmarks: $build ($build_type), $(nproc) cores, ${cp
 
 # ---- micro benchmarks ------------------------------------------------------------------
 if [[ -x $build/bin/halvane-micro-bench ]]; then
-  printf '\n== Micro benchmarks (Google Benchmark): the wire pieces of a pass and a command ==\n'
+  printf '\n== Micro benchmarks (Google Benchmark): the wire pieces of a pass and a command, the line of an inbound message ==\n'
   "$build/bin/halvane-micro-bench" --benchmark_min_time=0.1 2>/dev/null | sed -n '/^Benchmark/,$p' | grep -v '^---' |
     sed 's/^/  /'
 fi

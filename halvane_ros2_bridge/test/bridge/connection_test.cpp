@@ -272,7 +272,8 @@ TEST_F(BridgeTest, CancellationClosesTheConnectionWithACloseFrame) {
 // A Gateway that echoes the auth message: the key never reaches the log, whole or cut.
 class EchoedAuth : public BridgeTest {
  protected:
-  void expect_masked(const std::string& key) {
+  // `echo`: what the Gateway sends back, else the auth message as it came.
+  void expect_masked(const std::string& key, const std::string& echo = {}) {
     start_gateway();
     Settings settings = test_settings(gateway->base_url());
     settings.API_KEY = key;
@@ -282,19 +283,25 @@ class EchoedAuth : public BridgeTest {
       const auto auth = co_await s->next_message(5s);
       CO_ASSERT_TRUE(auth);
       co_await next(*s, "status_update");
-      co_await s->send_text(auth->payload);
+      co_await s->send_text(echo.empty() ? auth->payload : echo);
       EXPECT_TRUE(co_await log.wait_for(R"(INFO WS RECV: {"type": "auth", "data": {"api_key": "***)", 5s));
     });
     for (const auto& line : log.lines()) {
       EXPECT_EQ(line.find(key.substr(0, 5)), std::string::npos) << line;
+      EXPECT_EQ(line.find(key.substr(key.size() - 5)), std::string::npos) << line;
       EXPECT_EQ(line.find(R"(k\u00e9y-)"), std::string::npos) << line;
     }
+    EXPECT_FALSE(log.contains("WARNING API_KEY is too short"));
   }
 };
 
 TEST_F(EchoedAuth, KeyWholeInTheLine) { expect_masked("test-key-123"); }
 // Its JSON form, cut off at the line's 120 characters.
 TEST_F(EchoedAuth, KeyCutOffByTheLine) { expect_masked("k\xc3\xa9y-" + std::string(200, '7')); }
+// Escaped otherwise than the bridge writes it: a slash as \/, & and the first letter as \u.
+TEST_F(EchoedAuth, KeyInOtherEscapes) {
+  expect_masked("A/b&3f9c2a7e51d8", R"({"type": "auth", "data": {"api_key": "\u0041\/b\u00263f9c2a7e51d8"}})");
+}
 
 }  // namespace
 }  // namespace halvane_test

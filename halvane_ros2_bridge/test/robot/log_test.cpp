@@ -287,6 +287,61 @@ TEST(Log, ASecretTooShortToMaskIsNotMaskedAndItsHandleSaysSo) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(messages_of(captured.lines).at(i), lines[i] + "\n");
 }
 
+// A Gateway may write the key in escapes of its own: a JSON string literal is read as JSON
+// reads it, and one that holds the key (or that the line cuts inside it) is written as
+// "***" between its quotes.
+TEST(Log, AJsonStringThatReadsAsTheSecretIsMaskedWhateverItsEscaping) {
+  // A slash, an ampersand, a letter, a two-byte character and one beyond the BMP.
+  const std::string key = "Ab/c&d\xc3\xa9\xf0\x9f\x98\x80-3f9c2a7e";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(WS RECV: {"type": "auth", "data": {"api_key": "\u0041b\/c\u0026d\u00E9\uD83D\uDE00-3f9c2a7e"}})",
+       R"(WS RECV: {"type": "auth", "data": {"api_key": "***"}})"},
+      {R"({"api_key": "Ab\/c&d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
+      {R"({"api_key": "Ab/c\u0026d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
+      {R"({"api_key": "\u0041b/c&d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
+      {R"({"api_key": "Ab/c&d\u00e9\ud83d\ude00-3f9c2a7e"})", R"({"api_key": "***"})"},
+      // The whole literal goes, with what stands beside the key in it, escaped or not.
+      {R"({"error": "bad key \"\u0041b/c&d\u00e9\ud83d\ude00-3f9c2a7e\" for robot-1", "code": 401})",
+       R"({"error": "***", "code": 401})"},
+      {"{\"error\": \"bad key " + key + " for robot-1\"}", R"({"error": "***"})"},
+      {R"({"path": "C:\\", "api_key": "\u0041b/c&d\u00e9\ud83d\ude00-3f9c2a7e"})",
+       R"({"path": "C:\\", "api_key": "***"})"},
+      // Cut by the line: the key so far, or all of it and more, or cut inside an escape.
+      {R"(WS RECV: {"api_key": "\u0041b\/c)", R"(WS RECV: {"api_key": "***)"},
+      {R"(WS RECV: {"api_key": "\u0041b\/c\u00)", R"(WS RECV: {"api_key": "***)"},
+      {R"(WS RECV: {"api_key": "\u0041b/c&d\u00e9\ud83d\ude)", R"(WS RECV: {"api_key": "***)"},
+      {R"(WS RECV: {"note": "\u0041b/c&d\u00e9\ud83d\ude00-3f9c2a7e and mo)", R"(WS RECV: {"note": "***)"},
+      // Outside a literal what reads as the key goes, and only that; quotes that do not pair
+      // up as the JSON's own do not hide it.
+      {R"(Connection closed by the Gateway: 1008 (policy violation) bad key \u0041b\/c&d\u00e9\ud83d\ude00-3f9c2a7e!)",
+       R"(Connection closed by the Gateway: 1008 (policy violation) bad key ***!)"},
+      {R"(Command refused: "odd, {"api_key": "\u0041b\/c&d\u00e9\ud83d\ude00-3f9c2a7e"})",
+       R"(Command refused: "odd, {"api_key": "***"})"},
+      // A beginning in a literal that the line does not cut, or another text, stands.
+      {R"({"api_key": "\u0041b\/c"})", R"({"api_key": "\u0041b\/c"})"},
+      {R"({"params": {"location": "kitchen"}, "text": "caf\u00e9 \/ \"bar\""})",
+       R"({"params": {"location": "kitchen"}, "text": "caf\u00e9 \/ \"bar\""})"},
+  };
+  CapturedLogger captured;
+  const auto mask = captured.log.mask_secret(key);
+  for (const auto& [in, out] : cases) captured.log.info(in);
+  const auto messages = messages_of(captured.lines);
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(messages[i], cases[i].second + "\n") << cases[i].first;
+}
+
+// The line's own escapes read back too: a raw line feed is written as JSON's \n (or
+// \u000a) reads, and another control as \xNN.
+TEST(Log, AJsonStringIsReadWithTheLinesOwnEscapes) {
+  CapturedLogger captured;
+  const auto first = captured.log.mask_secret("line\nbreak");
+  const auto second = captured.log.mask_secret("soh-\x01-key-1");
+  captured.log.info(R"({"a": "a line\nbreak b", "b": "line\u000abreak", "c": ")" "a line\nbreak\"}");
+  captured.log.info("{\"d\": \"a soh-\x01-key-1 b\"}");
+  EXPECT_EQ(messages_of(captured.lines),
+            (std::vector<std::string>{R"({"a": "***", "b": "***", "c": "***"})" "\n", R"({"d": "***"})" "\n"}));
+}
+
 TEST(Log, UrlsLoseTheirQueryValuesAndPasswords) {
   const std::pair<std::string, std::string> cases[] = {
       {"wss://gateway.example.com", "wss://gateway.example.com"},

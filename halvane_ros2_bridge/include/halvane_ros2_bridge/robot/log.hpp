@@ -74,8 +74,13 @@ class Logger {
 
   // While the returned handle lives, `secret` is written as "***" wherever a line would
   // show it, as it stands or in its JSON string form, and so is a beginning of it (four
-  // bytes or more) that ends a message, as a cut to a length leaves it. A secret of fewer
-  // than min_secret_characters characters is not masked: the handle is then empty (false).
+  // bytes or more) that ends a message, as a cut to a length leaves it. Where a line
+  // quotes JSON, a string literal whose text, its escapes read (\/, \uXXXX and surrogate
+  // pairs, \n, ... and the line's own \xNN), holds the secret is written as "***" between
+  // its quotes, whatever its escaping; so is a literal that the line's end cuts once its
+  // text so far holds the secret or ends in a beginning of it; and outside literals, what
+  // reads back to the secret goes as the secret itself does. A secret of fewer than
+  // min_secret_characters characters is not masked: the handle is then empty (false).
   class [[nodiscard]] SecretMask {
    public:
     SecretMask() = default;
@@ -122,13 +127,14 @@ class Logger {
  private:
   struct Secret {
     std::uint64_t id;
+    std::string value;               // as given, for text read back from its escapes
     std::vector<std::string> forms;  // escaped as in a line
   };
 
   void write(LogLevel level, std::string_view message);
   // The whole line, its newline included, at the end of `out`.
-  void append_line(std::string& out, LogLevel level, std::string_view message) const;  // under mutex_
-  void mask_secrets(std::string& line, std::size_t from) const;  // under mutex_
+  void append_line(std::string& out, LogLevel level, std::string_view message);  // under mutex_
+  void mask_secrets(std::string& line, std::size_t from);  // under mutex_
   void flush_locked();
   void post_flush(std::unique_lock<std::mutex>& lock);  // unlocks
   void flush_turn();
@@ -142,6 +148,7 @@ class Logger {
   Sink sink_;  // empty: fd_
   std::vector<Secret> secrets_;
   std::uint64_t next_secret_id_ = 1;
+  std::string read_;  // what a line reads as, its escapes read, for masking
   // Gathering: the thread, how to post the flush, the lines not yet written, whether a
   // flush is posted.
   std::optional<std::thread::id> batch_thread_;
