@@ -278,7 +278,7 @@ inline std::size_t frame_header(unsigned char* out, unsigned char opcode, std::s
 // and the sender, so a sender that gives up leaves no dangling buffer behind.
 struct Outgoing {
   enum class Kind { text, ping, close };
-  enum class State { queued, writing, done };
+  enum class State { waiting, queued, writing, done };  // waiting: for room in the queue
 
   Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {}, std::string newest_kind_ = {})
       : kind(kind_), payload(std::move(payload_)), newest_kind(std::move(newest_kind_)), finished(std::move(executor)) {}
@@ -383,28 +383,27 @@ class WebSocketConnection final : public Connection,
   asio::awaitable<void> send_text(std::string message) override {
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
-    if (!writing_ && outbound_.empty()) {
+    if (writer_idle()) {
       co_await write_now(std::span<std::string>(&message, 1));
       co_return;
     }
-    if (!fits(message.size())) {
-      shed_newest();
-      if (!fits(message.size())) {
-        // Never dropped silently: the peer is not keeping up, and this connection is over.
-        const std::string reason = "outbound queue over " + std::to_string(options_.max_outbound_bytes) +
-                                   " bytes: the peer does not keep up";
-        finish_stream(reason);
-        throw ConnectionError(reason);
-      }
-    }
+    if (!fits(message.size())) shed_newest();
     auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
-    enqueue(entry);
+    if (awaiting_room_.empty() && fits(entry->payload.size())) {
+      enqueue(entry);
+    } else {
+      // Never dropped: the sender waits, and with it whatever produced the message, which
+      // holds the peer back in turn. Those behind it wait too, or they would overtake it.
+      entry->state = Outgoing::State::waiting;
+      awaiting_room_.push_back(entry);
+    }
     try {
       co_await entry->finished.wait_until(Clock::time_point::max());
     } catch (...) {
       // A cancelled sender takes back a message the writer has not started; one that is
       // being written goes out whole, or the stream would break for everyone.
       take_back(*entry);
+      admit_waiting();
       throw;
     }
     if (entry->error) throw ConnectionError(*entry->error);
@@ -414,7 +413,7 @@ class WebSocketConnection final : public Connection,
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
     // With an idle writer it is sent as send_text() sends: the pass then sees its write done.
-    if (!writing_ && outbound_.empty()) {
+    if (writer_idle()) {
       co_await write_now(std::span<std::string>(&message, 1), true);
       co_return;
     }
@@ -424,7 +423,7 @@ class WebSocketConnection final : public Connection,
   asio::awaitable<void> send_newest(std::span<LatestMessage> messages) override {
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
-    if (!writing_ && outbound_.empty() && !compressed_ && messages.size() <= max_batch) {
+    if (writer_idle() && !compressed_ && messages.size() <= max_batch) {
       std::array<std::string, max_batch> texts;
       for (std::size_t i = 0; i < messages.size(); ++i) texts[i] = std::move(messages[i].text);
       co_await write_now(std::span<std::string>(texts.data(), messages.size()), true);
@@ -437,7 +436,9 @@ class WebSocketConnection final : public Connection,
     for (const auto& entry : outbound_) {
       if (entry->newest_kind == kind) take_back(*entry);
     }
-    if (!fits(message.size())) return;  // shed: a later one carries the news
+    admit_waiting();
+    // Shed, while the queue is full or messages wait for room: a later one carries the news.
+    if (!awaiting_room_.empty() || !fits(message.size())) return;
     enqueue(std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
@@ -510,6 +511,9 @@ class WebSocketConnection final : public Connection,
   }
 
   bool usable() const noexcept { return !closing_ && !stream_done_; }
+
+  // Nothing queued, waiting or being written.
+  bool writer_idle() const noexcept { return !writing_ && outbound_.empty() && awaiting_room_.empty(); }
 
   std::string unusable_reason() const {
     if (closing_) return "connection is closed";
@@ -615,10 +619,27 @@ class WebSocketConnection final : public Connection,
     return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_outbound_bytes;
   }
 
+  // Messages waiting for room join the queue in call order, as far as they fit; called
+  // wherever the queue gives bytes back.
+  void admit_waiting() {
+    while (!awaiting_room_.empty()) {
+      auto& next = awaiting_room_.front();
+      if (!next->abandoned) {
+        if (!fits(next->payload.size())) return;
+        next->state = Outgoing::State::queued;
+        enqueue(std::move(next));
+      }
+      awaiting_room_.pop_front();
+    }
+  }
+
+  // Not admit_waiting() here: the callers may be going through the queue.
   void take_back(Outgoing& entry) noexcept {
-    if (entry.abandoned || entry.state != Outgoing::State::queued) return;
+    if (entry.abandoned || (entry.state != Outgoing::State::queued && entry.state != Outgoing::State::waiting)) return;
     entry.abandoned = true;
-    if (entry.kind == Outgoing::Kind::text) queued_bytes_ -= entry.payload.size();
+    if (entry.kind == Outgoing::Kind::text && entry.state == Outgoing::State::queued) {
+      queued_bytes_ -= entry.payload.size();
+    }
     entry.payload = std::string();  // its memory back now, not when the writer reaches it
   }
 
@@ -685,6 +706,7 @@ class WebSocketConnection final : public Connection,
       outbound_.pop_front();
       if (entry->abandoned) continue;
       if (entry->kind == Outgoing::Kind::text) queued_bytes_ -= entry->payload.size();
+      admit_waiting();
       if (stream_done_) {
         entry->finish(unusable_reason());
         continue;
@@ -723,6 +745,7 @@ class WebSocketConnection final : public Connection,
       }
       outbound_.pop_front();
     }
+    admit_waiting();
     headers_.resize(batch_.size());
     buffers_.clear();
     for (std::size_t i = 0; i < batch_.size(); ++i) {
@@ -826,7 +849,7 @@ class WebSocketConnection final : public Connection,
   // -- end of life --------------------------------------------------------------------
 
   // The stream is over: no more inbound messages, no more writes. Queued messages stay
-  // for receive(); sends still waiting fail.
+  // for receive(); sends still queued or waiting for room fail.
   void finish_stream(std::optional<std::string> failure) {
     if (stream_done_) return;
     stream_done_ = true;
@@ -855,6 +878,10 @@ class WebSocketConnection final : public Connection,
       }
     }
     std::erase_if(outbound_, [&](const auto& entry) { return !stays(entry); });
+    for (auto& entry : awaiting_room_) {
+      if (!entry->abandoned) entry->finish(reason);
+    }
+    awaiting_room_.clear();
   }
 
   void begin_close() noexcept {
@@ -907,6 +934,7 @@ class WebSocketConnection final : public Connection,
 
   std::deque<std::shared_ptr<Outgoing>> outbound_;
   std::size_t queued_bytes_ = 0;  // text waiting for the writer, not taken back
+  std::deque<std::shared_ptr<Outgoing>> awaiting_room_;  // send_text() messages that did not fit yet
   WaitQueue writer_wake_;
 
   // The writer's own, reused from write to write.

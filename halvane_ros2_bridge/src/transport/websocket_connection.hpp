@@ -45,7 +45,7 @@ struct ConnectionOptions {
   std::size_t inbound_queue_bytes = 1048576;
   // Messages waiting behind the writer at most this many bytes (the one being written does
   // not count, and an empty queue takes one message of any size). At the bound, messages
-  // sent with send_newest() are shed; a send_text() that does not fit fails the connection.
+  // sent with send_newest() are shed; a send_text() that does not fit waits for room.
   std::size_t max_outbound_bytes = 4194304;
 };
 
@@ -94,16 +94,19 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Sends one text frame and completes when it has been written. Throws ConnectionError
-  // when the connection is closed or breaks, or when the message does not fit in the
-  // outbound queue (max_outbound_bytes; the connection then fails).
+  // Sends one text frame and completes when it has been written. A message that does not
+  // fit in the outbound queue (max_outbound_bytes) waits for room, and the sends called after
+  // it wait behind it. Throws ConnectionError when the connection is closed, breaks or ends
+  // while the message waits. A cancelled sender takes back a message the writer has not
+  // started; one being written goes out whole.
   virtual boost::asio::awaitable<void> send_text(std::string message) = 0;
 
   // For messages of which only the latest matters (status, camera frames). With an idle
   // writer, as send_text(). Otherwise it queues the text frame and completes without waiting
   // for the write: a message of the same `kind` that still waits is taken back, so at most
   // one of each kind waits, at the place of the latest call; when the queue is over
-  // max_outbound_bytes the message is shed. What waits still leaves before our close frame.
+  // max_outbound_bytes, or send_text() messages wait for room, the message is shed. What
+  // waits still leaves before our close frame.
   // Throws ConnectionError when the connection is closed or has ended.
   virtual boost::asio::awaitable<void> send_newest(std::string_view kind, std::string message) {
     (void)kind;
