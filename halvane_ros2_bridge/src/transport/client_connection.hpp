@@ -142,6 +142,11 @@ class WriteGate {
     return n;
   }
 
+  // Whether a write is under way, and when it last moved: when it began, or when the kernel
+  // last took some of it (once the socket's buffers are full, only as the peer reads).
+  bool writing() const noexcept { return busy_; }
+  Clock::time_point write_moved_at() const noexcept { return moved_at_; }
+
   // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -170,16 +175,22 @@ class WriteGate {
   };
 
   // asio's own conditions hand the kernel at most 64 KB per call; all that remains, instead.
-  static std::size_t whole_write(const error_code& ec, std::size_t) noexcept {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
+  // Asked again after each part the kernel took, so it notes that the write moved.
+  struct WholeWrite {
+    WriteGate* gate;
+    std::size_t operator()(const error_code& ec, std::size_t written) const noexcept {
+      if (written > 0) gate->moved_at_ = Clock::now();
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+  };
 
   template <class Buffers, class Handler>
   void start(const Buffers& buffers, Handler handler) {
     busy_ = true;
+    moved_at_ = Clock::now();
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::async_write(next_, buffers, whole_write,
+    asio::async_write(next_, buffers, WholeWrite{this},
                       asio::bind_cancellation_slot(
                           slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
                                                                   error_code ec, std::size_t n) mutable {
@@ -205,6 +216,7 @@ class WriteGate {
   Next next_;
   std::function<void()> before_socket_read_;
   bool busy_ = false;
+  Clock::time_point moved_at_;
   std::deque<std::unique_ptr<Job>> parked_;
   std::vector<char> read_ahead_;  // allocated at the first read that needs it
   std::size_t read_begin_ = 0;
@@ -320,9 +332,13 @@ class WebSocketConnection final : public Connection,
         reader_room_(executor),
         writer_wake_(executor),
         keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)),
+        write_watch_timer_(std::make_shared<asio::steady_timer>(executor)),
         closed_(executor) {}
 
-  ~WebSocketConnection() override { keep_alive_timer_->cancel(); }
+  ~WebSocketConnection() override {
+    keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
+  }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -508,6 +524,10 @@ class WebSocketConnection final : public Connection,
                                 options_.ping_timeout),
                      rethrow_unexpected);
     }
+    if (options_.write_progress_timeout.count() > 0) {
+      asio::co_spawn(executor_, watch_writes(this->weak_from_this(), write_watch_timer_, options_.write_progress_timeout),
+                     rethrow_unexpected);
+    }
   }
 
   bool usable() const noexcept { return !closing_ && !stream_done_; }
@@ -523,6 +543,19 @@ class WebSocketConnection final : public Connection,
 
   bool inbound_full() const noexcept { return !inbound_.empty() && inbound_bytes_ >= options_.inbound_queue_bytes; }
 
+  // What the reader may still take in, the message in hand included: up to the queue's bound
+  // and max_size more, so that a ping behind the data is reached while the queue is full.
+  // With the queue empty, the rest of the message (Beast holds it to max_size): the consumer
+  // has nothing to free.
+  std::size_t reader_room() const noexcept {
+    constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    if (inbound_.empty()) return unbounded;
+    const std::size_t queue = options_.inbound_queue_bytes;
+    const std::size_t limit = options_.max_size > unbounded - queue ? unbounded : queue + options_.max_size;
+    const std::size_t held = inbound_bytes_ + read_buffer_.size();
+    return held < limit ? limit - held : 0;
+  }
+
   // How long the reader has waited for the consumer so far, in all.
   Clock::duration reader_paused_for() const noexcept {
     return reader_paused_total_ + (reader_paused_since_ ? Clock::now() - *reader_paused_since_ : Clock::duration{});
@@ -532,16 +565,16 @@ class WebSocketConnection final : public Connection,
 
   asio::awaitable<void> read_loop(Self) {
     while (usable()) {
-      if (inbound_full()) {
-        reader_paused_since_ = Clock::now();
-        while (usable() && inbound_full()) co_await reader_room_.wait();
-        reader_paused_total_ += Clock::now() - *reader_paused_since_;
-        reader_paused_since_.reset();
-        if (!usable()) break;
-      }
       read_buffer_.clear();
-      auto buffer = asio::dynamic_buffer(read_buffer_);
-      auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+      error_code ec;
+      if (inbound_bytes_ <= options_.inbound_queue_bytes) {
+        auto buffer = asio::dynamic_buffer(read_buffer_);
+        std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, use_tuple);
+      } else {
+        const std::optional<error_code> read = co_await read_in_pieces();
+        if (!read) break;  // stopped while waiting for room
+        ec = *read;
+      }
       if (ec) {
         end_of_reading(ec);
         break;
@@ -553,6 +586,35 @@ class WebSocketConnection final : public Connection,
       // full): it then takes the messages in one go, and their responses leave together.
       if (inbound_full()) receivers_.notify_one();
     }
+  }
+
+  // One message into read_buffer_ while the queue is past its bound: in pieces of the room
+  // left, waiting for the consumer when there is none; the rest whole once the queue is back
+  // within its bound. nullopt: the connection stopped being usable while the reader waited.
+  asio::awaitable<std::optional<error_code>> read_in_pieces() {
+    for (;;) {
+      auto buffer = asio::dynamic_buffer(read_buffer_);
+      if (inbound_bytes_ <= options_.inbound_queue_bytes) {
+        auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+        co_return ec;
+      }
+      const std::size_t room = reader_room();
+      if (room == 0) {
+        co_await wait_for_reader_room();
+        if (!usable()) co_return std::nullopt;
+        continue;
+      }
+      auto [ec, size] = co_await ws_.async_read_some(buffer, room, use_tuple);
+      // Our own close discards the message: no further read of it.
+      if (ec || ws_.is_message_done() || closing_) co_return ec;
+    }
+  }
+
+  asio::awaitable<void> wait_for_reader_room() {
+    reader_paused_since_ = Clock::now();
+    while (usable() && reader_room() == 0) co_await reader_room_.wait();
+    reader_paused_total_ += Clock::now() - *reader_paused_since_;
+    reader_paused_since_.reset();
   }
 
   // Beast grows the buffer a step at a time while it reads: in a buffer kept from message to
@@ -846,6 +908,38 @@ class WebSocketConnection final : public Connection,
     }
   }
 
+  // Gives the connection up when what waits to be sent has not moved for `limit`: the peer
+  // takes nothing. The pong deadline does not cover that: it is excused while the reader
+  // waits for a consumer that may itself wait for room to answer. Only a write under way is
+  // looked at; what waits behind it cannot move before it. Holds the connection only while it
+  // looks at it, as the keep-alive does.
+  static asio::awaitable<void> watch_writes(std::weak_ptr<WebSocketConnection> weak,
+                                            std::shared_ptr<asio::steady_timer> timer,
+                                            std::chrono::milliseconds limit) {
+    auto due = Clock::now() + limit;
+    for (;;) {
+      timer->expires_at(due);
+      co_await timer->async_wait(use_tuple);
+      auto self = weak.lock();
+      if (!self || !self->usable()) co_return;
+      const auto& gate = self->ws_.next_layer();
+      const auto now = Clock::now();
+      if (!gate.writing()) {
+        due = now + limit;
+      } else if (now - gate.write_moved_at() < limit) {
+        due = gate.write_moved_at() + limit;
+      } else {
+        self->finish_stream("peer has read nothing for " + describe_duration(limit));
+        co_return;
+      }
+    }
+  }
+
+  static std::string describe_duration(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+    return std::to_string(span.count()) + " ms";
+  }
+
   // -- end of life --------------------------------------------------------------------
 
   // The stream is over: no more inbound messages, no more writes. Queued messages stay
@@ -859,6 +953,7 @@ class WebSocketConnection final : public Connection,
     reader_room_.notify_all();
     writer_wake_.notify_all();
     keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
     shut_socket();
   }
 
@@ -893,6 +988,7 @@ class WebSocketConnection final : public Connection,
     receivers_.notify_all();
     reader_room_.notify_all();
     keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
     asio::co_spawn(executor_, run_close(this->shared_from_this()), rethrow_unexpected);
   }
 
@@ -945,6 +1041,7 @@ class WebSocketConnection final : public Connection,
 
   std::uint64_t pongs_ = 0;
   std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
+  std::shared_ptr<asio::steady_timer> write_watch_timer_;  // and with watch_writes(), likewise
 
   bool opening_ = false;
   bool open_expired_ = false;

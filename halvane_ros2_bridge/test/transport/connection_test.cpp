@@ -292,10 +292,11 @@ TEST_F(ConnectionTest, ConsumerThatFallsBehindKeepsAHealthyPeer) {
     int messages;
     std::size_t size;
     std::size_t queue_bytes;
+    std::size_t max_size;  // the reader reads on up to the queue's bound and this much more
   };
   const Case cases[] = {
-      {"many small messages", 200, 60, ConnectionOptions().inbound_queue_bytes},
-      {"over the byte bound", 200, 100, 1000},
+      {"many small messages", 200, 60, ConnectionOptions().inbound_queue_bytes, ConnectionOptions().max_size},
+      {"over the byte bound", 200, 100, 1000, 1000},
   };
   start_gateway();
   run([&]() -> asio::awaitable<void> {
@@ -305,6 +306,7 @@ TEST_F(ConnectionTest, ConsumerThatFallsBehindKeepsAHealthyPeer) {
       options.ping_interval = 100ms;
       options.ping_timeout = 300ms;
       options.inbound_queue_bytes = c.queue_bytes;
+      options.max_size = c.max_size;
       auto [connection, session] = co_await connect(options);
       const auto text = [&](int i) { return std::to_string(i) + ":" + std::string(c.size, 'm'); };
       for (int i = 0; i < c.messages; ++i) co_await session->send_text(text(i));
@@ -432,6 +434,97 @@ TEST_F(ConnectionTest, OutboundQueueIsBoundedInBytes) {
       return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
     }));
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "") << i;
+    EXPECT_TRUE(connection->is_open());
+    co_await connection->close();
+  });
+  expect_nothing_left_behind();
+}
+
+// The Gateway stops reading and goes on sending while our consumer waits for room to answer:
+// the reader waits for the consumer, so the pong deadline is excused. A peer that then takes
+// nothing of what waits to be sent is given up after write_progress_timeout, and the senders
+// waiting for room fail with it. With nothing waiting to be sent it stays, however long it
+// reads nothing.
+TEST_F(ConnectionTest, PeerThatTakesNothingOfWhatWaitsIsGivenUp) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ping_interval = 500ms;
+    options.ping_timeout = 500ms;
+    options.write_progress_timeout = 300ms;
+    options.max_outbound_bytes = 64 * 1024;
+    options.inbound_queue_bytes = 1000;
+    options.max_size = 16 * 1024;
+    auto [connection, session] = co_await connect(options);
+    for (int i = 0; i < 20; ++i) co_await session->send_text(std::string(10000, 'c'));
+    co_await hold_gateway_reads(*connection, *session);
+
+    // Pings unanswered, the reader stopped at its bound: the consumer's time, not the peer's.
+    asio::steady_timer quiet(co_await asio::this_coro::executor, 2000ms);
+    co_await quiet.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(connection->is_open());
+
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::optional<std::string>> results(3);
+    const std::string texts[] = {std::string(15 * 1024 * 1024, 's'), std::string(60000, 'a'), std::string(60000, 'b')};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      asio::co_spawn(executor, [&, i, connection]() -> asio::awaitable<void> {
+        results[i] = co_await connection_error(connection->send_text(texts[i]));
+      }, asio::detached);
+      co_await let_others_run();
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    }, 10s));
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "peer has read nothing for 300 ms") << i;
+    EXPECT_FALSE(connection->is_open());
+    // What was read is still delivered, then the failure.
+    int delivered = 0;
+    std::string failure;
+    for (;;) {
+      try {
+        const Received got = co_await connection->receive();
+        require(got.status == ReceiveStatus::message, "a message or the failure");
+        ++delivered;
+      } catch (const ConnectionError& e) {
+        failure = e.what();
+        break;
+      }
+    }
+    EXPECT_GT(delivered, 0);
+    EXPECT_EQ(failure, "peer has read nothing for 300 ms");
+    session->resume_reading();  // so that the Gateway's end sees the connection gone
+  });
+  expect_nothing_left_behind();
+}
+
+// Pings sit behind data in the stream: past the queue's bound the reader reads on, so that
+// they are answered, until one more max_size is held; then it stops, and what lies behind
+// waits for the consumer.
+TEST_F(ConnectionTest, PingsBehindDataAreAnsweredWhileTheInboundQueueIsFull) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.inbound_queue_bytes = 64 * 1024;
+    options.max_size = 256 * 1024;
+    auto [connection, session] = co_await connect(options);
+    const auto text = [](int i) { return std::to_string(i) + ":" + std::string(10000, 'm'); };
+    int sent = 0;
+    for (; sent < 20; ++sent) co_await session->send_text(text(sent));
+    for (int i = 0; i < 10; ++i) co_await session->ping();
+    EXPECT_TRUE(co_await eventually([&] { return session->pongs_received() == 10; }));
+
+    // 600 kB: far past the queue's bound and one more message.
+    for (; sent < 60; ++sent) co_await session->send_text(text(sent));
+    co_await session->ping();
+    EXPECT_FALSE(co_await eventually([&] { return session->pongs_received() > 10; }, 300ms));
+
+    for (int i = 0; i < sent; ++i) {
+      const Received got = co_await connection->receive();
+      require(got.status == ReceiveStatus::message, "message " + std::to_string(i));
+      EXPECT_EQ(got.message.payload, text(i));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return session->pongs_received() == 11; }));
     EXPECT_TRUE(connection->is_open());
     co_await connection->close();
   });
