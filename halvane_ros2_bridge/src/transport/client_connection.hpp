@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -834,14 +834,7 @@ class WebSocketConnection final : public Connection,
     for (auto& entry : written) entry->finish(ec ? std::optional<std::string>(unusable_reason()) : std::nullopt);
   }
 
-  // splitmix64: frame masks need not be secret here (no untrusted script shares our socket),
-  // only unpredictable enough for intermediaries; seeded from the system's entropy.
-  std::uint32_t mask_key() noexcept {
-    std::uint64_t z = (mask_state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>(z ^ (z >> 31));
-  }
+  std::uint32_t mask_key() { return mask_keys_.next(); }
 
   asio::awaitable<error_code> write(Outgoing& entry) {
     switch (entry.kind) {
@@ -1037,7 +1030,7 @@ class WebSocketConnection final : public Connection,
   std::vector<std::shared_ptr<Outgoing>> batch_;
   std::vector<std::array<unsigned char, max_frame_header>> headers_;
   std::vector<asio::const_buffer> buffers_;
-  std::uint64_t mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  MaskKeys mask_keys_;
 
   std::uint64_t pongs_ = 0;
   std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
@@ -1068,7 +1061,12 @@ template <class Stream>
 asio::awaitable<std::shared_ptr<Connection>> open_as(const WebSocketUrl& url, ConnectionOptions options,
                                                      std::shared_ptr<void> tls_context) {
   auto executor = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<WebSocketConnection<Stream>>(executor, std::move(options), std::move(tls_context));
+  std::shared_ptr<WebSocketConnection<Stream>> connection;
+  try {
+    connection = std::make_shared<WebSocketConnection<Stream>>(executor, std::move(options), std::move(tls_context));
+  } catch (const std::system_error& e) {
+    throw ConnectionError(std::string("cannot draw masking keys: ") + e.what());
+  }
   co_await connection->open(url);
   co_return user_handle(std::move(connection));
 }
