@@ -114,6 +114,15 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     if (!sent) throw std::runtime_error("gateway: send to the device failed");
   }
 
+  asio::awaitable<void> ping() override {
+    auto self = this->shared_from_this();
+    co_await take_write_turn();
+    WriteTurn turn{*this};
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data(), use_tuple);
+    if (ec) throw std::runtime_error("gateway: ping to the device failed");
+  }
+  std::size_t pongs_received() const override { return pongs_; }
+
   asio::awaitable<void> close() override { return close(websocket::close_code::normal, ""); }
 
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
@@ -184,6 +193,9 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     deflate.server_enable = options_.permessage_deflate;
     ws_.set_option(deflate);
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
   }
 
   asio::awaitable<void> refuse(const http::request<http::string_body>& request, http::status status) {
@@ -303,6 +315,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   bool reading_stopped_ = false;
   bool reading_held_ = false;
   std::optional<std::uint16_t> close_code_;
+  std::size_t pongs_ = 0;
   std::vector<ReceivedMessage> received_;
   std::deque<ReceivedMessage> untaken_;
   Notifier arrivals_;

@@ -118,6 +118,9 @@ class Session {
 
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
   virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
+  // A ping to the device; pongs_received() counts the pongs that come back.
+  virtual boost::asio::awaitable<void> ping() = 0;
+  virtual std::size_t pongs_received() const = 0;
   // Closing handshake, normal status.
   virtual boost::asio::awaitable<void> close() = 0;
   // Closing handshake with this code and reason (at most 123 bytes).

@@ -269,7 +269,7 @@ const std::vector<SettingHelp>& settings_help() {
       {"MAX_PENDING_SERVICE_REQUESTS", "1000",
        "service requests awaiting their answers; one more fails with an error"},
       {"MAX_OUTBOUND_BYTES", "4194304",
-       "what may wait to be sent; status and frames are shed first, then the connection fails"},
+       "what may wait to be sent; over it status and frames are shed, responses wait for room"},
       {"ROS_DOMAIN_ID", "0", "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs"},
       {"ODOM_TOPIC", "/odom", "nav_msgs/Odometry: the status's pose and velocities"},
       {"BATTERY_TOPIC", "/battery_state", "sensor_msgs/BatteryState: the status's battery"},

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +142,11 @@ class WriteGate {
     return n;
   }
 
+  // Whether a write is under way, and when it last moved: when it began, or when the kernel
+  // last took some of it (once the socket's buffers are full, only as the peer reads).
+  bool writing() const noexcept { return busy_; }
+  Clock::time_point write_moved_at() const noexcept { return moved_at_; }
+
   // Completes when all of `buffers` is written (a valid write_some), or waits its turn.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -170,16 +175,22 @@ class WriteGate {
   };
 
   // asio's own conditions hand the kernel at most 64 KB per call; all that remains, instead.
-  static std::size_t whole_write(const error_code& ec, std::size_t) noexcept {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
+  // Asked again after each part the kernel took, so it notes that the write moved.
+  struct WholeWrite {
+    WriteGate* gate;
+    std::size_t operator()(const error_code& ec, std::size_t written) const noexcept {
+      if (written > 0) gate->moved_at_ = Clock::now();
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+  };
 
   template <class Buffers, class Handler>
   void start(const Buffers& buffers, Handler handler) {
     busy_ = true;
+    moved_at_ = Clock::now();
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::async_write(next_, buffers, whole_write,
+    asio::async_write(next_, buffers, WholeWrite{this},
                       asio::bind_cancellation_slot(
                           slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
                                                                   error_code ec, std::size_t n) mutable {
@@ -205,6 +216,7 @@ class WriteGate {
   Next next_;
   std::function<void()> before_socket_read_;
   bool busy_ = false;
+  Clock::time_point moved_at_;
   std::deque<std::unique_ptr<Job>> parked_;
   std::vector<char> read_ahead_;  // allocated at the first read that needs it
   std::size_t read_begin_ = 0;
@@ -278,7 +290,7 @@ inline std::size_t frame_header(unsigned char* out, unsigned char opcode, std::s
 // and the sender, so a sender that gives up leaves no dangling buffer behind.
 struct Outgoing {
   enum class Kind { text, ping, close };
-  enum class State { queued, writing, done };
+  enum class State { waiting, queued, writing, done };  // waiting: for room in the queue
 
   Outgoing(asio::any_io_executor executor, Kind kind_, std::string payload_ = {}, std::string newest_kind_ = {})
       : kind(kind_), payload(std::move(payload_)), newest_kind(std::move(newest_kind_)), finished(std::move(executor)) {}
@@ -320,9 +332,13 @@ class WebSocketConnection final : public Connection,
         reader_room_(executor),
         writer_wake_(executor),
         keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)),
+        write_watch_timer_(std::make_shared<asio::steady_timer>(executor)),
         closed_(executor) {}
 
-  ~WebSocketConnection() override { keep_alive_timer_->cancel(); }
+  ~WebSocketConnection() override {
+    keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
+  }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -383,28 +399,27 @@ class WebSocketConnection final : public Connection,
   asio::awaitable<void> send_text(std::string message) override {
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
-    if (!writing_ && outbound_.empty()) {
+    if (writer_idle()) {
       co_await write_now(std::span<std::string>(&message, 1));
       co_return;
     }
-    if (!fits(message.size())) {
-      shed_newest();
-      if (!fits(message.size())) {
-        // Never dropped silently: the peer is not keeping up, and this connection is over.
-        const std::string reason = "outbound queue over " + std::to_string(options_.max_outbound_bytes) +
-                                   " bytes: the peer does not keep up";
-        finish_stream(reason);
-        throw ConnectionError(reason);
-      }
-    }
+    if (!fits(message.size())) shed_newest();
     auto entry = std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message));
-    enqueue(entry);
+    if (awaiting_room_.empty() && fits(entry->payload.size())) {
+      enqueue(entry);
+    } else {
+      // Never dropped: the sender waits, and with it whatever produced the message, which
+      // holds the peer back in turn. Those behind it wait too, or they would overtake it.
+      entry->state = Outgoing::State::waiting;
+      awaiting_room_.push_back(entry);
+    }
     try {
       co_await entry->finished.wait_until(Clock::time_point::max());
     } catch (...) {
       // A cancelled sender takes back a message the writer has not started; one that is
       // being written goes out whole, or the stream would break for everyone.
       take_back(*entry);
+      admit_waiting();
       throw;
     }
     if (entry->error) throw ConnectionError(*entry->error);
@@ -414,7 +429,7 @@ class WebSocketConnection final : public Connection,
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
     // With an idle writer it is sent as send_text() sends: the pass then sees its write done.
-    if (!writing_ && outbound_.empty()) {
+    if (writer_idle()) {
       co_await write_now(std::span<std::string>(&message, 1), true);
       co_return;
     }
@@ -424,7 +439,7 @@ class WebSocketConnection final : public Connection,
   asio::awaitable<void> send_newest(std::span<LatestMessage> messages) override {
     auto self = this->shared_from_this();
     if (!usable()) throw ConnectionError(unusable_reason());
-    if (!writing_ && outbound_.empty() && !compressed_ && messages.size() <= max_batch) {
+    if (writer_idle() && !compressed_ && messages.size() <= max_batch) {
       std::array<std::string, max_batch> texts;
       for (std::size_t i = 0; i < messages.size(); ++i) texts[i] = std::move(messages[i].text);
       co_await write_now(std::span<std::string>(texts.data(), messages.size()), true);
@@ -437,7 +452,9 @@ class WebSocketConnection final : public Connection,
     for (const auto& entry : outbound_) {
       if (entry->newest_kind == kind) take_back(*entry);
     }
-    if (!fits(message.size())) return;  // shed: a later one carries the news
+    admit_waiting();
+    // Shed, while the queue is full or messages wait for room: a later one carries the news.
+    if (!awaiting_room_.empty() || !fits(message.size())) return;
     enqueue(std::make_shared<Outgoing>(executor_, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
@@ -507,9 +524,16 @@ class WebSocketConnection final : public Connection,
                                 options_.ping_timeout),
                      rethrow_unexpected);
     }
+    if (options_.write_progress_timeout.count() > 0) {
+      asio::co_spawn(executor_, watch_writes(this->weak_from_this(), write_watch_timer_, options_.write_progress_timeout),
+                     rethrow_unexpected);
+    }
   }
 
   bool usable() const noexcept { return !closing_ && !stream_done_; }
+
+  // Nothing queued, waiting or being written.
+  bool writer_idle() const noexcept { return !writing_ && outbound_.empty() && awaiting_room_.empty(); }
 
   std::string unusable_reason() const {
     if (closing_) return "connection is closed";
@@ -518,6 +542,19 @@ class WebSocketConnection final : public Connection,
   }
 
   bool inbound_full() const noexcept { return !inbound_.empty() && inbound_bytes_ >= options_.inbound_queue_bytes; }
+
+  // What the reader may still take in, the message in hand included: up to the queue's bound
+  // and max_size more, so that a ping behind the data is reached while the queue is full.
+  // With the queue empty, the rest of the message (Beast holds it to max_size): the consumer
+  // has nothing to free.
+  std::size_t reader_room() const noexcept {
+    constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    if (inbound_.empty()) return unbounded;
+    const std::size_t queue = options_.inbound_queue_bytes;
+    const std::size_t limit = options_.max_size > unbounded - queue ? unbounded : queue + options_.max_size;
+    const std::size_t held = inbound_bytes_ + read_buffer_.size();
+    return held < limit ? limit - held : 0;
+  }
 
   // How long the reader has waited for the consumer so far, in all.
   Clock::duration reader_paused_for() const noexcept {
@@ -528,16 +565,16 @@ class WebSocketConnection final : public Connection,
 
   asio::awaitable<void> read_loop(Self) {
     while (usable()) {
-      if (inbound_full()) {
-        reader_paused_since_ = Clock::now();
-        while (usable() && inbound_full()) co_await reader_room_.wait();
-        reader_paused_total_ += Clock::now() - *reader_paused_since_;
-        reader_paused_since_.reset();
-        if (!usable()) break;
-      }
       read_buffer_.clear();
-      auto buffer = asio::dynamic_buffer(read_buffer_);
-      auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+      error_code ec;
+      if (inbound_bytes_ <= options_.inbound_queue_bytes) {
+        auto buffer = asio::dynamic_buffer(read_buffer_);
+        std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, use_tuple);
+      } else {
+        const std::optional<error_code> read = co_await read_in_pieces();
+        if (!read) break;  // stopped while waiting for room
+        ec = *read;
+      }
       if (ec) {
         end_of_reading(ec);
         break;
@@ -549,6 +586,35 @@ class WebSocketConnection final : public Connection,
       // full): it then takes the messages in one go, and their responses leave together.
       if (inbound_full()) receivers_.notify_one();
     }
+  }
+
+  // One message into read_buffer_ while the queue is past its bound: in pieces of the room
+  // left, waiting for the consumer when there is none; the rest whole once the queue is back
+  // within its bound. nullopt: the connection stopped being usable while the reader waited.
+  asio::awaitable<std::optional<error_code>> read_in_pieces() {
+    for (;;) {
+      auto buffer = asio::dynamic_buffer(read_buffer_);
+      if (inbound_bytes_ <= options_.inbound_queue_bytes) {
+        auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+        co_return ec;
+      }
+      const std::size_t room = reader_room();
+      if (room == 0) {
+        co_await wait_for_reader_room();
+        if (!usable()) co_return std::nullopt;
+        continue;
+      }
+      auto [ec, size] = co_await ws_.async_read_some(buffer, room, use_tuple);
+      // Our own close discards the message: no further read of it.
+      if (ec || ws_.is_message_done() || closing_) co_return ec;
+    }
+  }
+
+  asio::awaitable<void> wait_for_reader_room() {
+    reader_paused_since_ = Clock::now();
+    while (usable() && reader_room() == 0) co_await reader_room_.wait();
+    reader_paused_total_ += Clock::now() - *reader_paused_since_;
+    reader_paused_since_.reset();
   }
 
   // Beast grows the buffer a step at a time while it reads: in a buffer kept from message to
@@ -615,10 +681,27 @@ class WebSocketConnection final : public Connection,
     return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_outbound_bytes;
   }
 
+  // Messages waiting for room join the queue in call order, as far as they fit; called
+  // wherever the queue gives bytes back.
+  void admit_waiting() {
+    while (!awaiting_room_.empty()) {
+      auto& next = awaiting_room_.front();
+      if (!next->abandoned) {
+        if (!fits(next->payload.size())) return;
+        next->state = Outgoing::State::queued;
+        enqueue(std::move(next));
+      }
+      awaiting_room_.pop_front();
+    }
+  }
+
+  // Not admit_waiting() here: the callers may be going through the queue.
   void take_back(Outgoing& entry) noexcept {
-    if (entry.abandoned || entry.state != Outgoing::State::queued) return;
+    if (entry.abandoned || (entry.state != Outgoing::State::queued && entry.state != Outgoing::State::waiting)) return;
     entry.abandoned = true;
-    if (entry.kind == Outgoing::Kind::text) queued_bytes_ -= entry.payload.size();
+    if (entry.kind == Outgoing::Kind::text && entry.state == Outgoing::State::queued) {
+      queued_bytes_ -= entry.payload.size();
+    }
     entry.payload = std::string();  // its memory back now, not when the writer reaches it
   }
 
@@ -685,6 +768,7 @@ class WebSocketConnection final : public Connection,
       outbound_.pop_front();
       if (entry->abandoned) continue;
       if (entry->kind == Outgoing::Kind::text) queued_bytes_ -= entry->payload.size();
+      admit_waiting();
       if (stream_done_) {
         entry->finish(unusable_reason());
         continue;
@@ -723,6 +807,7 @@ class WebSocketConnection final : public Connection,
       }
       outbound_.pop_front();
     }
+    admit_waiting();
     headers_.resize(batch_.size());
     buffers_.clear();
     for (std::size_t i = 0; i < batch_.size(); ++i) {
@@ -749,14 +834,7 @@ class WebSocketConnection final : public Connection,
     for (auto& entry : written) entry->finish(ec ? std::optional<std::string>(unusable_reason()) : std::nullopt);
   }
 
-  // splitmix64: frame masks need not be secret here (no untrusted script shares our socket),
-  // only unpredictable enough for intermediaries; seeded from the system's entropy.
-  std::uint32_t mask_key() noexcept {
-    std::uint64_t z = (mask_state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>(z ^ (z >> 31));
-  }
+  std::uint32_t mask_key() { return mask_keys_.next(); }
 
   asio::awaitable<error_code> write(Outgoing& entry) {
     switch (entry.kind) {
@@ -823,10 +901,42 @@ class WebSocketConnection final : public Connection,
     }
   }
 
+  // Gives the connection up when what waits to be sent has not moved for `limit`: the peer
+  // takes nothing. The pong deadline does not cover that: it is excused while the reader
+  // waits for a consumer that may itself wait for room to answer. Only a write under way is
+  // looked at; what waits behind it cannot move before it. Holds the connection only while it
+  // looks at it, as the keep-alive does.
+  static asio::awaitable<void> watch_writes(std::weak_ptr<WebSocketConnection> weak,
+                                            std::shared_ptr<asio::steady_timer> timer,
+                                            std::chrono::milliseconds limit) {
+    auto due = Clock::now() + limit;
+    for (;;) {
+      timer->expires_at(due);
+      co_await timer->async_wait(use_tuple);
+      auto self = weak.lock();
+      if (!self || !self->usable()) co_return;
+      const auto& gate = self->ws_.next_layer();
+      const auto now = Clock::now();
+      if (!gate.writing()) {
+        due = now + limit;
+      } else if (now - gate.write_moved_at() < limit) {
+        due = gate.write_moved_at() + limit;
+      } else {
+        self->finish_stream("peer has read nothing for " + describe_duration(limit));
+        co_return;
+      }
+    }
+  }
+
+  static std::string describe_duration(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+    return std::to_string(span.count()) + " ms";
+  }
+
   // -- end of life --------------------------------------------------------------------
 
   // The stream is over: no more inbound messages, no more writes. Queued messages stay
-  // for receive(); sends still waiting fail.
+  // for receive(); sends still queued or waiting for room fail.
   void finish_stream(std::optional<std::string> failure) {
     if (stream_done_) return;
     stream_done_ = true;
@@ -836,6 +946,7 @@ class WebSocketConnection final : public Connection,
     reader_room_.notify_all();
     writer_wake_.notify_all();
     keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
     shut_socket();
   }
 
@@ -855,6 +966,10 @@ class WebSocketConnection final : public Connection,
       }
     }
     std::erase_if(outbound_, [&](const auto& entry) { return !stays(entry); });
+    for (auto& entry : awaiting_room_) {
+      if (!entry->abandoned) entry->finish(reason);
+    }
+    awaiting_room_.clear();
   }
 
   void begin_close() noexcept {
@@ -866,6 +981,7 @@ class WebSocketConnection final : public Connection,
     receivers_.notify_all();
     reader_room_.notify_all();
     keep_alive_timer_->cancel();
+    write_watch_timer_->cancel();
     asio::co_spawn(executor_, run_close(this->shared_from_this()), rethrow_unexpected);
   }
 
@@ -907,16 +1023,18 @@ class WebSocketConnection final : public Connection,
 
   std::deque<std::shared_ptr<Outgoing>> outbound_;
   std::size_t queued_bytes_ = 0;  // text waiting for the writer, not taken back
+  std::deque<std::shared_ptr<Outgoing>> awaiting_room_;  // send_text() messages that did not fit yet
   WaitQueue writer_wake_;
 
   // The writer's own, reused from write to write.
   std::vector<std::shared_ptr<Outgoing>> batch_;
   std::vector<std::array<unsigned char, max_frame_header>> headers_;
   std::vector<asio::const_buffer> buffers_;
-  std::uint64_t mask_state_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  MaskKeys mask_keys_;
 
   std::uint64_t pongs_ = 0;
   std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
+  std::shared_ptr<asio::steady_timer> write_watch_timer_;  // and with watch_writes(), likewise
 
   bool opening_ = false;
   bool open_expired_ = false;
@@ -943,7 +1061,12 @@ template <class Stream>
 asio::awaitable<std::shared_ptr<Connection>> open_as(const WebSocketUrl& url, ConnectionOptions options,
                                                      std::shared_ptr<void> tls_context) {
   auto executor = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<WebSocketConnection<Stream>>(executor, std::move(options), std::move(tls_context));
+  std::shared_ptr<WebSocketConnection<Stream>> connection;
+  try {
+    connection = std::make_shared<WebSocketConnection<Stream>>(executor, std::move(options), std::move(tls_context));
+  } catch (const std::system_error& e) {
+    throw ConnectionError(std::string("cannot draw masking keys: ") + e.what());
+  }
   co_await connection->open(url);
   co_return user_handle(std::move(connection));
 }

@@ -1,6 +1,10 @@
 #include "transport/frame_mask.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -83,6 +87,20 @@ std::vector<NamedMasker> runnable_maskers() {
 }
 
 }  // namespace detail
+
+void MaskKeys::refill() {
+  auto* bytes = reinterpret_cast<unsigned char*>(keys_.data());
+  std::size_t filled = 0;
+  while (filled < sizeof keys_) {
+    const ssize_t n = getrandom(bytes + filled, sizeof keys_ - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  next_ = 0;
+}
 
 void mask_in_place(std::string& payload, std::uint32_t key) {
   // The processor's best loop, looked up once.

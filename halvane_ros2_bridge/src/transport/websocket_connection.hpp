@@ -38,15 +38,21 @@ struct ConnectionOptions {
   bool permessage_deflate = false;                 // offered, and used if the peer agrees
   std::string ca_file;                             // PEM CA bundle for wss://; empty: system store
   std::shared_ptr<TlsTrustCache> tls_trust;        // null: the CA certificates loaded per connection
-  // Read ahead of the consumer at most this many bytes (one message may exceed it when the
-  // queue is empty). At the bound the reader waits for room: TCP then holds the peer back,
-  // and pongs still in the socket cannot be seen, so that time does not count against the
-  // pong deadline (a peer whose data we are not taking in is not a silent peer).
+  // Read ahead of the consumer this many bytes in whole messages. Past that the reader goes
+  // on in pieces, so that pings behind the data are still answered and pongs seen, until the
+  // queue and the message in hand hold max_size bytes more (one message of any size when the
+  // queue is empty); only then it waits for room. TCP then holds the peer back, and pongs
+  // still in the socket cannot be seen, so that time does not count against the pong
+  // deadline (a peer whose data we are not taking in is not a silent peer).
   std::size_t inbound_queue_bytes = 1048576;
   // Messages waiting behind the writer at most this many bytes (the one being written does
   // not count, and an empty queue takes one message of any size). At the bound, messages
-  // sent with send_newest() are shed; a send_text() that does not fit fails the connection.
+  // sent with send_newest() are shed; a send_text() that does not fit waits for room.
   std::size_t max_outbound_bytes = 4194304;
+  // Something waits to be sent and the peer takes none of it this long: broken, whatever
+  // the pong deadline says (it is excused while the reader waits for a consumer that may
+  // itself wait for room). 0: never.
+  std::chrono::milliseconds write_progress_timeout{30000};
 };
 
 // A close frame as the peer sent it.
@@ -88,22 +94,26 @@ class ConnectionError : public std::runtime_error {
 // filling a queue bounded in bytes that receive() drains; one writer sends whole messages in
 // the order in which the sends were called, pings between messages as soon as they are due.
 // A ping is answered in time when its pong arrives within ping_timeout of the moment the
-// ping was due, whatever the writer was busy with. All members must be used from the
-// executor the connection was opened on.
+// ping was due, whatever the writer was busy with; and what waits to be sent must move
+// within write_progress_timeout. All members must be used from the executor the connection
+// was opened on.
 class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Sends one text frame and completes when it has been written. Throws ConnectionError
-  // when the connection is closed or breaks, or when the message does not fit in the
-  // outbound queue (max_outbound_bytes; the connection then fails).
+  // Sends one text frame and completes when it has been written. A message that does not
+  // fit in the outbound queue (max_outbound_bytes) waits for room, and the sends called after
+  // it wait behind it. Throws ConnectionError when the connection is closed, breaks or ends
+  // while the message waits. A cancelled sender takes back a message the writer has not
+  // started; one being written goes out whole.
   virtual boost::asio::awaitable<void> send_text(std::string message) = 0;
 
   // For messages of which only the latest matters (status, camera frames). With an idle
   // writer, as send_text(). Otherwise it queues the text frame and completes without waiting
   // for the write: a message of the same `kind` that still waits is taken back, so at most
   // one of each kind waits, at the place of the latest call; when the queue is over
-  // max_outbound_bytes the message is shed. What waits still leaves before our close frame.
+  // max_outbound_bytes, or send_text() messages wait for room, the message is shed. What
+  // waits still leaves before our close frame.
   // Throws ConnectionError when the connection is closed or has ended.
   virtual boost::asio::awaitable<void> send_newest(std::string_view kind, std::string message) {
     (void)kind;

@@ -292,10 +292,11 @@ TEST_F(ConnectionTest, ConsumerThatFallsBehindKeepsAHealthyPeer) {
     int messages;
     std::size_t size;
     std::size_t queue_bytes;
+    std::size_t max_size;  // the reader reads on up to the queue's bound and this much more
   };
   const Case cases[] = {
-      {"many small messages", 200, 60, ConnectionOptions().inbound_queue_bytes},
-      {"over the byte bound", 200, 100, 1000},
+      {"many small messages", 200, 60, ConnectionOptions().inbound_queue_bytes, ConnectionOptions().max_size},
+      {"over the byte bound", 200, 100, 1000, 1000},
   };
   start_gateway();
   run([&]() -> asio::awaitable<void> {
@@ -305,6 +306,7 @@ TEST_F(ConnectionTest, ConsumerThatFallsBehindKeepsAHealthyPeer) {
       options.ping_interval = 100ms;
       options.ping_timeout = 300ms;
       options.inbound_queue_bytes = c.queue_bytes;
+      options.max_size = c.max_size;
       auto [connection, session] = co_await connect(options);
       const auto text = [&](int i) { return std::to_string(i) + ":" + std::string(c.size, 'm'); };
       for (int i = 0; i < c.messages; ++i) co_await session->send_text(text(i));
@@ -374,46 +376,157 @@ TEST_F(ConnectionTest, NewestOnlyMessagesReplaceTheirUnsentPredecessor) {
   });
 }
 
-// A peer that takes nothing: the queue behind the stuck write stays within its bound. Status
-// and frames are shed; a response that does not fit is not dropped, the connection fails.
+// A peer that takes nothing for a while: the queue behind the stuck write stays within its
+// bound. Status and frames are shed; a response that does not fit waits for room, and the
+// responses sent after it wait behind it, even one that would fit. Nothing is lost: once the
+// peer reads again, every response leaves whole and in call order.
 TEST_F(ConnectionTest, OutboundQueueIsBoundedInBytes) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     ConnectionOptions options;
     options.max_outbound_bytes = 64 * 1024;
     auto [connection, session] = co_await connect(options);
-    session->stop_reading();
+    co_await hold_gateway_reads(*connection, *session);
     const auto executor = co_await asio::this_coro::executor;
-    std::vector<std::optional<std::string>> results(51);
-    const auto send = [&](std::size_t slot, std::string text) {
+    const auto response = [](std::size_t i, std::size_t size) {
+      std::string text = std::to_string(i) + ":";
+      text.resize(size, 'r');
+      return text;
+    };
+    std::vector<std::string> sent;
+    std::vector<std::optional<std::string>> results;
+    const auto send = [&](std::string text) {
+      const std::size_t slot = results.size();
+      results.emplace_back();
+      sent.push_back(text);
       asio::co_spawn(executor, [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
         results[slot] = co_await connection_error(connection->send_text(std::move(text)));
       }, asio::detached);
     };
-    send(0, std::string(32 * 1024 * 1024, 's'));  // stuck
+    // More than the socket buffers take (the Gateway takes at most 16 MiB): stuck until the
+    // Gateway reads again.
+    send(std::string(15 * 1024 * 1024, 's'));
     co_await let_others_run();
-    for (std::size_t i = 1; i < 50; ++i) send(i, std::string(1000, 'r'));
+    for (std::size_t i = 1; i < 50; ++i) send(response(i, 1000));
     co_await let_others_run();
 
     // 49 kB of responses wait; a status of 10 kB fits, a frame of 20 kB is shed.
     for (int i = 0; i < 100; ++i) co_await connection->send_newest("status_update", std::string(10000, 'u'));
     co_await connection->send_newest("frame_data", std::string(20000, 'f'));
-    EXPECT_TRUE(connection->is_open());
 
-    // Fits once the status is shed.
-    send(50, std::string(10000, 'r'));
+    send(response(50, 10000));  // fits once the status is shed
+    send(response(51, 20000));  // does not fit: waits for room
+    send(response(52, 10));     // would fit, but waits behind it
     co_await let_others_run();
+    co_await connection->send_newest("status_update", "late");  // shed: responses wait for room
     EXPECT_TRUE(connection->is_open());
-    EXPECT_FALSE(results[50].has_value());
+    EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
 
-    const std::string over = co_await connection_error(connection->send_text(std::string(20000, 'r')));
-    EXPECT_EQ(over, "outbound queue over 65536 bytes: the peer does not keep up");
-    EXPECT_FALSE(connection->is_open());
+    session->resume_reading();
+    for (const std::string& text : sent) {
+      auto got = co_await session->next_message(5s);
+      require(got.has_value(), "message " + text.substr(0, 8) + " at the Gateway");
+      EXPECT_EQ(got->payload.size(), text.size());
+      EXPECT_TRUE(got->payload == text) << text.substr(0, 8);
+    }
+    EXPECT_FALSE((co_await session->next_message(300ms)).has_value());
     EXPECT_TRUE(co_await eventually([&] {
       return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
     }));
-    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], over) << i;
-    EXPECT_EQ(co_await connection_error(connection->send_newest("status_update", "late")), over);
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "") << i;
+    EXPECT_TRUE(connection->is_open());
+    co_await connection->close();
+  });
+  expect_nothing_left_behind();
+}
+
+// The Gateway stops reading and goes on sending while our consumer waits for room to answer:
+// the reader waits for the consumer, so the pong deadline is excused. A peer that then takes
+// nothing of what waits to be sent is given up after write_progress_timeout, and the senders
+// waiting for room fail with it. With nothing waiting to be sent it stays, however long it
+// reads nothing.
+TEST_F(ConnectionTest, PeerThatTakesNothingOfWhatWaitsIsGivenUp) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.ping_interval = 500ms;
+    options.ping_timeout = 500ms;
+    options.write_progress_timeout = 300ms;
+    options.max_outbound_bytes = 64 * 1024;
+    options.inbound_queue_bytes = 1000;
+    options.max_size = 16 * 1024;
+    auto [connection, session] = co_await connect(options);
+    for (int i = 0; i < 20; ++i) co_await session->send_text(std::string(10000, 'c'));
+    co_await hold_gateway_reads(*connection, *session);
+
+    // Pings unanswered, the reader stopped at its bound: the consumer's time, not the peer's.
+    asio::steady_timer quiet(co_await asio::this_coro::executor, 2000ms);
+    co_await quiet.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(connection->is_open());
+
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::optional<std::string>> results(3);
+    const std::string texts[] = {std::string(15 * 1024 * 1024, 's'), std::string(60000, 'a'), std::string(60000, 'b')};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      asio::co_spawn(executor, [&, i, connection]() -> asio::awaitable<void> {
+        results[i] = co_await connection_error(connection->send_text(texts[i]));
+      }, asio::detached);
+      co_await let_others_run();
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    }, 10s));
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "peer has read nothing for 300 ms") << i;
+    EXPECT_FALSE(connection->is_open());
+    // What was read is still delivered, then the failure.
+    int delivered = 0;
+    std::string failure;
+    for (;;) {
+      try {
+        const Received got = co_await connection->receive();
+        require(got.status == ReceiveStatus::message, "a message or the failure");
+        ++delivered;
+      } catch (const ConnectionError& e) {
+        failure = e.what();
+        break;
+      }
+    }
+    EXPECT_GT(delivered, 0);
+    EXPECT_EQ(failure, "peer has read nothing for 300 ms");
+    session->resume_reading();  // so that the Gateway's end sees the connection gone
+  });
+  expect_nothing_left_behind();
+}
+
+// Pings sit behind data in the stream: past the queue's bound the reader reads on, so that
+// they are answered, until one more max_size is held; then it stops, and what lies behind
+// waits for the consumer.
+TEST_F(ConnectionTest, PingsBehindDataAreAnsweredWhileTheInboundQueueIsFull) {
+  start_gateway();
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options;
+    options.inbound_queue_bytes = 64 * 1024;
+    options.max_size = 256 * 1024;
+    auto [connection, session] = co_await connect(options);
+    const auto text = [](int i) { return std::to_string(i) + ":" + std::string(10000, 'm'); };
+    int sent = 0;
+    for (; sent < 20; ++sent) co_await session->send_text(text(sent));
+    for (int i = 0; i < 10; ++i) co_await session->ping();
+    EXPECT_TRUE(co_await eventually([&] { return session->pongs_received() == 10; }));
+
+    // 600 kB: far past the queue's bound and one more message.
+    for (; sent < 60; ++sent) co_await session->send_text(text(sent));
+    co_await session->ping();
+    EXPECT_FALSE(co_await eventually([&] { return session->pongs_received() > 10; }, 300ms));
+
+    for (int i = 0; i < sent; ++i) {
+      const Received got = co_await connection->receive();
+      require(got.status == ReceiveStatus::message, "message " + std::to_string(i));
+      EXPECT_EQ(got.message.payload, text(i));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return session->pongs_received() == 11; }));
+    EXPECT_TRUE(connection->is_open());
+    co_await connection->close();
   });
   expect_nothing_left_behind();
 }
@@ -623,11 +736,16 @@ TEST_F(ConnectionTest, CloseIsBoundedAndFailsQueuedSendsWhenThePeerStalls) {
     asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
       queued = co_await connection_error(connection->send_text("queued"));
     }, asio::detached);
+    std::optional<std::string> waiting;  // for room
+    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
+      waiting = co_await connection_error(connection->send_text(std::string(options.max_outbound_bytes, 'w')));
+    }, asio::detached);
     co_await let_others_run();
 
     co_await connection->close();
-    EXPECT_TRUE(co_await eventually([&] { return stalled.has_value() && queued.has_value(); }));
+    EXPECT_TRUE(co_await eventually([&] { return stalled.has_value() && queued.has_value() && waiting.has_value(); }));
     EXPECT_EQ(*queued, "connection is closed");
+    EXPECT_EQ(*waiting, "connection is closed");
     EXPECT_NE(*stalled, "");
   });
 }
@@ -662,43 +780,75 @@ TEST_F(ConnectionTest, CancelledReceiveLeavesTheConnectionUsable) {
   });
 }
 
+// Queued behind the writer or waiting for room: the message leaves the line, and the ones
+// behind it keep their order.
 TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
+  struct Case {
+    const char* name;
+    std::size_t max_outbound_bytes;
+    std::vector<std::string> ahead;  // queued before the cancelled one
+  };
+  const Case cases[] = {
+      {"queued", ConnectionOptions().max_outbound_bytes, {}},
+      {"waiting for room", 1000, {std::string(1000, 'q')}},
+  };
   start_gateway();
   run([&]() -> asio::awaitable<void> {
-    auto [connection, session] = co_await connect();
-    co_await hold_gateway_reads(*connection, *session);
-    const auto executor = co_await asio::this_coro::executor;
-    const std::string large(8 * 1024 * 1024, 'L');  // more than the socket buffers take
-    std::optional<std::string> large_error;
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      large_error = co_await connection_error(connection->send_text(large));
-    }, asio::detached);
-    asio::cancellation_signal cancel;
-    std::optional<bool> aborted;
-    asio::co_spawn(
-        executor,
-        [&, connection]() -> asio::awaitable<void> {
-          try {
-            co_await connection->send_text("taken back");
-            aborted = false;
-          } catch (const boost::system::system_error& e) {
-            aborted = e.code() == asio::error::operation_aborted;
-          }
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    co_await let_others_run();
-    cancel.emit(asio::cancellation_type::terminal);
-    session->resume_reading();
-    co_await connection->send_text("after");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ConnectionOptions options;
+      options.max_outbound_bytes = c.max_outbound_bytes;
+      auto [connection, session] = co_await connect(options);
+      co_await hold_gateway_reads(*connection, *session);
+      const auto executor = co_await asio::this_coro::executor;
+      std::vector<std::string> expected{std::string(8 * 1024 * 1024, 'L')};  // more than the socket buffers take
+      expected.insert(expected.end(), c.ahead.begin(), c.ahead.end());
+      std::vector<std::optional<std::string>> errors;
+      const auto send = [&](std::string text) {
+        const std::size_t slot = errors.size();
+        errors.emplace_back();
+        asio::co_spawn(executor, [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
+          errors[slot] = co_await connection_error(connection->send_text(std::move(text)));
+        }, asio::detached);
+      };
+      for (const std::string& text : expected) send(text);
+      co_await let_others_run();
+      asio::cancellation_signal cancel;
+      std::optional<bool> aborted;
+      asio::co_spawn(
+          executor,
+          [&, connection]() -> asio::awaitable<void> {
+            try {
+              co_await connection->send_text("taken back");
+              aborted = false;
+            } catch (const boost::system::system_error& e) {
+              aborted = e.code() == asio::error::operation_aborted;
+            }
+          },
+          asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      co_await let_others_run();
+      send("behind");
+      expected.push_back("behind");
+      co_await let_others_run();
+      cancel.emit(asio::cancellation_type::terminal);
+      session->resume_reading();
+      co_await connection->send_text("after");
+      expected.push_back("after");
 
-    EXPECT_TRUE(aborted.value_or(false));
-    EXPECT_EQ(large_error, "");
-    auto first = co_await session->next_message(5s);
-    auto second = co_await session->next_message(5s);
-    require(first.has_value() && second.has_value(), "two messages at the Gateway");
-    EXPECT_EQ(first->payload.size(), large.size());
-    EXPECT_EQ(second->payload, "after");
-    EXPECT_TRUE(connection->is_open());
+      EXPECT_TRUE(aborted.value_or(false));
+      for (const std::string& text : expected) {
+        auto got = co_await session->next_message(5s);
+        require(got.has_value(), "a message at the Gateway");
+        EXPECT_EQ(got->payload.size(), text.size());
+        EXPECT_TRUE(got->payload == text) << text.substr(0, 10);
+      }
+      EXPECT_TRUE(co_await eventually([&] {
+        return std::all_of(errors.begin(), errors.end(), [](const auto& e) { return e.has_value(); });
+      }));
+      for (const auto& error : errors) EXPECT_EQ(error, "");
+      EXPECT_TRUE(connection->is_open());
+      co_await connection->close();
+    }
   });
 }
 

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 using halvane_ros2_bridge::transport::mask_in_place;
+using halvane_ros2_bridge::transport::MaskKeys;
 using halvane_ros2_bridge::transport::detail::runnable_maskers;
 
 namespace {
@@ -55,6 +57,20 @@ TEST(FrameMask, APayloadInItsString) {
   mask_in_place(payload, 0x9abcdef1);
   EXPECT_EQ(std::vector<unsigned char>(payload.begin(), payload.end()),
             plainly_masked(bytes, 0, bytes.size(), 0x9abcdef1));
+}
+
+// Keys across several batches of the kernel's generator: a new batch is drawn, not the last
+// one again, and two connections' keys are their own. (Random 32-bit keys repeat among a
+// thousand with a chance near 1e-4; the bound leaves room for that.)
+TEST(FrameMask, MaskingKeysComeFreshFromBatchToBatch) {
+  MaskKeys keys;
+  std::vector<std::uint32_t> drawn;
+  for (int i = 0; i < 1000; ++i) drawn.push_back(keys.next());
+  EXPECT_GE(std::set<std::uint32_t>(drawn.begin(), drawn.end()).size(), 990u);
+  MaskKeys other;
+  std::vector<std::uint32_t> others;
+  for (int i = 0; i < 8; ++i) others.push_back(other.next());
+  EXPECT_NE(others, std::vector<std::uint32_t>(drawn.begin(), drawn.begin() + 8));
 }
 
 }  // namespace
