@@ -619,10 +619,19 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
 }
 
 TEST_F(BridgeTest, ExecutableHelpListsEverySetting) {
+  const std::string out_path = ::testing::TempDir() + "bridge-help-" + std::to_string(::getpid()) + ".txt";
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({"--help"}, {});
+    const auto child = spawn_bridge({"--help"}, {}, out_path);
     EXPECT_EQ(co_await wait_exit(child, 10s), 0);
   });
+  const std::string help = read_file(out_path);
+  std::filesystem::remove(out_path);
+  for (const auto& row : halvane_ros2_bridge::settings_table()) {
+    const std::string default_text = row.value ? row.value : row.unset;
+    EXPECT_NE(help.find("\n  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    EXPECT_NE(help.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+    EXPECT_NE(help.find("default: " + default_text + "\n"), std::string::npos) << row.name;
+  }
 }
 
 TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
