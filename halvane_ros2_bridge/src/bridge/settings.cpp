@@ -1,15 +1,18 @@
 #include "halvane_ros2_bridge/bridge/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <numeric>
 #include <utility>
 
+#include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -41,9 +44,18 @@ namespace {
 std::string any_text(const std::string& text) { return text; }
 
 std::string device_id(const std::string& text) {
-  // It stands in the endpoint's path unescaped: one segment, nothing that ends or splits it.
-  if (!transport::is_path_segment(text))
-    refuse("must be one URL path segment (letters, digits and -._~!$&'()*+,;=:@ or %XX)");
+  // It stands in the endpoint's path unescaped: nothing that ends the path, or that a server
+  // would resolve to another one.
+  if (!transport::is_device_path(text))
+    refuse("must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
+           "\".\" or \"..\" between slashes");
+  // Every status update and frame carries it as JSON text.
+  try {
+    std::string scratch;
+    wire::append_json_string(scratch, text);
+  } catch (const wire::EncodeError&) {
+    refuse("is not valid UTF-8");
+  }
   return text;
 }
 
@@ -88,6 +100,7 @@ bool on_or_off(const std::string& text) {
 
 std::string readable_file(const std::string& path) {
   if (::access(path.c_str(), R_OK) != 0) refuse("file cannot be read");
+  if (!detail::is_regular_file(path.c_str())) refuse("not a regular file");
   return path;
 }
 
@@ -128,20 +141,37 @@ void required(const char* name, Settings& settings, const Settings::Lookup& look
   settings.*member = parsed<parse>(name, *text);
 }
 
-// Far more than any key; a bound so that a wrong path (a log, a device) is not read whole.
-constexpr std::streamsize max_key_file_bytes = 64 * 1024;
+// Far more than any key; a bound so that a wrong path (a log) is not read whole.
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
 // The name under which systemd passes the key (LoadCredential=api_key:...).
 constexpr const char* api_key_credential = "api_key";
 
+// Closes a descriptor when its scope ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The key in a file: its content less one line end. What the file holds is never shown.
+// Opened without blocking and checked to be a regular file before it is read: a FIFO
+// would otherwise hold start-up until something writes to it.
 std::string key_from_file(const std::string& path, const char* setting) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) bad_setting(setting, "file cannot be read");
-  std::string key(static_cast<std::size_t>(max_key_file_bytes) + 1, '\0');
-  in.read(key.data(), max_key_file_bytes + 1);
-  if (in.bad()) bad_setting(setting, "file cannot be read");
-  key.resize(static_cast<std::size_t>(in.gcount()));
-  if (key.size() > static_cast<std::size_t>(max_key_file_bytes)) bad_setting(setting, "file is too large for a key");
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) bad_setting(setting, "file cannot be read");
+  if (!detail::is_regular_file(file.fd)) bad_setting(setting, "not a regular file");
+  std::string key(max_key_file_bytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < key.size()) {
+    const ssize_t got = ::read(file.fd, key.data() + size, key.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) bad_setting(setting, "file cannot be read");
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  key.resize(size);
+  if (key.size() > max_key_file_bytes) bad_setting(setting, "file is too large for a key");
   if (key.ends_with('\n')) key.pop_back();
   if (key.ends_with('\r')) key.pop_back();
   if (key.find_first_of("\r\n") != std::string::npos) bad_setting(setting, "file holds more than one line");
@@ -191,10 +221,10 @@ constexpr SettingRow rows[] = {
      .bridge_text = true,
      .unset = "(required)",
      .unset_md = "required",
-     .help = "the robot's identity at the Gateway; one URL path segment, as it stands",
-     .meaning = "the robot's identity at the Gateway; it stands unescaped in the endpoint's path, so it must be one "
-                "URL path segment (letters, digits, `-._~!$&'()*+,;=:@` and `%XX` escapes; no space, `/`, `?` or "
-                "`#`)"},
+     .help = "the robot's identity at the Gateway; it stands in the endpoint's path as it is (\"/\" too)",
+     .meaning = "the robot's identity at the Gateway, in UTF-8; it stands unescaped in the endpoint's path, `/` "
+                "included (`site-a/robot-1`: `/ws/site-a/robot-1`), so it must not hold a space, a control "
+                "character, `?` or `#`, nor be or contain a `.` or `..` segment"},
     {.name = "GATEWAY_URL",
      .read = required<&S::GATEWAY_URL, gateway_url>,
      .bridge_text = true,
@@ -213,14 +243,16 @@ constexpr SettingRow rows[] = {
      .unset = "the credential api_key, if any",
      .unset_md = "the systemd credential `api_key`, if any",
      .help = "a file that holds the key instead (one line); under systemd, LoadCredential=api_key:...",
-     .meaning = "a file that holds the key (one line) instead of `API_KEY`; not both"},
+     .meaning = "a file that holds the key (one line) instead of `API_KEY`; not both; a regular file (a FIFO or a "
+                "device is refused)"},
     {.name = "MODE",
      .read = optional<&S::MODE, any_text>,
      .bridge_text = true,
      .value = "rclpy",
      .help = "rclpy or rosbridge: status from the ROS 2 node; anything else: simulated status",
      .meaning = "`rclpy` or `rosbridge`: start the ROS 2 node and take status from it; any other value: simulated "
-                "status only"},
+                "status only, with a warning at start (`MODE \"rcply\" is neither rclpy nor rosbridge: the status "
+                "is simulated`)"},
     {.name = "INTERVAL",
      .read = optional<&S::INTERVAL, interval>,
      .value = "0.5",
@@ -240,12 +272,13 @@ constexpr SettingRow rows[] = {
      .unset_md = "`" HALVANE_DEFAULT_SKILLS_LIBRARY "` from the executable's directory",
      .help = "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up",
      .meaning = "the skills plugin; a path that does not exist means no skills (logged once as a warning); a plugin "
-                "that cannot be opened or lacks a function stops start-up (exit code 1)"},
+                "that cannot be opened (not a regular file among the reasons) or lacks a function stops start-up "
+                "(exit code 1)"},
     {.name = "GATEWAY_CA_FILE",
      .read = optional<&S::GATEWAY_CA_FILE, readable_file>,
      .unset = "the system's CA store",
      .help = "PEM file of CA certificates for wss://",
-     .meaning = "PEM file of CA certificates for `wss://`"},
+     .meaning = "PEM file of CA certificates for `wss://`, a regular file"},
     {.name = "PERMESSAGE_DEFLATE",
      .read = optional<&S::PERMESSAGE_DEFLATE, on_or_off>,
      .value = "0",
@@ -253,10 +286,10 @@ constexpr SettingRow rows[] = {
      .meaning = "`1` offers WebSocket compression; it costs much CPU on camera frames"},
     {.name = "MAX_CONTEXT_BYTES",
      .read = optional<&S::MAX_CONTEXT_BYTES, count>,
-     .value = "65536",
-     .help = "the most the merged Gateway context may take as JSON; a welcome that makes it larger fails",
+     .value = "1048576",
+     .help = "the most the merged Gateway context may take as JSON; beyond it a welcome's context replaces it",
      .meaning = "the most the merged Gateway context may take as JSON text; a welcome that would make it larger "
-                "fails its connection and is not kept"},
+                "replaces it with its own context alone (logged as a warning), which the 1 MiB message bound holds"},
     {.name = "MAX_BACKGROUND_COMMANDS",
      .read = optional<&S::MAX_BACKGROUND_COMMANDS, count>,
      .value = "1000",
