@@ -18,6 +18,7 @@
 
 #include "gateway_state.hpp"
 #include "transport/websocket_stream.hpp"
+#include "web/routes.hpp"
 #include "web/site.hpp"
 
 namespace halvane_gateway_sim::detail {
@@ -170,12 +171,24 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     target_ = std::string(request.target());
     for (const auto& field : request) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
+    const web::SiteOptions listener{secure, gateway_->options.address, gateway_->bound_port};
+    if (const auto refusal = web::host_refusal(request, listener)) {
+      co_await refuse(request, *refusal);
+      co_return false;
+    }
     if (device_of(target_).empty()) {
       if (gateway_->site) {
         gateway_->site->serve(std::move(ws_.next_layer()), std::move(request), std::move(buffer));
       } else {
         co_await refuse(request, http::status::not_found);
       }
+      co_return false;
+    }
+    // The newest connection of a device id gets the operator's commands: a page in a
+    // browser on this machine must not pass for a device. Browsers always send an Origin on
+    // a WebSocket upgrade, devices never do.
+    if (request.find(http::field::origin) != request.end()) {
+      co_await refuse(request, http::status::forbidden);
       co_return false;
     }
     if (!websocket::is_upgrade(request)) {

@@ -338,6 +338,19 @@ TEST_F(BrowserTest, ShowsTheRobotAndSendsItsCommandsFromTheButtons) {
     EXPECT_NE(std::string(status.at("battery").as_string()).find(" %"), std::string::npos);
     EXPECT_TRUE(status.contains("linear velocity"));
 
+    // A page cannot pass for the robot: the device endpoint refuses the browser's socket (it
+    // carries an Origin), so the bridge stays the robot's connection and gets the commands.
+    json::object hijack{{"expression", R"js(new Promise((resolve) => {
+      const socket = new WebSocket(`ws://${location.host}/ws/browser-robot`);
+      socket.onopen = () => resolve(JSON.stringify('open'));
+      socket.onerror = () => resolve(JSON.stringify('refused'));
+    }))js"},
+                        {"awaitPromise", true},
+                        {"returnByValue", true}};
+    const json::object tried = co_await devtools.call("Runtime.evaluate", std::move(hijack), page);
+    EXPECT_EQ(json::parse(tried.at("result").at("value").as_string()), "refused");
+    EXPECT_EQ(co_await gateway_->next_session(100ms), nullptr);
+
     // A button: the command reaches the bridge, and the bridge's response shows in the list.
     co_await click(devtools, page, "CAMERA_STREAM_START");
     const auto response = co_await session->next_of_type("command_response", 15s);

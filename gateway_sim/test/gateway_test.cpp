@@ -3,9 +3,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
@@ -204,6 +210,59 @@ TEST_F(GatewayTest, RefusesEveryPathButADevicePath) {
       EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found");
     }
     EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+  });
+}
+
+TEST_F(GatewayTest, TakesTheWholePathAfterWsAsTheDeviceId) {
+  GatewayOptions options;
+  start(options);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ws/site-a/robot-1", "site-a/robot-1"},
+      {"//ws/site-a/robot-1?token=t", "site-a/robot-1"},
+      {"/ws/a/b/c", "a/b/c"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& [path, id] : cases) {
+      SCOPED_TRACE(path);
+      const ConnectionOptions defaults;
+      auto connection = co_await open_connection(gateway_->base_url() + path, defaults);
+      auto session = co_await gateway_->next_session(5s);
+      halvane_test_support::require(session != nullptr, "a session");
+      EXPECT_EQ(session->device_id(), id);
+      co_await connection->close();
+    }
+  });
+}
+
+// The response's status line to `request`, sent as it stands on a connection of its own.
+asio::awaitable<std::string> status_line(std::uint16_t port, std::string request) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  std::string response;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(response), "\r\n", asio::use_awaitable);
+  co_return response.substr(0, response.find("\r\n"));
+}
+
+TEST_F(GatewayTest, RefusesADeviceRequestFromABrowserOrForAnotherHostWithoutThePageToo) {
+  GatewayOptions options;  // no web page: the device endpoint checks on its own
+  start(options);
+  run([&]() -> asio::awaitable<void> {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(gateway_->port()) + "\r\n";
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {host + upgrade + "Origin: http://attacker.example\r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: attacker.example\r\n" + upgrade, "HTTP/1.1 403 Forbidden"},
+        {host + host + upgrade, "HTTP/1.1 400 Bad Request"},
+        {host + upgrade, "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const auto& [headers, expected] : cases) {
+      SCOPED_TRACE(headers);
+      EXPECT_EQ(co_await status_line(gateway_->port(), "GET /ws/robot-1 HTTP/1.1\r\n" + headers + "\r\n"), expected);
+    }
+    EXPECT_EQ(gateway_->sessions_accepted(), 1u);
   });
 }
 

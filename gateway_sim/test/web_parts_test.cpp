@@ -1,13 +1,16 @@
-// The pieces of the web page's state that decide what a page may be shown.
+// The pieces of the web side that decide what a page may be shown and what a request gets.
 #include "web/display.hpp"
 
 #include <limits>
 #include <string>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "web/jpeg_check.hpp"
+#include "web/routes.hpp"
 
 namespace {
 
@@ -16,6 +19,8 @@ using halvane_gateway_sim::web::decode_base64;
 using halvane_gateway_sim::web::DisplayLimits;
 using halvane_gateway_sim::web::for_display;
 using halvane_gateway_sim::web::JpegChecker;
+namespace http = boost::beast::http;
+namespace web = halvane_gateway_sim::web;
 
 TEST(ForDisplay, KeepsPlainJsonWithinItsLimits) {
   DisplayLimits limits;
@@ -81,6 +86,21 @@ TEST(JpegChecker, RefusesWhatIsNoJpeg) {
   EXPECT_FALSE(checker.size_of("bm90IGEgSlBFRw==").has_value());  // "not a JPEG"
   EXPECT_FALSE(checker.size_of("iVBORw0KGgo=").has_value());       // a PNG's signature
   EXPECT_FALSE(checker.size_of("/9j/").has_value());               // only a JPEG's first marker
+}
+
+// Every request on a kept-alive connection passes through the same rule as the first.
+TEST(Route, WantsOneHostHeaderThatNamesTheListener) {
+  const web::SiteOptions listener{false, "127.0.0.1", 8765};
+  web::Request request{http::verb::get, "/", 11};
+  request.set(http::field::host, "127.0.0.1:8765");
+  EXPECT_EQ(web::route(request, listener).response.result(), http::status::ok);
+  EXPECT_EQ(web::host_refusal(request, listener), std::nullopt);
+  web::Request twice = request;
+  twice.insert(http::field::host, "127.0.0.1:8765");
+  EXPECT_EQ(web::route(twice, listener).response.result(), http::status::bad_request);
+  web::Request elsewhere = request;
+  elsewhere.set(http::field::host, "attacker.example:8765");
+  EXPECT_EQ(web::route(elsewhere, listener).response.result(), http::status::forbidden);
 }
 
 }  // namespace

@@ -273,6 +273,69 @@ TEST_F(WebTest, ThePagesSocketAcceptsOnlyThePagesOwnOrigin) {
   });
 }
 
+TEST_F(WebTest, TheDeviceEndpointRefusesBrowsersAndOtherHosts) {
+  start();
+  auto upgrade_with = [](std::function<void(http::request<http::empty_body>&)> edit) {
+    return [edit](http::request<http::empty_body>& request) {
+      request.set(http::field::connection, "Upgrade");
+      request.set(http::field::upgrade, "websocket");
+      request.set(http::field::sec_websocket_version, "13");
+      request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      if (edit) edit(request);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(http::request<http::empty_body>&)> edit;
+    http::status expected;
+  };
+  run([&]() -> asio::awaitable<void> {
+    // The device robot-1, connected: a page must not take its place as the newest connection.
+    auto device = co_await connect_device("robot-1");
+    require(co_await gateway_->next_session(5s) != nullptr, "the device's session");
+    const std::string port = std::to_string(gateway_->port());
+    const Case cases[] = {
+        {"a page of another origin", [](auto& request) { request.set(http::field::origin, "http://attacker.example"); },
+         http::status::forbidden},
+        {"the page's own origin", [&](auto& request) { request.set(http::field::origin, "http://127.0.0.1:" + port); },
+         http::status::forbidden},
+        {"an opaque origin", [](auto& request) { request.set(http::field::origin, "null"); }, http::status::forbidden},
+        {"another host name (DNS rebinding)", [](auto& request) { request.set(http::field::host, "attacker.example"); },
+         http::status::forbidden},
+        {"another port", [](auto& request) { request.set(http::field::host, "127.0.0.1:1"); }, http::status::forbidden},
+        {"two hosts", [&](auto& request) { request.insert(http::field::host, "attacker.example"); },
+         http::status::bad_request},
+        {"no host", [](auto& request) { request.erase(http::field::host); }, http::status::forbidden},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto got = co_await fetch(http::verb::get, "/ws/robot-1", upgrade_with(c.edit));
+      EXPECT_EQ(got.result(), c.expected);
+    }
+    EXPECT_EQ(gateway_->sessions_accepted(), 1u);
+    EXPECT_EQ(co_await gateway_->next_session(100ms), nullptr);
+    // A device by the listener's name, as a device does: no Origin.
+    const auto by_name = co_await fetch(http::verb::get, "/ws/robot-2", upgrade_with([&](auto& request) {
+      request.set(http::field::host, "localhost:" + port);
+    }));
+    EXPECT_EQ(by_name.result(), http::status::switching_protocols);
+    co_await device->close();
+  });
+}
+
+TEST_F(WebTest, TwoHostHeadersAreABadRequestForThePageToo) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    for (const char* target : {"/", "/app.js", "/ui/ws", "/nope"}) {
+      SCOPED_TRACE(target);
+      const auto got = co_await fetch(http::verb::get, target, [&](auto& request) {
+        request.insert(http::field::host, host());  // the same name twice is still two
+      });
+      EXPECT_EQ(got.result(), http::status::bad_request);
+    }
+  });
+}
+
 TEST_F(WebTest, ThePageSeesADeviceAndSendsItCommands) {
   start();
   run([&]() -> asio::awaitable<void> {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_test_support/fifo.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 
 namespace halvane_ros2_bridge {
@@ -91,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableCase{"not_a_shared_library", __FILE__, "cannot be opened: "},
                       UnusableCase{"a_directory", "/", "cannot be opened: "}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(SkillsLoader, AFifoIsAPluginThatCannotBeOpenedAndIsNotWaitedOn) {
+  const halvane_test_support::Fifo fifo;
+  std::string what;
+  const bool returned = fifo.returns_within(
+      [&] {
+        try {
+          load_skills(fifo.path());
+        } catch (const SkillsLoadError& e) {
+          what = e.what();
+        }
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(returned) << "the loader waited on the FIFO";
+  EXPECT_EQ(what, "skills plugin " + fifo.path() + " cannot be opened: not a regular file");
+}
 
 TEST(SkillsLoader, LacksOneSymbolWithoutRunningItsSetUp) {
   EXPECT_THROW(load_skills(TEST_PLUGIN_WITHOUT_CAPTURE), SkillsLoadError);

@@ -85,8 +85,14 @@ Response refuse(const Request& request, http::status status) {
 
 }  // namespace
 
+std::optional<http::status> host_refusal(const Request& request, const SiteOptions& listener) {
+  if (request.count(http::field::host) > 1) return http::status::bad_request;
+  if (!known_host(request[http::field::host], listener)) return http::status::forbidden;
+  return std::nullopt;
+}
+
 Route route(const Request& request, const SiteOptions& options) {
-  if (!known_host(request[http::field::host], options)) return {false, refuse(request, http::status::forbidden)};
+  if (const auto refusal = host_refusal(request, options)) return {false, refuse(request, *refusal)};
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool upgrade = websocket::is_upgrade(request);

@@ -20,8 +20,9 @@ void print_help() {
       "camera frames, runs the Gateway's commands on the skills plugin, reconnects for ever.\n"
       "SIGINT or SIGTERM closes the connection and exits.\n\n"
       "Settings (environment variables):\n");
-  for (const auto& setting : halvane_ros2_bridge::settings_help())
-    std::printf("  %-19s %s\n  %-19s   default: %s\n", setting.name, setting.meaning, "", setting.default_value);
+  for (const auto& setting : halvane_ros2_bridge::settings_table())
+    std::printf("  %-19s %s\n  %-19s   default: %s\n", setting.name, setting.help, "",
+                setting.value ? setting.value : setting.unset);
 }
 
 }  // namespace

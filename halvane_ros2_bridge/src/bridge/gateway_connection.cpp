@@ -44,9 +44,11 @@ const json::value* member(const json::object& object, std::string_view key) {
 }
 
 // Merges the welcome's context into the session's. Whatever the welcome is, only a context
-// that is true but no map is a failure, and so is one whose merge the bridge cannot keep (a
-// calibration factor that is no number, a context too large): then nothing of it is kept,
-// so that it cannot fail every later connection too.
+// that is true but no map is a failure, and so is a calibration factor that is no number:
+// then nothing of it is kept, so that it cannot fail every later connection too. A merge
+// that would outgrow MAX_CONTEXT_BYTES keeps the welcome's context alone, however large:
+// the bound stops a Gateway from growing the kept context without end, while the message
+// bound already holds each welcome, which is never refused for its size.
 void handle_welcome(GatewaySession& session, const transport::InboundMessage& welcome) {
   Logger& log = Config::shared().log;
   log.info("Welcome received: " + std::string(first_characters(welcome.payload, welcome_log_chars)));
@@ -63,17 +65,24 @@ void handle_welcome(GatewaySession& session, const transport::InboundMessage& we
   const json::value* ctx = data ? member(data->get_object(), "context") : nullptr;
   if (!ctx || !is_true(*ctx)) return;
   if (!ctx->is_object()) throw std::invalid_argument("welcome context is not a map");
-  json::object merged = session.gateway_context;
-  for (const auto& [key, value] : ctx->get_object()) merged[key] = value;
+  json::object kept = session.gateway_context;
+  for (const auto& [key, value] : ctx->get_object()) kept[key] = value;
+  std::string text = wire::to_json(kept);
+  const std::size_t limit = session.settings.MAX_CONTEXT_BYTES;
+  std::string outgrown;
+  if (text.size() > limit) {
+    kept = ctx->get_object();
+    std::string alone = wire::to_json(kept);
+    outgrown = "Gateway context would grow to " + std::to_string(text.size()) + " bytes, more than " +
+               std::to_string(limit) + " (MAX_CONTEXT_BYTES): keeping the welcome's context alone (" +
+               std::to_string(alone.size()) + " bytes)";
+    text = std::move(alone);
+  }
   json::value rotation_scale;
   json::value distance_scale;
-  apply_calibration(merged, rotation_scale, distance_scale);  // throws for a factor it cannot compare
-  std::string text = wire::to_json(merged);
-  const std::size_t limit = session.settings.MAX_CONTEXT_BYTES;
-  if (text.size() > limit)
-    throw std::length_error("Gateway context of " + std::to_string(text.size()) + " bytes is larger than " +
-                            std::to_string(limit) + " (MAX_CONTEXT_BYTES)");
-  session.gateway_context = std::move(merged);
+  apply_calibration(kept, rotation_scale, distance_scale);  // throws for a factor it cannot compare
+  if (!outgrown.empty()) log.warning(outgrown);
+  session.gateway_context = std::move(kept);
   log.info("Gateway context: " + std::string(first_characters(text, welcome_log_chars)));
 }
 

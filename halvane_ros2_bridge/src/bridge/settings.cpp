@@ -1,15 +1,18 @@
 #include "halvane_ros2_bridge/bridge/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <numeric>
 #include <utility>
 
+#include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -33,26 +36,142 @@ namespace {
   throw SettingError({std::string("setting ") + name + ": " + why});
 }
 
-std::string required_text(const Settings::Lookup& lookup, const char* name) {
-  auto value = lookup(name);
-  if (!value || value->empty()) bad_setting(name, "required but not set");
-  return *value;
+// The parsers: each takes a setting's text (set, not empty) and gives its value, or refuses
+// it with std::invalid_argument saying why; the reader puts the setting's name before it.
+
+[[noreturn]] void refuse(const char* why) { throw std::invalid_argument(why); }
+
+std::string any_text(const std::string& text) { return text; }
+
+std::string device_id(const std::string& text) {
+  // It stands in the endpoint's path unescaped: nothing that ends the path, or that a server
+  // would resolve to another one.
+  if (!transport::is_device_path(text))
+    refuse("must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
+           "\".\" or \"..\" between slashes");
+  // Every status update and frame carries it as JSON text.
+  try {
+    std::string scratch;
+    wire::append_json_string(scratch, text);
+  } catch (const wire::EncodeError&) {
+    refuse("is not valid UTF-8");
+  }
+  return text;
 }
 
-// Far more than any key; a bound so that a wrong path (a log, a device) is not read whole.
-constexpr std::streamsize max_key_file_bytes = 64 * 1024;
+std::string gateway_url(const std::string& text) {
+  transport::parse_websocket_url(text);
+  return text;
+}
+
+double number(const std::string& text) {
+  double value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) refuse("not a number");
+  return value;
+}
+
+double interval(const std::string& text) {
+  const double value = number(text);
+  // Shorter passes spin the loop; longer ones are a typo, not a telemetry rate.
+  if (!(value >= 0.001 && value <= 3600)) refuse("must be between 0.001 and 3600 seconds");
+  return value;
+}
+
+// A whole number of at least 1.
+std::size_t count(const std::string& text) {
+  std::size_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < 1) refuse("must be a whole number of at least 1");
+  return value;
+}
+
+bool on_or_off(const std::string& text) {
+  for (const char* yes : {"1", "true", "yes", "on"})
+    if (text == yes) return true;
+  for (const char* no : {"0", "false", "no", "off"})
+    if (text == no) return false;
+  refuse("expected 1/0, true/false, yes/no or on/off");
+}
+
+std::string readable_file(const std::string& path) {
+  if (::access(path.c_str(), R_OK) != 0) refuse("file cannot be read");
+  if (!detail::is_regular_file(path.c_str())) refuse("not a regular file");
+  return path;
+}
+
+LogLevel log_level(const std::string& text) {
+  const auto parsed = parse_log_level(text);
+  if (!parsed) refuse("expected DEBUG, INFO, WARNING or ERROR");
+  return *parsed;
+}
+
+std::uint32_t domain_id(const std::string& text) { return ros2_node::parse_domain_id(text); }
+
+// A ROS 2 topic name.
+std::string topic(const std::string& text) {
+  ros2_node::check_topic_name(text);
+  return text;
+}
+
+template <auto parse>
+auto parsed(const char* name, const std::string& text) {
+  try {
+    return parse(text);
+  } catch (const std::invalid_argument& e) {
+    bad_setting(name, e.what());
+  }
+}
+
+// The readers of the table: a setting that may be left unset (or empty) keeps its default.
+template <auto member, auto parse>
+void optional(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  const auto text = lookup(name);
+  if (text && !text->empty()) settings.*member = parsed<parse>(name, *text);
+}
+
+template <auto member, auto parse>
+void required(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  const auto text = lookup(name);
+  if (!text || text->empty()) bad_setting(name, "required but not set");
+  settings.*member = parsed<parse>(name, *text);
+}
+
+// Far more than any key; a bound so that a wrong path (a log) is not read whole.
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
 // The name under which systemd passes the key (LoadCredential=api_key:...).
 constexpr const char* api_key_credential = "api_key";
 
+// Closes a descriptor when its scope ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The key in a file: its content less one line end. What the file holds is never shown.
+// Opened without blocking and checked to be a regular file before it is read: a FIFO
+// would otherwise hold start-up until something writes to it.
 std::string key_from_file(const std::string& path, const char* setting) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) bad_setting(setting, "file cannot be read");
-  std::string key(static_cast<std::size_t>(max_key_file_bytes) + 1, '\0');
-  in.read(key.data(), max_key_file_bytes + 1);
-  if (in.bad()) bad_setting(setting, "file cannot be read");
-  key.resize(static_cast<std::size_t>(in.gcount()));
-  if (key.size() > static_cast<std::size_t>(max_key_file_bytes)) bad_setting(setting, "file is too large for a key");
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) bad_setting(setting, "file cannot be read");
+  if (!detail::is_regular_file(file.fd)) bad_setting(setting, "not a regular file");
+  std::string key(max_key_file_bytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < key.size()) {
+    const ssize_t got = ::read(file.fd, key.data() + size, key.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) bad_setting(setting, "file cannot be read");
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  key.resize(size);
+  if (key.size() > max_key_file_bytes) bad_setting(setting, "file is too large for a key");
   if (key.ends_with('\n')) key.pop_back();
   if (key.ends_with('\r')) key.pop_back();
   if (key.find_first_of("\r\n") != std::string::npos) bad_setting(setting, "file holds more than one line");
@@ -62,92 +181,193 @@ std::string key_from_file(const std::string& path, const char* setting) {
 // API_KEY itself, or read from the file API_KEY_FILE names, or from the systemd credential
 // api_key, so that the key need not stand in an environment file. An empty credential counts
 // as none.
-std::string api_key_setting(const Settings::Lookup& lookup) {
-  const auto key = lookup("API_KEY");
+void api_key(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  const auto key = lookup(name);
   const auto file = lookup("API_KEY_FILE");
   const bool has_key = key && !key->empty();
   const bool has_file = file && !file->empty();
-  if (has_key && has_file) bad_setting("API_KEY", "set either API_KEY or API_KEY_FILE, not both");
-  if (has_key) return *key;
+  if (has_key && has_file) bad_setting(name, "set either API_KEY or API_KEY_FILE, not both");
+  if (has_key) {
+    settings.API_KEY = *key;
+    return;
+  }
   if (has_file) {
     std::string from_file = key_from_file(*file, "API_KEY_FILE");
     if (from_file.empty()) bad_setting("API_KEY_FILE", "file is empty");
-    return from_file;
+    settings.API_KEY = std::move(from_file);
+    return;
   }
   if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); credentials && !credentials->empty()) {
     const std::string path = *credentials + "/" + api_key_credential;
     if (::access(path.c_str(), F_OK) == 0) {
       std::string from_credential = key_from_file(path, "API_KEY (credential api_key)");
-      if (!from_credential.empty()) return from_credential;
+      if (!from_credential.empty()) {
+        settings.API_KEY = std::move(from_credential);
+        return;
+      }
     }
   }
-  bad_setting("API_KEY", "required but not set (nor API_KEY_FILE, nor the credential api_key)");
+  bad_setting(name, "required but not set (nor API_KEY_FILE, nor the credential api_key)");
 }
 
-std::optional<double> number_setting(const Settings::Lookup& lookup, const char* name) {
-  const auto text = lookup(name);
-  if (!text || text->empty()) return std::nullopt;
-  double value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || !std::isfinite(value)) bad_setting(name, "not a number");
-  return value;
-}
+using S = Settings;
 
-// A whole number of at least 1; `fallback` when unset or empty.
-std::size_t count_setting(const Settings::Lookup& lookup, const char* name, std::size_t fallback) {
-  const auto text = lookup(name);
-  if (!text || text->empty()) return fallback;
-  std::size_t value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || value < 1) bad_setting(name, "must be a whole number of at least 1");
-  return value;
-}
-
-bool switch_setting(const Settings::Lookup& lookup, const char* name, bool fallback) {
-  const auto text = lookup(name);
-  if (!text || text->empty()) return fallback;
-  for (const char* yes : {"1", "true", "yes", "on"})
-    if (*text == yes) return true;
-  for (const char* no : {"0", "false", "no", "off"})
-    if (*text == no) return false;
-  bad_setting(name, "expected 1/0, true/false, yes/no or on/off");
-}
-
-// A ROS 2 topic name; `fallback` when unset or empty.
-std::string topic_setting(const Settings::Lookup& lookup, const char* name, std::string fallback) {
-  auto text = lookup(name);
-  if (!text || text->empty()) return fallback;
-  try {
-    ros2_node::check_topic_name(*text);
-  } catch (const std::invalid_argument& e) {
-    bad_setting(name, e.what());
-  }
-  return *text;
-}
-
-// Runs each setting's reading in turn and keeps what it refuses, so that one bad setting
-// does not hide the next: a person fixes them all in one go.
-class SettingProblems {
- public:
-  template <class Read>
-  void check(Read&& read) {
-    try {
-      std::forward<Read>(read)();
-    } catch (const SettingError& e) {
-      problems_.insert(problems_.end(), e.problems().begin(), e.problems().end());
-    }
-  }
-  void throw_if_any() const {
-    if (!problems_.empty()) throw SettingError(problems_);
-  }
-
- private:
-  std::vector<std::string> problems_;
+// Every setting, once. A new one is a member of Settings and a row here, with a parser of
+// its own when none above fits; --help, the defaults, the reading and the README's table
+// (halvane_ros2_bridge/tools/: the test settings_table_test keeps it equal) follow.
+constexpr SettingRow rows[] = {
+    {.name = "DEVICE_ID",
+     .read = required<&S::DEVICE_ID, device_id>,
+     .bridge_text = true,
+     .unset = "(required)",
+     .unset_md = "required",
+     .help = "the robot's identity at the Gateway; it stands in the endpoint's path as it is (\"/\" too)",
+     .meaning = "the robot's identity at the Gateway, in UTF-8; it stands unescaped in the endpoint's path, `/` "
+                "included (`site-a/robot-1`: `/ws/site-a/robot-1`), so it must not hold a space, a control "
+                "character, `?` or `#`, nor be or contain a `.` or `..` segment"},
+    {.name = "GATEWAY_URL",
+     .read = required<&S::GATEWAY_URL, gateway_url>,
+     .bridge_text = true,
+     .unset = "(required)",
+     .unset_md = "required",
+     .help = "the Gateway's base URL, ws://host[:port][/path] or wss://...",
+     .meaning = "the Gateway's base URL: `ws://host[:port][/path]` or `wss://...`"},
+    {.name = "API_KEY",
+     .read = api_key,
+     .bridge_text = true,
+     .unset = "(required, or API_KEY_FILE)",
+     .unset_md = "required (or `API_KEY_FILE`, or the credential)",
+     .help = "the key sent in the auth message; never logged (an echo is masked when it has 8 characters or more)",
+     .meaning = "sent in the auth message; never logged (an echo of it is masked when it has 8 characters or more)"},
+    {.name = "API_KEY_FILE",  // read with API_KEY
+     .unset = "the credential api_key, if any",
+     .unset_md = "the systemd credential `api_key`, if any",
+     .help = "a file that holds the key instead (one line); under systemd, LoadCredential=api_key:...",
+     .meaning = "a file that holds the key (one line) instead of `API_KEY`; not both; a regular file (a FIFO or a "
+                "device is refused)"},
+    {.name = "MODE",
+     .read = optional<&S::MODE, any_text>,
+     .bridge_text = true,
+     .value = "rclpy",
+     .help = "rclpy or rosbridge: status from the ROS 2 node; anything else: simulated status",
+     .meaning = "`rclpy` or `rosbridge`: start the ROS 2 node and take status from it; any other value: simulated "
+                "status only, with a warning at start (`MODE \"rcply\" is neither rclpy nor rosbridge: the status "
+                "is simulated`)"},
+    {.name = "INTERVAL",
+     .read = optional<&S::INTERVAL, interval>,
+     .value = "0.5",
+     .help = "seconds between telemetry passes (0.001-3600)",
+     .meaning = "seconds between telemetry passes, from 0.001 to 3600"},
+    {.name = "ROTATION_SCALE",
+     .read = optional<&S::ROTATION_SCALE, number>,
+     .value = "1.0",
+     .help = "rotation calibration factor until the Gateway sends one"},
+    {.name = "DISTANCE_SCALE",
+     .read = optional<&S::DISTANCE_SCALE, number>,
+     .value = "1.0",
+     .help = "distance calibration factor until the Gateway sends one"},
+    {.name = "SKILLS_LIBRARY",
+     .read = optional<&S::SKILLS_LIBRARY, any_text>,
+     .unset = HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
+     .unset_md = "`" HALVANE_DEFAULT_SKILLS_LIBRARY "` from the executable's directory",
+     .help = "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up",
+     .meaning = "the skills plugin; a path that does not exist means no skills (logged once as a warning); a plugin "
+                "that cannot be opened (not a regular file among the reasons) or lacks a function stops start-up "
+                "(exit code 1)"},
+    {.name = "GATEWAY_CA_FILE",
+     .read = optional<&S::GATEWAY_CA_FILE, readable_file>,
+     .unset = "the system's CA store",
+     .help = "PEM file of CA certificates for wss://",
+     .meaning = "PEM file of CA certificates for `wss://`, a regular file"},
+    {.name = "PERMESSAGE_DEFLATE",
+     .read = optional<&S::PERMESSAGE_DEFLATE, on_or_off>,
+     .value = "0",
+     .help = "1 to offer WebSocket compression (costly for camera frames)",
+     .meaning = "`1` offers WebSocket compression; it costs much CPU on camera frames"},
+    {.name = "MAX_CONTEXT_BYTES",
+     .read = optional<&S::MAX_CONTEXT_BYTES, count>,
+     .value = "1048576",
+     .help = "the most the merged Gateway context may take as JSON; beyond it a welcome's context replaces it",
+     .meaning = "the most the merged Gateway context may take as JSON text; a welcome that would make it larger "
+                "replaces it with its own context alone (logged as a warning), which the 1 MiB message bound holds"},
+    {.name = "MAX_BACKGROUND_COMMANDS",
+     .read = optional<&S::MAX_BACKGROUND_COMMANDS, count>,
+     .value = "1000",
+     .help = "long commands running at once; one more is answered with an error",
+     .meaning = "long commands (MOVE, GO_TO_LOCATION, ...) running at once; one more is answered at once with "
+                "`{\"status\": \"error\", \"message\": ...}`"},
+    {.name = "MAX_PENDING_SERVICE_REQUESTS",
+     .read = optional<&S::MAX_PENDING_SERVICE_REQUESTS, count>,
+     .value = "1000",
+     .help = "service requests awaiting their answers; one more fails with an error",
+     .meaning = "service requests awaiting their answers; one more fails at once with \"service request failed: "
+                "...\""},
+    {.name = "MAX_OUTBOUND_BYTES",
+     .read = optional<&S::MAX_OUTBOUND_BYTES, count>,
+     .value = "4194304",
+     .help = "what may wait to be sent; over it status and frames are shed, responses wait for room",
+     .meaning = "bytes that may wait behind a Gateway that does not read; over it status updates and frames are shed "
+                "(only the newest of each is kept), and a command response or service request waits for room, holding "
+                "back the command run or call that sent it"},
+    {.name = "ROS_DOMAIN_ID",
+     .read = optional<&S::ROS_DOMAIN_ID, domain_id>,
+     .value = "0",
+     .help = "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs",
+     .meaning = "the DDS domain of the robot's ROS 2 nodes (0-232): the same value as theirs"},
+    {.name = "ODOM_TOPIC",
+     .read = optional<&S::ODOM_TOPIC, topic>,
+     .value = "/odom",
+     .help = "nav_msgs/Odometry: the status's pose and velocities",
+     .meaning = "`nav_msgs/Odometry`: the status's pose and velocities"},
+    {.name = "BATTERY_TOPIC",
+     .read = optional<&S::BATTERY_TOPIC, topic>,
+     .value = "/battery_state",
+     .help = "sensor_msgs/BatteryState: the status's battery",
+     .meaning = "`sensor_msgs/BatteryState`: the status's battery"},
+    {.name = "CAMERA_TOPIC",
+     .read = optional<&S::CAMERA_TOPIC, topic>,
+     .value = "/camera/image_raw/compressed",
+     .help = "sensor_msgs/CompressedImage (JPEG): the camera",
+     .meaning = "`sensor_msgs/CompressedImage` in JPEG: the camera"},
+    {.name = "CAMERA_RAW_TOPIC",
+     .read = optional<&S::CAMERA_RAW_TOPIC, topic>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here",
+     .meaning = "`sensor_msgs/Image` (rgb8, bgr8, mono8) in place of `CAMERA_TOPIC`, encoded to JPEG by the bridge"},
+    {.name = "CMD_VEL_TOPIC",
+     .read = optional<&S::CMD_VEL_TOPIC, topic>,
+     .value = "/cmd_vel",
+     .help = "geometry_msgs/Twist: where velocity commands go",
+     .meaning = "`geometry_msgs/Twist`: where velocity commands go"},
+    {.name = "CYCLONEDDS_URI",  // read by Cyclone DDS itself
+     .unset = "loopback only",
+     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one",
+     .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one (see "
+                "Connecting a robot)"},
+    {.name = "LOG_LEVEL",
+     .read = optional<&S::LOG_LEVEL, log_level>,
+     .value = "INFO",
+     .help = "DEBUG, INFO, WARNING or ERROR: the least severe lines that are written",
+     .meaning = "`DEBUG`, `INFO`, `WARNING` or `ERROR`: the least severe lines written"},
 };
+
+// Reads each setting of the table in turn and keeps what it refuses, so that one bad
+// setting does not hide the next: a person fixes them all in one go.
+Settings read_settings(const Settings::Lookup& lookup, bool with_bridge_texts) {
+  Settings settings;
+  std::vector<std::string> problems;
+  for (const SettingRow& row : rows) {
+    if (!row.read || (row.bridge_text && !with_bridge_texts)) continue;
+    try {
+      row.read(row.name, settings, lookup);
+    } catch (const SettingError& e) {
+      problems.insert(problems.end(), e.problems().begin(), e.problems().end());
+    }
+  }
+  if (!problems.empty()) throw SettingError(std::move(problems));
+  return settings;
+}
 
 std::optional<std::string> from_environment_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -157,131 +377,22 @@ std::optional<std::string> from_environment_variable(const char* name) {
 
 }  // namespace
 
-Settings Settings::from_lookup(const Lookup& lookup) {
-  SettingProblems problems;
-  std::string device_id;
-  std::string gateway_url;
-  std::string api_key;
-  problems.check([&] {
-    device_id = required_text(lookup, "DEVICE_ID");
-    // It stands in the endpoint's path unescaped: one segment, nothing that ends or splits it.
-    if (!transport::is_path_segment(device_id))
-      bad_setting("DEVICE_ID", "must be one URL path segment (letters, digits and -._~!$&'()*+,;=:@ or %XX)");
-  });
-  problems.check([&] {
-    gateway_url = required_text(lookup, "GATEWAY_URL");
-    try {
-      transport::parse_websocket_url(gateway_url);
-    } catch (const std::invalid_argument& e) {
-      bad_setting("GATEWAY_URL", e.what());
-    }
-  });
-  problems.check([&] { api_key = api_key_setting(lookup); });
-  Settings s;
-  problems.check([&] { s = optional_from_lookup(lookup); });
-  problems.throw_if_any();
-  s.DEVICE_ID = std::move(device_id);
-  s.GATEWAY_URL = std::move(gateway_url);
-  s.API_KEY = std::move(api_key);
-  if (auto mode = lookup("MODE"); mode && !mode->empty()) s.MODE = *mode;
-  return s;
+Settings::Settings() {
+  for (const SettingRow& row : rows) {
+    if (!row.read || !row.value) continue;
+    const std::string value = row.value;
+    row.read(row.name, *this, [&value](const char*) -> std::optional<std::string> { return value; });
+  }
 }
 
-Settings Settings::optional_from_lookup(const Lookup& lookup) {
-  SettingProblems problems;
-  Settings s;
-  problems.check([&] {
-    if (auto interval = number_setting(lookup, "INTERVAL")) {
-      // Shorter passes spin the loop; longer ones are a typo, not a telemetry rate.
-      if (!(*interval >= 0.001 && *interval <= 3600)) bad_setting("INTERVAL", "must be between 0.001 and 3600 seconds");
-      s.INTERVAL = *interval;
-    }
-  });
-  problems.check([&] {
-    if (auto rot = number_setting(lookup, "ROTATION_SCALE")) s.ROTATION_SCALE = *rot;
-  });
-  problems.check([&] {
-    if (auto dist = number_setting(lookup, "DISTANCE_SCALE")) s.DISTANCE_SCALE = *dist;
-  });
-  if (auto path = lookup("SKILLS_LIBRARY")) s.SKILLS_LIBRARY = *path;
-  problems.check([&] {
-    if (auto path = lookup("GATEWAY_CA_FILE"); path && !path->empty()) {
-      if (::access(path->c_str(), R_OK) != 0) bad_setting("GATEWAY_CA_FILE", "file cannot be read");
-      s.GATEWAY_CA_FILE = *path;
-    }
-  });
-  problems.check([&] { s.PERMESSAGE_DEFLATE = switch_setting(lookup, "PERMESSAGE_DEFLATE", false); });
-  problems.check([&] { s.MAX_CONTEXT_BYTES = count_setting(lookup, "MAX_CONTEXT_BYTES", s.MAX_CONTEXT_BYTES); });
-  problems.check(
-      [&] { s.MAX_BACKGROUND_COMMANDS = count_setting(lookup, "MAX_BACKGROUND_COMMANDS", s.MAX_BACKGROUND_COMMANDS); });
-  problems.check([&] {
-    s.MAX_PENDING_SERVICE_REQUESTS =
-        count_setting(lookup, "MAX_PENDING_SERVICE_REQUESTS", s.MAX_PENDING_SERVICE_REQUESTS);
-  });
-  problems.check([&] { s.MAX_OUTBOUND_BYTES = count_setting(lookup, "MAX_OUTBOUND_BYTES", s.MAX_OUTBOUND_BYTES); });
-  problems.check([&] {
-    if (auto level = lookup("LOG_LEVEL"); level && !level->empty()) {
-      const auto parsed = parse_log_level(*level);
-      if (!parsed) bad_setting("LOG_LEVEL", "expected DEBUG, INFO, WARNING or ERROR");
-      s.LOG_LEVEL = *parsed;
-    }
-  });
-  problems.check([&] {
-    if (auto domain = lookup("ROS_DOMAIN_ID"); domain && !domain->empty()) {
-      try {
-        s.ROS_DOMAIN_ID = ros2_node::parse_domain_id(*domain);
-      } catch (const std::invalid_argument& e) {
-        bad_setting("ROS_DOMAIN_ID", e.what());
-      }
-    }
-  });
-  problems.check([&] { s.ODOM_TOPIC = topic_setting(lookup, "ODOM_TOPIC", s.ODOM_TOPIC); });
-  problems.check([&] { s.BATTERY_TOPIC = topic_setting(lookup, "BATTERY_TOPIC", s.BATTERY_TOPIC); });
-  problems.check([&] { s.CAMERA_TOPIC = topic_setting(lookup, "CAMERA_TOPIC", s.CAMERA_TOPIC); });
-  problems.check([&] { s.CAMERA_RAW_TOPIC = topic_setting(lookup, "CAMERA_RAW_TOPIC", s.CAMERA_RAW_TOPIC); });
-  problems.check([&] { s.CMD_VEL_TOPIC = topic_setting(lookup, "CMD_VEL_TOPIC", s.CMD_VEL_TOPIC); });
-  problems.throw_if_any();
-  return s;
-}
+Settings Settings::from_lookup(const Lookup& lookup) { return read_settings(lookup, true); }
+
+Settings Settings::optional_from_lookup(const Lookup& lookup) { return read_settings(lookup, false); }
 
 Settings Settings::from_environment() { return from_lookup(from_environment_variable); }
 
 Settings Settings::optional_from_environment() { return optional_from_lookup(from_environment_variable); }
 
-const std::vector<SettingHelp>& settings_help() {
-  static const std::vector<SettingHelp> help{
-      {"DEVICE_ID", "(required)", "the robot's identity at the Gateway; one URL path segment, as it stands"},
-      {"GATEWAY_URL", "(required)", "the Gateway's base URL, ws://host[:port][/path] or wss://..."},
-      {"API_KEY", "(required, or API_KEY_FILE)", "the key sent in the auth message; never logged"},
-      {"API_KEY_FILE", "the credential api_key, if any",
-       "a file that holds the key instead (one line); under systemd, LoadCredential=api_key:..."},
-      {"MODE", "rclpy", "rclpy or rosbridge: status from the ROS 2 node; anything else: simulated status"},
-      {"INTERVAL", "0.5", "seconds between telemetry passes (0.001-3600)"},
-      {"ROTATION_SCALE", "1.0", "rotation calibration factor until the Gateway sends one"},
-      {"DISTANCE_SCALE", "1.0", "distance calibration factor until the Gateway sends one"},
-      {"SKILLS_LIBRARY", HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
-       "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up"},
-      {"GATEWAY_CA_FILE", "the system's CA store", "PEM file of CA certificates for wss://"},
-      {"PERMESSAGE_DEFLATE", "0", "1 to offer WebSocket compression (costly for camera frames)"},
-      {"MAX_CONTEXT_BYTES", "65536",
-       "the most the merged Gateway context may take as JSON; a welcome that makes it larger fails"},
-      {"MAX_BACKGROUND_COMMANDS", "1000", "long commands running at once; one more is answered with an error"},
-      {"MAX_PENDING_SERVICE_REQUESTS", "1000",
-       "service requests awaiting their answers; one more fails with an error"},
-      {"MAX_OUTBOUND_BYTES", "4194304",
-       "what may wait to be sent; over it status and frames are shed, responses wait for room"},
-      {"ROS_DOMAIN_ID", "0", "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs"},
-      {"ODOM_TOPIC", "/odom", "nav_msgs/Odometry: the status's pose and velocities"},
-      {"BATTERY_TOPIC", "/battery_state", "sensor_msgs/BatteryState: the status's battery"},
-      {"CAMERA_TOPIC", "/camera/image_raw/compressed", "sensor_msgs/CompressedImage (JPEG): the camera"},
-      {"CAMERA_RAW_TOPIC", "(none)",
-       "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here"},
-      {"CMD_VEL_TOPIC", "/cmd_vel", "geometry_msgs/Twist: where velocity commands go"},
-      {"CYCLONEDDS_URI", "loopback only",
-       "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one"},
-      {"LOG_LEVEL", "INFO", "DEBUG, INFO, WARNING or ERROR: the least severe lines that are written"},
-  };
-  return help;
-}
+std::span<const SettingRow> settings_table() { return rows; }
 
 }  // namespace halvane_ros2_bridge

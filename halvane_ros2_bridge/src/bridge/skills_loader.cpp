@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/bridge/skills_api.hpp"
 #include "halvane_ros2_bridge/robot/config.hpp"
 
@@ -52,6 +53,9 @@ Skills load_skills(const std::string& path) {
     Config::shared().log.warning("Skills plugin not found: " + path + "; running without skills");
     return {};
   }
+  // dlopen would wait for ever on a FIFO.
+  if (!detail::is_regular_file(path.c_str()))
+    throw SkillsLoadError("skills plugin " + path + " cannot be opened: not a regular file");
   // Never closed: coroutine frames and function pointers into the plugin may outlive any
   // owner we could name. Opened before by this process: its set-up has run already.
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);

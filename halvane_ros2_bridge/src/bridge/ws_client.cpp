@@ -175,6 +175,10 @@ asio::awaitable<void> DeviceBridge::_run() {
     if (!collaborators_->spin_thread) throw std::logic_error("ros2_node has no spin thread");
     spin_thread.emplace(collaborators_->spin_thread);
     co_await wait_for_node();
+  } else {
+    // Any other text runs simulated, as it should; a typo of a ROS 2 mode must not do so
+    // without a word.
+    cfg.log.warning("MODE \"" + settings_.MODE + "\" is neither rclpy nor rosbridge: the status is simulated");
   }
 
   if (events_.connection_loop_started) events_.connection_loop_started();

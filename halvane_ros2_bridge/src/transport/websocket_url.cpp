@@ -1,11 +1,11 @@
 #include "transport/websocket_url.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 // The URL may carry secrets (a device id, a token in the query), so no error repeats it.
 namespace halvane_ros2_bridge::transport {
@@ -35,6 +35,21 @@ bool is_host_char(char c) {
 bool is_space_or_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte <= 0x20 || byte == 0x7f;
+}
+
+// ".", "..", or either with its dots escaped (RFC 3986 takes %2E for ".").
+bool is_dot_segment(std::string_view segment) {
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < segment.size(); ++dots) {
+    if (segment[i] == '.') {
+      i += 1;
+    } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return dots == 1 || dots == 2;
 }
 
 std::string parse_port(std::string_view text, bool secure) {
@@ -116,12 +131,15 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
   return result;
 }
 
-bool is_path_segment(std::string_view text) noexcept {
+bool is_device_path(std::string_view text) noexcept {
   if (text.empty()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (boost::urls::pchars(text[i])) continue;
-    if (text[i] != '%' || i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
-    i += 2;
+  for (char c : text) {
+    if (is_space_or_control(c) || c == '?' || c == '#') return false;
+  }
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    if (is_dot_segment(text.substr(start, end - start))) return false;
+    start = end + 1;
   }
   return true;
 }
@@ -130,7 +148,7 @@ std::string endpoint_url(std::string_view base_url, std::string_view device_id) 
   std::string tail = "/ws/";
   tail += device_id;
   const auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed || !parsed->has_authority() || !is_path_segment(device_id)) return std::string(base_url) + tail;
+  if (!parsed || !parsed->has_authority() || !is_device_path(device_id)) return std::string(base_url) + tail;
   // Spliced into the text where the parsed path ends (url::set_encoded_path would turn the
   // doubled slash into "/.//").
   const std::string_view path = parsed->encoded_path();

@@ -15,13 +15,15 @@ struct WebSocketUrl {
 };
 WebSocketUrl parse_websocket_url(std::string_view url);
 
-// Whether `text` can stand unescaped as one segment of a URL path: not empty, RFC 3986
-// pchar only (a "%" only as a %XX escape), so no "/", "?", "#", space or control.
-bool is_path_segment(std::string_view text) noexcept;
+// Whether `text` can stand unescaped after "/ws/" in the endpoint's path, as a device id
+// does: not empty, nothing a request line cannot carry (space, control) or that would end
+// the path ("?", "#"), and no "." or ".." segment (also as %2E), which a server or proxy may
+// resolve to another path. "/" may stand in it.
+bool is_device_path(std::string_view text) noexcept;
 
 // The device endpoint: "/ws/" and the device id appended to the base URL's path, before any
 // query, nothing else escaped or normalised (a base ending in "/" gives "//ws/"). A base
-// that is no URL with a host, or an id that is no path segment, is joined as text, to fail
+// that is no URL with a host, or an id that is no device path, is joined as text, to fail
 // as it stands when the connection is opened.
 std::string endpoint_url(std::string_view base_url, std::string_view device_id);
 

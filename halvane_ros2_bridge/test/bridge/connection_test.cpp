@@ -3,6 +3,8 @@
 #include "bridge_harness.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -30,6 +32,25 @@ TEST_F(BridgeTest, AuthIsTheFirstMessageOnTheEndpointBuiltFromTheBaseUrl) {
   EXPECT_TRUE(log.contains("INFO Connected to " + gateway->base_url() + "/ as robot-7 (mode=sim)"));
   EXPECT_TRUE(log.contains("INFO Auth message sent"));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("test-key-123"), std::string::npos) << line;
+}
+
+TEST_F(BridgeTest, ADeviceIdWithSlashesStandsInTheEndpointAsItIs) {
+  start_gateway();
+  const std::map<std::string, std::string> environment{{"DEVICE_ID", "site-a/robot-1"},
+                                                       {"GATEWAY_URL", gateway->base_url() + "/?token=t"},
+                                                       {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.05"}};
+  start_bridge(Settings::from_lookup([&](const char* name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  }));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await session();
+    EXPECT_EQ(s->target(), "//ws/site-a/robot-1?token=t");
+    EXPECT_EQ(s->device_id(), "site-a/robot-1");
+    EXPECT_EQ(s->request_header("Origin"), "");  // a device is no browser: the Gateway may tell
+    EXPECT_EQ(data_of(co_await next(*s, "status_update")).at("device_id"), "site-a/robot-1");
+  });
 }
 
 struct WelcomeCase {

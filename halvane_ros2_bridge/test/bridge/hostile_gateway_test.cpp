@@ -58,36 +58,65 @@ TEST_F(HostileGateway, BadCalibrationFailsItsConnectionOnlyAndIsNotKept) {
   EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.0));
 }
 
-TEST_F(HostileGateway, ContextBeyondItsBoundFailsItsConnectionAndIsNotKeptAndTheKeptOneIsLoggedCut) {
+TEST_F(HostileGateway, AWelcomeWhoseMergeOutgrowsTheBoundIsKeptAloneAndTheKeptContextIsLoggedCut) {
   Settings settings = test_settings("");
   settings.MAX_CONTEXT_BYTES = 1000;
   start(settings);
+  const json::object note{{"note", std::string(500, 'n')}};
+  const json::object more{{"more", std::string(600, 'm')}, {"calibration", {{"rotation_scale", 1.25}}}};
+  const json::object huge{{"huge", std::string(1200, 'h')}};
   run([&]() -> asio::awaitable<void> {
-    const std::string note = make_welcome({{"note", std::string(500, 'n')}});
-    const std::string more = make_welcome({{"more", std::string(600, 'm')}});
-    const std::string floor = make_welcome({{"floor", 2}});
-    auto first = co_await greeted(note);
+    auto first = co_await greeted(make_welcome(note));
     co_await next(*first, "status_update");
-    // Each welcome alone is under the bound; merged with what is kept, it is over it.
+    // Each welcome alone is under the bound; merged with what is kept, it is over it: the
+    // new one is kept alone, its calibration taken, and the connection streams.
     co_await first->close();
-    auto second = co_await greeted(more);
-    EXPECT_TRUE(co_await second->wait_ended(3s));
-    auto third = co_await greeted(floor);
+    auto second = co_await greeted(make_welcome(more));
+    co_await next(*second, "status_update");
+    EXPECT_EQ(bridge_state().gateway_context, more);
+    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
+    // One over the bound by itself is kept too: the message bound holds it.
+    co_await second->close();
+    auto third = co_await greeted(make_welcome(huge));
     co_await next(*third, "status_update");
-    EXPECT_EQ(bridge_state().gateway_context.size(), 2u);
-    EXPECT_FALSE(bridge_state().gateway_context.contains("more"));
+    EXPECT_EQ(bridge_state().gateway_context, huge);
+    // Calibration kept before stays in force until a welcome brings another.
+    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
   });
-  const std::size_t merged_bytes =
-      halvane_ros2_bridge::wire::to_json(
-          json::object{{"note", std::string(500, 'n')}, {"more", std::string(600, 'm')}})
-          .size();
-  EXPECT_TRUE(log.contains("WARNING Disconnected: Gateway context of " + std::to_string(merged_bytes) +
-                           " bytes is larger than 1000 (MAX_CONTEXT_BYTES), reconnecting in 5s..."));
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  const auto size = [](const json::object& context) { return halvane_ros2_bridge::wire::to_json(context).size(); };
+  json::object note_and_more = note;
+  for (const auto& [key, value] : more) note_and_more[key] = value;
+  json::object more_and_huge = more;
+  more_and_huge["huge"] = huge.at("huge");
+  EXPECT_EQ(log.count("WARNING Gateway context would grow to "), 2u);
+  EXPECT_TRUE(log.contains("WARNING Gateway context would grow to " + std::to_string(size(note_and_more)) +
+                           " bytes, more than 1000 (MAX_CONTEXT_BYTES): keeping the welcome's context alone (" +
+                           std::to_string(size(more)) + " bytes)"));
+  EXPECT_TRUE(log.contains("WARNING Gateway context would grow to " + std::to_string(size(more_and_huge)) +
+                           " bytes, more than 1000 (MAX_CONTEXT_BYTES): keeping the welcome's context alone (" +
+                           std::to_string(size(huge)) + " bytes)"));
   const std::string prefix = "INFO Gateway context: ";
-  ASSERT_EQ(log.count(prefix), 2u);
+  ASSERT_EQ(log.count(prefix), 3u);
   const auto lines = log.lines();
   EXPECT_EQ(lines.at(log.find(prefix)), prefix + R"({"note": ")" + std::string(200 - 10, 'n'));
   EXPECT_EQ(lines.at(log.find(prefix, log.find(prefix) + 1)).size(), prefix.size() + 200);
+}
+
+TEST_F(HostileGateway, AWelcomeWithALargeValidContextIsTakenAtTheDefaultBound) {
+  // 70 KB of valid JSON: no bound of the kept context may keep the robot offline.
+  start(test_settings(""));
+  json::object context{{"calibration", {{"distance_scale", 0.75}}}};
+  for (int i = 0; i < 700; ++i) context["place-" + std::to_string(i)] = std::string(90, 'p');
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await greeted(make_welcome(context));
+    co_await next(*s, "status_update");
+    EXPECT_EQ(bridge_state().gateway_context, context);
+  });
+  EXPECT_GT(halvane_ros2_bridge::wire::to_json(context).size(), 70000u);
+  EXPECT_TRUE(log.contains("INFO Calibration loaded: rot=1.0, dist=0.75"));
+  EXPECT_FALSE(log.contains("WARNING Disconnected: "));
+  EXPECT_FALSE(log.contains("WARNING Gateway context "));
 }
 
 // MOVE holds for its "hold" in milliseconds, then answers "ok".

@@ -1,6 +1,7 @@
 // Start-up: construction, settings, the node wait in the ROS 2 modes, and the executable's
 // own contract (exit codes, --help, a clean stop on SIGTERM).
 #include "bridge_harness.hpp"
+#include "halvane_test_support/fifo.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/scoped_environment.hpp"
 #include "halvane_test_support/threads.hpp"
@@ -125,13 +126,17 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"INTERVAL", "0.0009"}}, "INTERVAL"},
       {{{"INTERVAL", "3600.5"}}, "INTERVAL"},
       {{{"INTERVAL", "1e-320"}}, "INTERVAL"},
-      // The device id stands unescaped in the endpoint's path: one segment, or no endpoint.
+      // The device id stands unescaped in the endpoint's path: nothing that ends it, and no
+      // segment that a server would resolve to another path.
       {{{"DEVICE_ID", "robot 1"}}, "DEVICE_ID"},
-      {{{"DEVICE_ID", "site/robot"}}, "DEVICE_ID"},
       {{{"DEVICE_ID", "robot#1"}}, "DEVICE_ID"},
       {{{"DEVICE_ID", "robot?x=1"}}, "DEVICE_ID"},
-      {{{"DEVICE_ID", "robot%zz"}}, "DEVICE_ID"},
-      {{{"DEVICE_ID", "caf\xc3\xa9"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "robot\x01"}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "."}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", ".."}}, "DEVICE_ID"},
+      {{{"DEVICE_ID", "site-a/../robot-1"}}, "DEVICE_ID"},
+      // It goes out in every status update as JSON text.
+      {{{"DEVICE_ID", "caf\xe9"}}, "DEVICE_ID"},
       {{{"MAX_CONTEXT_BYTES", "0"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_CONTEXT_BYTES", "64k"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_BACKGROUND_COMMANDS", "-1"}}, "MAX_BACKGROUND_COMMANDS"},
@@ -179,13 +184,13 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/cmd_vel");
   EXPECT_EQ(s.LOG_LEVEL, halvane_ros2_bridge::LogLevel::info);
-  EXPECT_EQ(s.MAX_CONTEXT_BYTES, 65536u);
+  EXPECT_EQ(s.MAX_CONTEXT_BYTES, 1048576u);
   EXPECT_EQ(s.MAX_BACKGROUND_COMMANDS, 1000u);
   EXPECT_EQ(s.MAX_OUTBOUND_BYTES, 4194304u);
   EXPECT_EQ(s.MAX_PENDING_SERVICE_REQUESTS, 1000u);
   auto edges = good;
   edges["INTERVAL"] = "0.001";
-  edges["DEVICE_ID"] = "robot-1.a_b~c:d@e%41!$&'()*+,;=";
+  edges["DEVICE_ID"] = "site-a/robot-1.a_b~c:d@e%41!$&'()*+,;=%zz\xc3\xa9";
   edges["MAX_CONTEXT_BYTES"] = "1";
   const auto edge_settings = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
     auto it = edges.find(key);
@@ -290,7 +295,7 @@ TEST(Settings, TheKeyComesFromApiKeyItsFileOrTheSystemdCredential) {
       {{{"API_KEY", "env-key"}, {"API_KEY_FILE", files.write("both", "file-key")}},
        "setting API_KEY: set either API_KEY or API_KEY_FILE, not both"},
       {{{"API_KEY_FILE", files.path() + "/missing"}}, "setting API_KEY_FILE: file cannot be read"},
-      {{{"API_KEY_FILE", files.path()}}, "setting API_KEY_FILE: file cannot be read"},  // a directory
+      {{{"API_KEY_FILE", files.path()}}, "setting API_KEY_FILE: not a regular file"},  // a directory
       {{{"API_KEY_FILE", files.write("empty", "\n")}}, "setting API_KEY_FILE: file is empty"},
       {{{"API_KEY_FILE", files.write("two", "secret-one\nsecret-two\n")}}, "setting API_KEY_FILE: file holds more than one line"},
       {{{"API_KEY_FILE", files.write("huge", std::string(100 * 1024, 's'))}}, "setting API_KEY_FILE: file is too large for a key"},
@@ -309,6 +314,44 @@ TEST(Settings, TheKeyComesFromApiKeyItsFileOrTheSystemdCredential) {
       EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("env-key"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
+  // Opened for reading, a FIFO waits for a writer: start-up would hang without a word.
+  const halvane_test_support::Fifo fifo;
+  const FileDirectory credentials;
+  const halvane_test_support::Fifo credential(credentials.path() + "/api_key");
+  const std::map<std::string, std::string> base{{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}};
+  const struct {
+    std::map<std::string, std::string> change;
+    const halvane_test_support::Fifo& opened;  // the one a reader would wait on
+    const char* problem;
+  } refused[] = {
+      {{{"API_KEY_FILE", fifo.path()}}, fifo, "setting API_KEY_FILE: not a regular file"},
+      {{{"API_KEY_FILE", "/dev/null"}}, fifo, "setting API_KEY_FILE: not a regular file"},
+      {{{"CREDENTIALS_DIRECTORY", credentials.path()}}, credential,
+       "setting API_KEY (credential api_key): not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", fifo.path()}}, fifo, "setting GATEWAY_CA_FILE: not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", credentials.path()}}, fifo,
+       "setting GATEWAY_CA_FILE: not a regular file"},
+  };
+  for (const auto& [change, opened, problem] : refused) {
+    SCOPED_TRACE(problem);
+    auto values = base;
+    values.insert(change.begin(), change.end());
+    std::vector<std::string> problems;
+    const bool returned = opened.returns_within(
+        [&] {
+          try {
+            Settings::from_lookup(lookup_in(values));
+          } catch (const halvane_ros2_bridge::SettingError& e) {
+            problems = e.problems();
+          }
+        },
+        5s);
+    EXPECT_TRUE(returned) << "reading the settings waited on the FIFO";
+    EXPECT_EQ(problems, std::vector<std::string>{problem});
   }
 }
 
@@ -351,6 +394,21 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   EXPECT_FALSE(log.contains("WARNING rclpy"));
 }
 
+TEST_F(BridgeTest, AModeOtherThanTheTwoRos2ModesRunsSimulatedAndSaysSo) {
+  const std::vector<std::string> modes{"rcply", "sim", "RCLPY", ""};
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    start_gateway();
+    Settings settings = test_settings(gateway->base_url());
+    settings.MODE = modes[i];
+    start_bridge(settings);
+    run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
+    EXPECT_EQ(log.count("WARNING MODE "), i + 1);
+    EXPECT_EQ(log.count("WARNING MODE \"" + modes[i] + "\" is neither rclpy nor rosbridge: the status is simulated"),
+              1u);
+  }
+}
+
 class RclpyStartUp : public BridgeTest {
  protected:
   // A bridge in the mode rclpy whose spin thread does nothing of its own.
@@ -371,6 +429,7 @@ TEST_F(RclpyStartUp, NodeAlreadyReadyIsReportedWithoutAPause) {
   const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
   ASSERT_NE(started, std::string::npos);
   EXPECT_EQ(log.lines().at(started + 1), "INFO rclpy node ready");
+  EXPECT_FALSE(log.contains("WARNING MODE "));
 }
 
 TEST_F(RclpyStartUp, NodeThatNeverComesUpIsGivenFiveSeconds) {
@@ -635,10 +694,19 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
 }
 
 TEST_F(BridgeTest, ExecutableHelpListsEverySetting) {
+  const std::string out_path = ::testing::TempDir() + "bridge-help-" + std::to_string(::getpid()) + ".txt";
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({"--help"}, {});
+    const auto child = spawn_bridge({"--help"}, {}, out_path);
     EXPECT_EQ(co_await wait_exit(child, 10s), 0);
   });
+  const std::string help = read_file(out_path);
+  std::filesystem::remove(out_path);
+  for (const auto& row : halvane_ros2_bridge::settings_table()) {
+    const std::string default_text = row.value ? row.value : row.unset;
+    EXPECT_NE(help.find("\n  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    EXPECT_NE(help.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+    EXPECT_NE(help.find("default: " + default_text + "\n"), std::string::npos) << row.name;
+  }
 }
 
 TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {

@@ -8,7 +8,7 @@
 namespace {
 
 using halvane_ros2_bridge::transport::endpoint_url;
-using halvane_ros2_bridge::transport::is_path_segment;
+using halvane_ros2_bridge::transport::is_device_path;
 using halvane_ros2_bridge::transport::parse_websocket_url;
 using halvane_ros2_bridge::transport::WebSocketUrl;
 
@@ -101,6 +101,7 @@ TEST(WebSocketUrl, EndpointPutsTheDevicePathBeforeTheQuery) {
       {"ws://gw?token=abc&x=%2F", "r", "ws://gw/ws/r?token=abc&x=%2F"},
       {"wss://gw/api?t=1", "caf%C3%A9:a@b", "wss://gw/api/ws/caf%C3%A9:a@b?t=1"},
       {"ws://[::1]:9000/p?q", "r", "ws://[::1]:9000/p/ws/r?q"},
+      {"ws://gw?q", "site-a/robot-1", "ws://gw/ws/site-a/robot-1?q"},
       // Unusable as a URL or as a segment: joined as text, to fail when it is opened.
       {"http//gw?q", "r", "http//gw?q/ws/r"},
       {"ws://gw?q", "a b", "ws://gw?q/ws/a b"},
@@ -111,13 +112,14 @@ TEST(WebSocketUrl, EndpointPutsTheDevicePathBeforeTheQuery) {
   }
 }
 
-TEST(WebSocketUrl, PathSegmentsAreUnreservedSubDelimsColonAtAndEscapes) {
-  for (const char* good : {"robot-1", "R_2.x~", "a:b@c", "!$&'()*+,;=", "%41%c3%A9"}) {
-    EXPECT_TRUE(is_path_segment(good)) << good;
+TEST(WebSocketUrl, DevicePathsAreWhatARequestLineCarriesWithoutDotSegments) {
+  for (const char* good : {"robot-1", "R_2.x~", "a:b@c", "!$&'()*+,;=", "%41%c3%A9", "site-a/robot-1", "a/b/c",
+                           "a%zz", "caf\xc3\xa9", "...", ".a", "a.", "a/..b/c", "%2e%2e%2e", "<x>"}) {
+    EXPECT_TRUE(is_device_path(good)) << good;
   }
-  for (const char* bad : {"", "a b", "a/b", "a?b", "a#b", "%", "%4", "%zz", "a\nb", "a\"b", "<x>", "a%", "\x7f",
-                          "caf\xc3\xa9"}) {
-    EXPECT_FALSE(is_path_segment(bad)) << bad;
+  for (const char* bad : {"", "a b", "a?b", "a#b", "a\nb", "a\tb", "\x7f", "a\rb", ".", "..", "./a", "a/..",
+                          "a/./b", "site/../other", "%2e", "%2E%2e", ".%2E/x"}) {
+    EXPECT_FALSE(is_device_path(bad)) << bad;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,39 +27,43 @@ class SettingError : public std::runtime_error {
 };
 
 // A bridge's settings: a plain value, read once and handed to the bridge, which passes it
-// down. Names are the environment variables they come from.
+// down. Names are the environment variables they come from. What each one means, its
+// default and how it is read and checked stand in one place, settings_table(); a
+// default-constructed Settings holds the defaults of that table.
 struct Settings {
+  Settings();
+
   // The four texts a bridge is built from.
   std::string DEVICE_ID;    // required
   std::string GATEWAY_URL;  // required: ws:// or wss:// with a host
   std::string API_KEY;      // required: API_KEY, or read from API_KEY_FILE or the credential
                             // api_key ($CREDENTIALS_DIRECTORY); never logged
-  std::string MODE = "rclpy";
+  std::string MODE;
   // The optional ones.
-  double INTERVAL = 0.5;  // seconds between telemetry passes, 0.001 to 3600
-  boost::json::value ROTATION_SCALE = 1.0;
-  boost::json::value DISTANCE_SCALE = 1.0;
+  double INTERVAL{};  // seconds between telemetry passes
+  boost::json::value ROTATION_SCALE;
+  boost::json::value DISTANCE_SCALE;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
   std::string GATEWAY_CA_FILE;  // empty: the system's CA store
-  bool PERMESSAGE_DEFLATE = false;
+  bool PERMESSAGE_DEFLATE{};
   // Bounds on what a Gateway can make the bridge keep.
-  std::size_t MAX_CONTEXT_BYTES = 64 * 1024;          // the merged welcome context, as JSON text
-  std::size_t MAX_BACKGROUND_COMMANDS = 1000;         // long commands running at once
-  std::size_t MAX_PENDING_SERVICE_REQUESTS = 1000;    // service requests awaiting their answers
-  std::size_t MAX_OUTBOUND_BYTES = 4 * 1024 * 1024;   // what may wait behind a Gateway that does not read
+  std::size_t MAX_CONTEXT_BYTES{};             // the kept welcome context, as JSON text
+  std::size_t MAX_BACKGROUND_COMMANDS{};       // long commands running at once
+  std::size_t MAX_PENDING_SERVICE_REQUESTS{};  // service requests awaiting their answers
+  std::size_t MAX_OUTBOUND_BYTES{};            // what may wait behind a Gateway that does not read
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
-  std::uint32_t ROS_DOMAIN_ID = 0;
-  std::string ODOM_TOPIC = "/odom";                             // nav_msgs/Odometry
-  std::string BATTERY_TOPIC = "/battery_state";                 // sensor_msgs/BatteryState
-  std::string CAMERA_TOPIC = "/camera/image_raw/compressed";    // sensor_msgs/CompressedImage
+  std::uint32_t ROS_DOMAIN_ID{};
+  std::string ODOM_TOPIC;        // nav_msgs/Odometry
+  std::string BATTERY_TOPIC;     // sensor_msgs/BatteryState
+  std::string CAMERA_TOPIC;      // sensor_msgs/CompressedImage
   std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
-  std::string CMD_VEL_TOPIC = "/cmd_vel";                       // geometry_msgs/Twist
+  std::string CMD_VEL_TOPIC;     // geometry_msgs/Twist
   // The process's log threshold; the executable applies it to Config::shared().log.
-  LogLevel LOG_LEVEL = LogLevel::info;
+  LogLevel LOG_LEVEL{};
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
   // Every setting. Throws SettingError for missing required settings or values that cannot
-  // be used, all of them at once.
+  // be used, all of them at once, in the order of the table.
   static Settings from_lookup(const Lookup& lookup);
   static Settings from_environment();
   // The optional settings alone (the four texts keep their defaults). Throws SettingError.
@@ -66,12 +71,30 @@ struct Settings {
   static Settings optional_from_environment();
 };
 
-struct SettingHelp {
-  const char* name;
-  const char* default_value;
-  const char* meaning;
+// One setting of the table: its name, how it is read into its member of Settings, its
+// default and its help. Texts are plain unless said to be Markdown (the README's).
+struct SettingRow {
+  // Reads the setting called `name` from `lookup` into its member of `settings`; throws
+  // SettingError ("setting NAME: why") for a value it refuses.
+  using Read = void (*)(const char* name, Settings& settings, const Settings::Lookup& lookup);
+
+  const char* name;  // the environment variable
+  // Null for a setting read with another one (API_KEY_FILE with API_KEY) or by a library of
+  // its own (CYCLONEDDS_URI): documented here, read elsewhere.
+  Read read = nullptr;
+  // One of the four texts DeviceBridge's constructors take as given: optional_from_lookup
+  // leaves it at its default.
+  bool bridge_text = false;
+  // The default as it would be written in the environment ("0.5"); a default-constructed
+  // Settings holds it read. Null when the default is no value of the setting.
+  const char* value = nullptr;
+  const char* unset = nullptr;     // for a null `value`: what applies when unset ("(required)")
+  const char* unset_md = nullptr;  // the same in Markdown, for the README; null: `unset` as it is
+  const char* help = nullptr;      // one line for --help
+  const char* meaning = nullptr;   // Markdown, for the README and the manual; null: `help`
 };
-// Every setting with its default, for --help and the README.
-const std::vector<SettingHelp>& settings_help();
+
+// Every setting in the order of --help and the README's table.
+std::span<const SettingRow> settings_table();
 
 }  // namespace halvane_ros2_bridge
