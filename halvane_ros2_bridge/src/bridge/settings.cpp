@@ -43,19 +43,23 @@ namespace {
 
 std::string any_text(const std::string& text) { return text; }
 
-std::string device_id(const std::string& text) {
-  // It stands in the endpoint's path unescaped: nothing that ends the path, or that a server
-  // would resolve to another one.
-  if (!transport::is_device_path(text))
-    refuse("must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
-           "\".\" or \"..\" between slashes");
-  // Every status update and frame carries it as JSON text.
+// Text that goes out as a JSON string (the device id in every message, the key in the auth).
+void check_utf8(const std::string& text) {
   try {
     std::string scratch;
     wire::append_json_string(scratch, text);
   } catch (const wire::EncodeError&) {
     refuse("is not valid UTF-8");
   }
+}
+
+std::string device_id(const std::string& text) {
+  // It stands in the endpoint's path unescaped: nothing that ends the path, or that a server
+  // would resolve to another one.
+  if (!transport::is_device_path(text))
+    refuse("must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
+           "\".\" or \"..\" between slashes");
+  check_utf8(text);  // every status update and frame carries it
   return text;
 }
 
@@ -181,7 +185,20 @@ std::string key_from_file(const std::string& path, const char* setting) {
 // API_KEY itself, or read from the file API_KEY_FILE names, or from the systemd credential
 // api_key, so that the key need not stand in an environment file. An empty credential counts
 // as none.
+// The key as API_KEY, API_KEY_FILE or the credential gives it; then checked, naming the setting
+// without its value.
+void api_key_from(const char* name, Settings& settings, const Settings::Lookup& lookup);
+
 void api_key(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  api_key_from(name, settings, lookup);
+  try {
+    check_utf8(settings.API_KEY);  // the auth message carries it
+  } catch (const std::invalid_argument& e) {
+    bad_setting(name, e.what());
+  }
+}
+
+void api_key_from(const char* name, Settings& settings, const Settings::Lookup& lookup) {
   const auto key = lookup(name);
   const auto file = lookup("API_KEY_FILE");
   const bool has_key = key && !key->empty();

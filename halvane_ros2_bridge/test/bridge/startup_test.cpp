@@ -137,6 +137,8 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"DEVICE_ID", "site-a/../robot-1"}}, "DEVICE_ID"},
       // It goes out in every status update as JSON text.
       {{{"DEVICE_ID", "caf\xe9"}}, "DEVICE_ID"},
+      // So does the key, in the auth message (its value is never shown: "secret" is checked below).
+      {{{"API_KEY", "secret\xff"}}, "API_KEY"},
       {{{"MAX_CONTEXT_BYTES", "0"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_CONTEXT_BYTES", "64k"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_BACKGROUND_COMMANDS", "-1"}}, "MAX_BACKGROUND_COMMANDS"},
