@@ -166,6 +166,7 @@ TEST_P(Discovery, TheBridgeMeetsTheRobotAndSendsItsStatus) {
     }
     const json::object status =
         co_await status_where(*s, [](const json::object& d) { return from_robot(d) && d.contains("battery"); });
+    CO_ASSERT_TRUE(!status.empty());
     EXPECT_EQ(status.at("position").at("x"), 0.0);
     EXPECT_NEAR(status.at("battery").to_number<double>(), 87.0, 0.01);  // the robot's 0.87, in percent
     EXPECT_TRUE(co_await robot_readers("/odom", 1));
@@ -244,6 +245,7 @@ TEST_F(BridgeAndFastDdsRobot, ARobotThatExitsLeavesItsLastStatusMarkedStale) {
     co_await status_where(*s, from_robot);
     EXPECT_EQ(robot_->stop(patience), 0);
     const json::object stale = co_await status_where(*s, [](const json::object& d) { return d.contains("stale"); });
+    CO_ASSERT_TRUE(!stale.empty());
     EXPECT_EQ(stale.at("stale"), true);
     EXPECT_FALSE(stale.contains("simulated"));
   }, 60s);
