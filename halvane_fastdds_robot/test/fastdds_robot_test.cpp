@@ -130,6 +130,7 @@ struct Meeting {
   std::uint32_t n;  // the case's domain
   bool robot_first;
   int idle_participants;  // of the robot's process, on the domain before its own
+  bool localhost_only = false;  // as ROS 2's localhost-only mode sets up Fast DDS
 };
 void PrintTo(const Meeting& meeting, std::ostream* out) { *out << meeting.name; }
 
@@ -144,7 +145,8 @@ constexpr auto found_within = 5s;
 TEST_P(Discovery, TheBridgeMeetsTheRobotAndSendsItsStatus) {
   const Meeting meeting = GetParam();
   const std::uint32_t n = meeting.n;
-  const std::vector<std::string> options{"--idle-participants", std::to_string(meeting.idle_participants)};
+  std::vector<std::string> options{"--idle-participants", std::to_string(meeting.idle_participants)};
+  if (meeting.localhost_only) options.emplace_back("--localhost-only");
   if (meeting.robot_first) {
     start_robot(n, options);
     // Its participants are all up once it says it runs.
@@ -178,7 +180,8 @@ TEST_P(Discovery, TheBridgeMeetsTheRobotAndSendsItsStatus) {
 INSTANTIATE_TEST_SUITE_P(StartOrders, Discovery,
                          ::testing::Values(Meeting{"RobotFirst", 0, true, 0}, Meeting{"BridgeFirst", 1, false, 0},
                                            Meeting{"RobotOf25ParticipantsFirst", 2, true, 25},
-                                           Meeting{"BridgeFirstThenARobotOf25Participants", 3, false, 25}),
+                                           Meeting{"BridgeFirstThenARobotOf25Participants", 3, false, 25},
+                                           Meeting{"BridgeFirstThenALocalhostOnlyRobot", 8, false, 0, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---- camera --------------------------------------------------------------------------------
