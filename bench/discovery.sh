@@ -90,9 +90,9 @@ pids+=($!)
 wait_line "$work/gateway.log" "Devices connect to" 10 || { echo "the test Gateway did not start"; exit 1; }
 port=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/gateway.log" | head -1 | cut -d: -f2)
 
-printf '  %-30s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "" "CPU" "DDS CPU" "VmRSS" "IP pkt/s" "UDP/s" "ICMP/s" \
+printf '  %-32s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "" "CPU" "DDS CPU" "VmRSS" "IP pkt/s" "UDP/s" "ICMP/s" \
   "robot found (ms)" "exit seen"
-printf '  %-30s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "" "ms/s" "ms/s" "KB" "" "" "" "median / max" "ms"
+printf '  %-32s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "" "ms/s" "ms/s" "KB" "" "" "" "median / max" "ms"
 for i in "${!names[@]}"; do
   env=(DEVICE_ID=bench GATEWAY_URL="ws://127.0.0.1:$port" API_KEY=k MODE=rclpy ROS_DOMAIN_ID=$domain
     SKILLS_LIBRARY=/nonexistent)
@@ -135,7 +135,7 @@ for i in "${!names[@]}"; do
   wait $bridge $robot 2>/dev/null || true
   sorted=$(printf '%s\n' "${found[@]}" | median)
   max=$(printf '%s\n' "${found[@]}" | sort -n | tail -1)
-  printf '  %-30s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "${names[$i]}" "$cpu" "$dds" "$rss" "$ip" "$udp" "$icmp" \
+  printf '  %-32s %8s %8s %8s %8s %8s %8s | %-18s %10s\n' "${names[$i]}" "$cpu" "$dds" "$rss" "$ip" "$udp" "$icmp" \
     "$sorted / $max" "$seen"
 done
 printf '  %s\n' "Idle: the bridge alone on its domain, connected to the test Gateway, $window s after 3 s to settle;" \
