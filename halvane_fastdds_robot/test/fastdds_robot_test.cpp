@@ -219,11 +219,17 @@ TEST_F(BridgeAndFastDdsRobot, AMoveReachesTheRobotAndEndsWithAZeroVelocity) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(patience);
     co_await status_where(*s, from_robot);
-    EXPECT_EQ((co_await command(*s, "MOVE", "m", "speed", 0.3, "duration", 0.6)).at("status"), "completed");
-    const bool stopped = co_await halvane_test_support::eventually([&] {
-      const auto seen = robot_->velocities();
-      return !seen.empty() && seen.back().linear == 0.0 && seen.back().angular == 0.0;
-    }, patience);
+    // The robot's reader matching the bridge's writer is not the bridge's writer matching the
+    // robot's reader: what the writer wrote before that is not sent (volatile). So again, until
+    // a MOVE reaches the robot.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+      EXPECT_EQ((co_await command(*s, "MOVE", attempt, "speed", 0.3, "duration", 0.6)).at("status"), "completed");
+      stopped = co_await halvane_test_support::eventually([&] {
+        const auto seen = robot_->velocities();
+        return !seen.empty() && seen.back().linear == 0.0 && seen.back().angular == 0.0;
+      }, 3s);
+    }
     CO_ASSERT_TRUE(stopped);
     const auto seen = robot_->velocities();
     const auto moving = std::count_if(seen.begin(), seen.end(), [](const auto& v) { return v.linear == 0.3; });
