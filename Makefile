@@ -25,7 +25,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon build build-armhf demo test test-native test-asan \
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds build build-armhf demo test test-native test-asan \
   test-tsan test-armhf package check-install fuzz bench soak clean
 
 all: build
@@ -46,6 +46,10 @@ deps-browser:
 deps-colcon:
 	./scripts/install-deps-colcon.sh
 
+# The Fast DDS test robot (label "fastdds"): Debian's Fast DDS and fastddsgen.
+deps-fastdds:
+	./scripts/install-deps-fastdds.sh
+
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -60,10 +64,11 @@ demo: deps
 # tests that cross threads under ThreadSanitizer. Any sanitizer report fails its test.
 test: test-native test-asan test-tsan
 
-test-native: build deps-browser
+# Fast DDS first, so that the build finds it.
+test-native: deps-fastdds build deps-browser
 	$(CTEST) --test-dir $(BUILD_DIR) -j $(CTEST_JOBS)
 
-test-asan: deps-browser
+test-asan: deps-fastdds deps-browser
 	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DHALVANE_SANITIZE="address;undefined"
 	cmake --build build-asan -j $(JOBS)
 	$(CTEST) --test-dir build-asan -j $(CTEST_JOBS)

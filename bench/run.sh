@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bridge's benchmarks, printed as tables:   bench/run.sh [build dir]   (default: build)
 # `make bench` builds build/ and runs this. Everything talks to 127.0.0.1 only; every loop is
-# bounded in count and time; the whole run takes about a minute and a half.
+# bounded in count and time; the whole run takes about seven minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +12,10 @@ targets=(halvane-bench)
 # Google Benchmark is optional: the micro benchmarks exist only when it was found.
 if cmake --build "$build" --target help 2>/dev/null | grep 'halvane-micro-bench' >/dev/null; then
   targets+=(halvane-micro-bench)
+fi
+# The Fast DDS test robot exists only where Fast DDS is installed.
+if cmake --build "$build" --target help 2>/dev/null | grep 'halvane-fastdds-robot' >/dev/null; then
+  targets+=(halvane-fastdds-robot)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
@@ -25,6 +29,10 @@ echo "halvane_ros2_bridge benchmarks: $build ($build_type), $(nproc) cores, ${cp
 
 # ---- telemetry, floors, commands, service requests, memory -----------------------------
 "$bench" all
+
+# ---- DDS discovery settings -------------------------------------------------------------
+printf '\n== DDS discovery: what the built-in settings cost on an idle graph, and a Fast DDS robot found ==\n'
+"$root/bench/discovery.sh" "$build"
 
 # ---- micro benchmarks ------------------------------------------------------------------
 if [[ -x $build/bin/halvane-micro-bench ]]; then

@@ -117,6 +117,11 @@ expect "$ws/install/halvane_ros2_skills/lib/halvane_ros2_bridge/libhalvane_ros2_
 check_modules "$ws/install/halvane_ros2_bridge/bin/halvane-bridge" "the colcon-built bridge"
 "$ws/install/halvane_gateway_sim/bin/halvane-gateway-sim" --help >/dev/null || fail "the colcon-built test Gateway"
 "$ws/install/halvane_robot_sim/bin/halvane-robot-sim" --help >/dev/null || fail "the colcon-built robot simulator"
+# Built only where Fast DDS is installed (make test installs it).
+if dpkg-query -W -f='${Status}' libfastrtps-dev 2>/dev/null | grep -q "ok installed"; then
+  "$ws/install/halvane_fastdds_robot/bin/halvane-fastdds-robot" --help >/dev/null ||
+    fail "the colcon-built Fast DDS test robot"
+fi
 
 step "the Debian packages"
 for dir in "$build" "$armhf"; do

@@ -18,3 +18,5 @@ fi
   libboost1.81-dev:armhf libboost-json1.81-dev:armhf \
   libssl-dev:armhf libturbojpeg0-dev:armhf libgtest-dev:armhf \
   cyclonedds-dev:armhf
+# The Fast DDS test robot, cross-built too: Debian's armhf Fast DDS co-installs.
+ARMHF=1 "$here/install-deps-fastdds.sh"

@@ -197,13 +197,15 @@ void print_phases(const char* configuration, const std::vector<DdsPhase>& phases
   }
 }
 
-// Cyclone's own defaults, kept to the loopback interface: what the built-in configuration's
-// one receive thread and smaller receive buffers are measured against.
+// Cyclone's own defaults, kept to the loopback interface with the built-in configuration's
+// discovery: what its one receive thread and smaller receive buffers are measured against.
+// (bench/discovery.sh measures the discovery settings.)
 constexpr const char* cyclone_defaults_on_loopback =
     R"(<CycloneDDS xmlns="https://cdds.io/config"><Domain id="any">)"
     R"(<General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>)"
-    R"(<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>)"
-    R"(<Peers><Peer address="127.0.0.1"/></Peers></Discovery>)"
+    R"(<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>)"
+    R"(<Peers><Peer address="127.0.0.1"/></Peers><SPDPInterval>0.8s</SPDPInterval></Discovery>)"
+    R"(<Internal><GenerateKeyhash>true</GenerateKeyhash></Internal>)"
     R"(<SharedMemory><Enable>false</Enable></SharedMemory></Domain></CycloneDDS>)";
 
 void dds_table_header() {

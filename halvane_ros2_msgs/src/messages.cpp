@@ -6,7 +6,7 @@
 
 namespace halvane_ros2_msgs {
 
-void borrow(dds_sequence_octet& field, std::span<const std::uint8_t> data) {
+void borrow(dds_sequence_uint8& field, std::span<const std::uint8_t> data) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("a DDS sequence holds at most 4 GiB");
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace halvane_ros2_msgs {
 namespace {
@@ -50,6 +51,16 @@ TEST(Messages, RosTimeSplitsSecondsAndNanoseconds) {
   const msg::Time before_epoch = to_ros_time(system_clock::time_point(-milliseconds(1500)));
   EXPECT_EQ(before_epoch.sec, -2);
   EXPECT_EQ(before_epoch.nanosec, 500000000u);
+}
+
+// rosidl maps a message's uint8 (and char) to IDL uint8, and only byte to octet; none of these
+// messages has a byte field. In Cyclone's C the scalars are uint8_t either way, but the
+// sequences are types of their own, which shows which one the IDL declares.
+TEST(Messages, Uint8FieldsAreIdlUint8AsRosidlMapsThem) {
+  EXPECT_TRUE((std::is_same_v<decltype(msg::Image::data), dds_sequence_uint8>));
+  EXPECT_TRUE((std::is_same_v<decltype(msg::CompressedImage::data), dds_sequence_uint8>));
+  EXPECT_TRUE((std::is_same_v<decltype(msg::Image::is_bigendian), std::uint8_t>));
+  EXPECT_TRUE((std::is_same_v<decltype(msg::BatteryState::power_supply_status), std::uint8_t>));
 }
 
 TEST(Messages, BorrowedBytesAreNotCopied) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
@@ -141,14 +142,32 @@ std::string describe(const NodeOptions& o) {
          o.battery_topic + ", camera " + camera + ", velocity commands " + o.cmd_vel_topic;
 }
 
-void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
-  std::unique_ptr<Node> node;
-  try {
-    node = std::make_unique<Node>(options, cfg);
-  } catch (const std::exception& e) {
-    cfg.log.error(std::string("ROS 2 node not started: ") + e.what() + "; the status stays simulated");
-    return;
+// A participant that cannot be made now may be made later (a domain whose participant
+// indices are all taken until a process ends, an interface not up yet): tried again every
+// retry_period, each reason logged once. Null when a stop comes first.
+constexpr auto retry_period = std::chrono::seconds(5);
+
+std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& options, Config& cfg) {
+  std::set<std::string> reported;
+  for (int attempt = 1; !stop.stop_requested(); ++attempt) {
+    try {
+      auto node = std::make_unique<Node>(options, cfg);
+      if (attempt > 1) cfg.log.info("ROS 2 node started after " + std::to_string(attempt) + " attempts");
+      return node;
+    } catch (const std::exception& e) {
+      if (reported.insert(e.what()).second) {
+        cfg.log.error(std::string("ROS 2 node not started: ") + e.what() +
+                      "; the status stays simulated, trying again every 5 s");
+      }
+    }
+    sleep_until(stop, Clock::now() + retry_period);
   }
+  return nullptr;
+}
+
+void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
+  std::unique_ptr<Node> node = start_node(stop, options, cfg);
+  if (!node) return;
   cfg.log.info(describe(options));
   cfg._cmd_vel_pub.store(node->cmd_vel());
   try {

@@ -2,9 +2,14 @@
 // test case on a DDS domain of its own.
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -94,11 +99,12 @@ class LogLines {
     });
   }
   ~LogLines() { cfg().log.set_sink({}); }
-  bool contains(std::string_view text) const {
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  std::size_t count(std::string_view text) const {
     const std::lock_guard lock(mutex_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
   }
 
  private:
@@ -255,6 +261,51 @@ TEST(RobotNode, AParticipantThatCannotBeCreatedIsLoggedWithCyclonesReasonAndTheN
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(node_ready());
   EXPECT_TRUE(sensors::get_ros2_data().is_null());
+}
+
+// Holds the discovery ports of every participant index that the node's configuration allows
+// on a domain, as the participants of a crowded robot do: Cyclone finds no free index.
+class TakenParticipantIndices {
+ public:
+  explicit TakenParticipantIndices(std::uint32_t domain_id) {
+    for (int index = 0; index <= 60; ++index) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("no socket");
+      sockets_.push_back(fd);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      // RTPS's well-known ports: 7400 + 250 * domain + 10 + 2 * index for discovery.
+      address.sin_port = htons(static_cast<std::uint16_t>(7410 + 250 * domain_id + 2 * index));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("a participant port is taken already");
+    }
+  }
+  ~TakenParticipantIndices() { release(); }
+  void release() {
+    for (const int fd : sockets_) ::close(fd);
+    sockets_.clear();
+  }
+
+ private:
+  std::vector<int> sockets_;
+};
+
+TEST(RobotNode, AParticipantThatCannotBeCreatedIsTriedAgainUntilItIs) {
+  const LogLines log;
+  TakenParticipantIndices taken(domain(8));
+  const auto node = start_node(on_domain(8));
+  const std::string refused = "ERROR ROS 2 node not started: DDS domain " + std::to_string(domain(8)) +
+                              ": cannot create it: Error; the status stays simulated, trying again every 5 s";
+  ASSERT_TRUE(eventually([&] { return log.contains(refused); }));
+  std::this_thread::sleep_for(6s);  // one more attempt, for the same reason: not logged again
+  EXPECT_EQ(log.count("ERROR ROS 2 node not started"), 1u);
+  EXPECT_FALSE(node_ready());
+
+  taken.release();
+  ASSERT_TRUE(eventually(node_ready));
+  EXPECT_TRUE(eventually([&] { return log.contains("INFO ROS 2 node started after "); }));
+  EXPECT_TRUE(log.contains("INFO ROS 2 node on DDS domain " + std::to_string(domain(8))));
 }
 
 TEST(RobotNode, StopsLeavingNoThreadWithdrawsThePublisherAndForgetsTheRobot) {

@@ -106,14 +106,14 @@ inline std::string_view text(const char* field) noexcept { return field != nullp
 // is written. Cyclone only reads it.
 inline void borrow(char*& field, const char* value) noexcept { field = const_cast<char*>(value); }
 
-// The bytes of a sequence<octet> field (no copy).
-inline std::span<const std::uint8_t> bytes(const dds_sequence_octet& field) noexcept {
+// The bytes of a sequence<uint8> field (no copy).
+inline std::span<const std::uint8_t> bytes(const dds_sequence_uint8& field) noexcept {
   return {field._buffer, field._length};
 }
 
-// Points a sequence<octet> field at `data`, which must stay alive while the message is
+// Points a sequence<uint8> field at `data`, which must stay alive while the message is
 // written (no copy). Throws std::length_error beyond 4 GiB, which CDR cannot carry.
-void borrow(dds_sequence_octet& field, std::span<const std::uint8_t> data);
+void borrow(dds_sequence_uint8& field, std::span<const std::uint8_t> data);
 
 // ROS time (seconds and nanoseconds since the epoch) of a wall-clock instant.
 msg::Time to_ros_time(std::chrono::system_clock::time_point when) noexcept;
