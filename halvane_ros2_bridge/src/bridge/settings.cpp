@@ -107,6 +107,27 @@ std::size_t count_setting(const Settings::Lookup& lookup, const char* name, std:
   return value;
 }
 
+// A whole number from `least` to `most`; `fallback` when unset or empty.
+std::size_t count_setting_between(const Settings::Lookup& lookup, const char* name, std::size_t fallback,
+                                  std::size_t least, std::size_t most) {
+  const auto text = lookup(name);
+  if (!text || text->empty()) return fallback;
+  std::size_t value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < least || value > most)
+    bad_setting(name, ("must be a whole number from " + std::to_string(least) + " to " + std::to_string(most)).c_str());
+  return value;
+}
+
+// A speed limit: a positive number, or none when unset or empty.
+std::optional<double> speed_limit_setting(const Settings::Lookup& lookup, const char* name) {
+  const auto limit = number_setting(lookup, name);
+  if (limit && !(*limit > 0)) bad_setting(name, "must be a positive number");
+  return limit;
+}
+
 bool switch_setting(const Settings::Lookup& lookup, const char* name, bool fallback) {
   const auto text = lookup(name);
   if (!text || text->empty()) return fallback;
@@ -240,6 +261,12 @@ Settings Settings::optional_from_lookup(const Lookup& lookup) {
   problems.check([&] { s.CAMERA_TOPIC = topic_setting(lookup, "CAMERA_TOPIC", s.CAMERA_TOPIC); });
   problems.check([&] { s.CAMERA_RAW_TOPIC = topic_setting(lookup, "CAMERA_RAW_TOPIC", s.CAMERA_RAW_TOPIC); });
   problems.check([&] { s.CMD_VEL_TOPIC = topic_setting(lookup, "CMD_VEL_TOPIC", s.CMD_VEL_TOPIC); });
+  problems.check([&] {
+    // Cyclone holds the bound in 31 bits; below 64 KiB it would drop discovery data as well.
+    s.MAX_CAMERA_BYTES = count_setting_between(lookup, "MAX_CAMERA_BYTES", s.MAX_CAMERA_BYTES, 65536, 2147483647);
+  });
+  problems.check([&] { s.MAX_LINEAR_SPEED = speed_limit_setting(lookup, "MAX_LINEAR_SPEED"); });
+  problems.check([&] { s.MAX_ANGULAR_SPEED = speed_limit_setting(lookup, "MAX_ANGULAR_SPEED"); });
   problems.throw_if_any();
   return s;
 }
@@ -277,6 +304,10 @@ const std::vector<SettingHelp>& settings_help() {
       {"CAMERA_RAW_TOPIC", "(none)",
        "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here"},
       {"CMD_VEL_TOPIC", "/cmd_vel", "geometry_msgs/Twist: where velocity commands go"},
+      {"MAX_CAMERA_BYTES", "8388608",
+       "the largest DDS sample the ROS 2 node takes (camera images are the largest); larger ones are dropped"},
+      {"MAX_LINEAR_SPEED", "(no limit)", "m/s: the sample skills' MOVE drives no faster, either way"},
+      {"MAX_ANGULAR_SPEED", "(no limit)", "rad/s: the sample skills' TURN turns no faster, either way"},
       {"CYCLONEDDS_URI", "loopback only",
        "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one"},
       {"LOG_LEVEL", "INFO", "DEBUG, INFO, WARNING or ERROR: the least severe lines that are written"},
