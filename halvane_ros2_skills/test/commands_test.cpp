@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -30,8 +31,10 @@ namespace cache_key = halvane_ros2_bridge::cache_key;
 // Stands in for the ROS 2 node's /cmd_vel publisher.
 class RecordingPublisher final : public CmdVelPublisher {
  public:
-  void publish(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
   std::vector<std::pair<double, double>> calls;
+
+ private:
+  void send(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
 };
 
 std::shared_ptr<RecordingPublisher> install_publisher() {
@@ -152,6 +155,15 @@ TEST_F(SampleSkills, TurnRotatesScaledByRotationCalibrationThenStops) {
   EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "angular_speed": -1.0, "duration": 0.05}})"),
             json::parse(R"({"status": "completed", "angle": -0.05, "duration": 0.05})"));
   EXPECT_EQ(publisher->calls, (Calls{{0.0, -0.5}, {0.0, 0.0}}));
+}
+
+TEST_F(SampleSkills, AVelocityThatIsNotFiniteIsRefusedWhoeverPublishesItAndNothingIsSent) {
+  const auto publisher = install_publisher();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [linear, angular] : Calls{{inf, 0.0}, {0.0, -inf}, {nan, 0.0}, {0.0, nan}, {-inf, inf}})
+    EXPECT_THROW(publisher->publish(linear, angular), std::invalid_argument) << linear << ", " << angular;
+  EXPECT_TRUE(publisher->calls.empty());
 }
 
 TEST_F(SampleSkills, MotionDefaults) {

@@ -35,7 +35,7 @@ using halvane_ros2_bridge::Settings;
 using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
-  void publish(double, double) override {}
+  void send(double, double) override {}
 };
 
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
