@@ -1,0 +1,113 @@
+// A robot that sends what no well-behaved robot would: this process writes hand-made samples
+// under the real ROS 2 topic and type names (rt/<topic>, <pkg>::msg::dds_::<Type>_) on
+// loopback, and watches /cmd_vel, while halvane-bridge runs as a process of its own against
+// the test Gateway here. Each test case on a DDS domain of its own.
+#include <dds/dds.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "bridge_harness.hpp"
+#include "halvane_ros2_msgs/dds/endpoints.hpp"
+#include "halvane_ros2_msgs/dds/participant.hpp"
+#include "halvane_ros2_msgs/messages.hpp"
+#include "robot_side.hpp"
+#include "web/jpeg_check.hpp"
+
+namespace halvane_test {
+namespace {
+
+namespace dds = halvane_ros2_msgs::dds;
+namespace msg = halvane_ros2_msgs::msg;
+using halvane_robot_sim::test::ChildProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t domain(std::uint32_t n) { return TEST_DOMAIN_BASE + n; }
+// Every wait is bounded; emulated (armhf) and sanitized runs are slower, hence generous.
+constexpr auto patience = 30s;
+
+struct Velocity {
+  double linear, angular;
+};
+
+// ---- the fixture -----------------------------------------------------------------------
+
+class HostileRobot : public BridgeTest {
+ protected:
+  halvane_ros2_bridge::Settings settings_on(std::uint32_t n) {
+    halvane_ros2_bridge::Settings s = test_settings(gateway->base_url());
+    s.ROS_DOMAIN_ID = domain(n);
+    return s;
+  }
+  void start_bridge_process_on(std::uint32_t n, const std::vector<std::string>& more = {}) {
+    bridge_ = bridge_process(settings_on(n), more);
+  }
+  void TearDown() override {
+    if (HasFailure() && bridge_) std::cerr << "--- bridge process ---\n" << bridge_->log().substr(0, 20000);
+  }
+  std::string bridge_log() const { return bridge_->log(); }
+  asio::awaitable<bool> bridge_logged(std::string text, std::chrono::milliseconds limit = patience) {
+    co_return co_await halvane_test_support::eventually([&] { return bridge_log().find(text) != std::string::npos; },
+                                                        limit);
+  }
+
+  std::unique_ptr<ChildProcess> bridge_;
+};
+
+// A welcome that sets the distance calibration to `scale`.
+GatewayOptions with_distance_scale(double scale) {
+  GatewayOptions options;
+  json::object calibration{{"distance_scale", scale}};
+  options.welcome_text = halvane_gateway_sim::make_welcome({{"calibration", calibration}});
+  return options;
+}
+
+// ---- velocity commands ------------------------------------------------------------------
+
+TEST_F(HostileRobot, AVelocityThatOverflowsNeverReachesTheRobotAndTheSpeedLimitHolds) {
+  const dds::Participant robot(domain(0), std::string(dds::loopback_config()));
+  // Reliable, as the bridge writes: every command it sends is seen.
+  const Recorder<msg::Twist, Velocity> cmd_vel(robot, "/cmd_vel", dds::qos::ros_default,
+                                               [](const msg::Twist& t) { return Velocity{t.linear.x, t.angular.z}; }, 1000);
+  start_gateway(with_distance_scale(2));
+  start_bridge_process_on(0, {"MAX_LINEAR_SPEED=0.3"});
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return cmd_vel.matched_writers() > 0; }, patience));
+    // 1e308 is finite; times 2 it is not.
+    const json::object refused = co_await command(*s, "MOVE", "far", "speed", 1e308, "duration", 0.3);
+    EXPECT_EQ(refused.at("status"), "error");
+    EXPECT_EQ(refused.at("message"), "speed times DISTANCE_SCALE is not a finite number");
+    const json::object limited = co_await command(*s, "MOVE", "fast", "speed", -1.0, "duration", 0.3);
+    EXPECT_EQ(limited.at("status"), "completed");
+    EXPECT_EQ(limited.at("limited_to"), -0.3);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] {
+      const auto last = cmd_vel.latest();
+      return cmd_vel.samples().size() >= 2 && last && last->linear == 0.0;
+    }, patience));
+    std::size_t limited_seen = 0;
+    for (const Velocity& v : cmd_vel.samples()) {
+      EXPECT_TRUE(std::isfinite(v.linear) && std::isfinite(v.angular)) << v.linear << ", " << v.angular;
+      EXPECT_LE(std::abs(v.linear), 0.3);
+      limited_seen += v.linear == -0.3 ? 1 : 0;
+    }
+    EXPECT_GE(limited_seen, 1u);
+  });
+}
+
+}  // namespace
+}  // namespace halvane_test
