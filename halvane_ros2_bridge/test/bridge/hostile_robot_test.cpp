@@ -44,6 +44,12 @@ struct Velocity {
   double linear, angular;
 };
 
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return bytes;
+}
+
 // ---- the fixture -----------------------------------------------------------------------
 
 class HostileRobot : public BridgeTest {
@@ -106,6 +112,45 @@ TEST_F(HostileRobot, AVelocityThatOverflowsNeverReachesTheRobotAndTheSpeedLimitH
       limited_seen += v.linear == -0.3 ? 1 : 0;
     }
     EXPECT_GE(limited_seen, 1u);
+  });
+}
+
+// ---- camera ----------------------------------------------------------------------------
+
+TEST_F(HostileRobot, RawImagesJpegCannotHoldAreReportedBeforeAnyEncodingAndTheNextOneIsEncoded) {
+  const dds::Participant camera(domain(3), std::string(dds::loopback_config()));
+  dds::Writer<msg::Image> images(camera, "/camera/image_raw", dds::qos::ros_default);
+  start_gateway();
+  start_bridge_process_on(3, {"CAMERA_RAW_TOPIC=/camera/image_raw"});
+  const auto publish = [&](std::uint32_t width, std::uint32_t height, const Bytes& data) {
+    auto image = halvane_ros2_msgs::make_message<msg::Image>();
+    image.width = width;
+    image.height = height;
+    image.step = width;
+    halvane_ros2_msgs::borrow(image.encoding, "mono8");
+    halvane_ros2_msgs::borrow(image.data, data);
+    images.write(image);
+  };
+  const Bytes line = pattern(100000, 4), small = pattern(32 * 16, 5);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 10);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return images.matched_readers() > 0; }, patience));
+    const auto reported = [&] {
+      publish(100000, 1, line);  // one row wider than JPEG's 65500
+      return bridge_log().find("cannot be sent") != std::string::npos;
+    };
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(reported, patience));
+    EXPECT_NE(bridge_log().find("WARNING ROS 2 camera: images on /camera/image_raw cannot be sent: JPEG encoder: "
+                                "100000 x 1 pixels is more than JPEG allows (65500 x 65500)"),
+              std::string::npos);
+    std::optional<json::object> frame;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!frame && std::chrono::steady_clock::now() < deadline) {
+      publish(32, 16, small);
+      frame = co_await s->next_of_type("frame_data", 200ms);
+    }
+    EXPECT_TRUE(frame);
   });
 }
 
