@@ -13,6 +13,7 @@
 #include "halvane_ros2_msgs/dds/participant.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
+#include "robot/cyclone_log.hpp"
 #include "robot/dds_cmd_vel.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/ros2_module.hpp"
@@ -69,8 +70,9 @@ class OdometryWatch {
 
 class Node {
  public:
-  Node(const NodeOptions& options, Config& cfg)
+  Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
+        cyclone_log_(cyclone_log),
         participant_(options.domain_id),
         odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
                   [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
@@ -96,6 +98,7 @@ class Node {
     while (!stop.stop_requested()) {
       camera_.follow_switches();
       camera_.report_problems();
+      cyclone_log_.report_left_out();
       odometry_watch_.check();
       const auto now = Clock::now();
       if (camera_.next_encode() > now) {
@@ -126,6 +129,7 @@ class Node {
   }
 
   Config& cfg_;
+  robot::CycloneLog& cyclone_log_;
   dds::Participant participant_;  // goes last, with everything of DDS
   dds::Reader<msg::Odometry> odometry_;
   dds::Reader<msg::BatteryState> battery_;
@@ -142,9 +146,11 @@ std::string describe(const NodeOptions& o) {
 }
 
 void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
+  // Before the first participant, so that what Cyclone says of its configuration is in the log.
+  robot::CycloneLog& cyclone_log = robot::route_cyclone_log(cfg.log);
   std::unique_ptr<Node> node;
   try {
-    node = std::make_unique<Node>(options, cfg);
+    node = std::make_unique<Node>(options, cfg, cyclone_log);
   } catch (const std::exception& e) {
     cfg.log.error(std::string("ROS 2 node not started: ") + e.what() + "; the status stays simulated");
     return;

@@ -50,6 +50,57 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
+// How many lines of `log` contain `text`.
+std::size_t lines_with(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (std::string_view(log).substr(start, end - start).find(text) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// ---- samples that cannot be read --------------------------------------------------------
+
+// A type of another layout under a real type's name, without type information, so that
+// Cyclone matches it by name alone: the header's stamp, then a length for frame_id far
+// beyond the sample's end. Every message the bridge reads starts with a std_msgs/Header, so
+// its reader's deserialization fails.
+struct NotAHeader {
+  std::uint32_t sec;
+  std::uint32_t nanosec;
+  std::uint32_t frame_id_length;
+};
+constexpr std::uint32_t four_bytes_at = static_cast<std::uint32_t>(DDS_OP_ADR) | static_cast<std::uint32_t>(DDS_OP_TYPE_4BY);
+constexpr std::uint32_t not_a_header_ops[] = {
+    four_bytes_at, offsetof(NotAHeader, sec),
+    four_bytes_at, offsetof(NotAHeader, nanosec),
+    four_bytes_at, offsetof(NotAHeader, frame_id_length),
+    DDS_OP_RTS,
+};
+dds_topic_descriptor_t not_a_header_named(const char* type_name) {
+  return dds_topic_descriptor_t{sizeof(NotAHeader), alignof(NotAHeader), DDS_TOPIC_FIXED_SIZE, 0, type_name, nullptr,
+                                4, not_a_header_ops, "", {nullptr, 0}, {nullptr, 0}, 0};
+}
+
+class UnreadableWriter {
+ public:
+  UnreadableWriter(const dds::Participant& participant, const char* ros_topic, const char* type_name)
+      : type_(not_a_header_named(type_name)), writer_(participant, type_, ros_topic, dds::qos::sensor_subscription) {}
+  void write() {
+    const NotAHeader sample{1, 2, 0xFFFFFF00u};
+    writer_.write(&sample, "a sample that cannot be read");
+  }
+  std::size_t matched_readers() const { return writer_.matched_readers(); }
+
+ private:
+  const dds_topic_descriptor_t type_;  // Cyclone keeps a pointer to it
+  dds::detail::WriterCore writer_;
+};
+
 // ---- the fixture -----------------------------------------------------------------------
 
 class HostileRobot : public BridgeTest {
@@ -151,6 +202,33 @@ TEST_F(HostileRobot, RawImagesJpegCannotHoldAreReportedBeforeAnyEncodingAndTheNe
       frame = co_await s->next_of_type("frame_data", 200ms);
     }
     EXPECT_TRUE(frame);
+  });
+}
+
+// ---- what Cyclone says about the robot's samples -------------------------------------------
+
+TEST_F(HostileRobot, UnreadableSamplesAreLoggedThroughTheBridgesLogOncePerTopicAMinute) {
+  const dds::Participant robot(domain(4), std::string(dds::loopback_config()));
+  UnreadableWriter odometry(robot, "/odom", "nav_msgs::msg::dds_::Odometry_");
+  UnreadableWriter battery(robot, "/battery_state", "sensor_msgs::msg::dds_::BatteryState_");
+  start_gateway();
+  start_bridge_process_on(4);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return odometry.matched_readers() > 0 && battery.matched_readers() > 0; }, patience));
+    for (int i = 0; i < 3000; ++i) {
+      odometry.write();
+      if (i % 100 == 0) battery.write();
+      if (i % 100 == 99) co_await sleep_for(5ms);  // a rate the receive thread keeps up with
+    }
+    CO_ASSERT_TRUE(co_await bridge_logged("deserialization rt/battery_state"));
+    co_await sleep_for(500ms);
+    const std::string text = bridge_log();
+    EXPECT_EQ(lines_with(text, "deserialization"), 2u) << lines_with(text, "deserialization") << " lines";
+    EXPECT_EQ(lines_with(text, "deserialization"), lines_with(text, "WARNING Cyclone DDS: "));
+    EXPECT_EQ(lines_with(text, "deserialization rt/odom/nav_msgs::msg::dds_::Odometry_ failed"), 1u);
+    EXPECT_EQ(data_of(co_await next(*s, "status_update", patience)).at("simulated"), true);  // and the bridge goes on
   });
 }
 

@@ -23,7 +23,7 @@ std::string config_from_environment();
 class Participant {
  public:
   // Throws Error with Cyclone's reason (Cyclone also logs the detail, such as the element
-  // of the configuration it rejects, to standard error).
+  // of the configuration it rejects, to its log sink: standard error unless one is set).
   Participant(std::uint32_t domain_id, const std::string& config);
   explicit Participant(std::uint32_t domain_id);  // config_from_environment()
 
