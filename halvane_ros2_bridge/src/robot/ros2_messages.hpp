@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -18,6 +19,10 @@ boost::json::object motion_status_of(const halvane_ros2_msgs::msg::Odometry& odo
 // The charge in percent from the message's 0-1 fraction; null when the robot does not know
 // (NaN, as ROS 2 writes an unmeasured value).
 boost::json::value battery_of(const halvane_ros2_msgs::msg::BatteryState& battery);
+
+// A text of a sample (a format, an encoding) as a log line quotes it: its first 64 characters,
+// then "..." when there were more; a peer may send a megabyte of it.
+std::string cut_for_log(std::string_view text);
 
 // Whether a CompressedImage's format says JPEG: "jpeg", or image_transport's
 // "bgr8; jpeg compressed bgr8"; not "png".

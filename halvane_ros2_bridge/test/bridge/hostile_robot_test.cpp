@@ -63,6 +63,19 @@ std::size_t lines_with(const std::string& log, std::string_view text) {
   return count;
 }
 
+// The longest line of `log`.
+std::size_t longest_line(const std::string& log) {
+  std::size_t longest = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
 // ---- samples that cannot be read --------------------------------------------------------
 
 // A type of another layout under a real type's name, without type information, so that
@@ -167,6 +180,38 @@ TEST_F(HostileRobot, AVelocityThatOverflowsNeverReachesTheRobotAndTheSpeedLimitH
 }
 
 // ---- camera ----------------------------------------------------------------------------
+
+// A CompressedImage of `data`, format "jpeg" (the bridge does not decode it).
+void write_jpeg(dds::Writer<msg::CompressedImage>& writer, const Bytes& data, const char* format = "jpeg") {
+  auto image = halvane_ros2_msgs::make_message<msg::CompressedImage>();
+  halvane_ros2_msgs::borrow(image.format, format);
+  halvane_ros2_msgs::borrow(image.data, data);
+  writer.write(image);
+}
+
+TEST_F(HostileRobot, AFormatOfAMegabyteIsCutInTheLog) {
+  const dds::Participant camera(domain(2), std::string(dds::loopback_config()));
+  dds::Writer<msg::CompressedImage> jpegs(camera, "/camera/image_raw/compressed", dds::qos::ros_default);
+  start_gateway();
+  start_bridge_process_on(2);
+  const std::string format(1024 * 1024, 'p');
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 10);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return jpegs.matched_readers() > 0; }, patience));
+    const Bytes data = pattern(1000, 3);
+    const auto written = [&] {
+      write_jpeg(jpegs, data, format.c_str());
+      return bridge_log().find("not JPEG") != std::string::npos;
+    };
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(written, patience));
+    const std::string text = bridge_log();
+    EXPECT_NE(text.find("WARNING ROS 2 camera: images on /camera/image_raw/compressed are '" + std::string(64, 'p') +
+                       "...', not JPEG; none is sent"),
+              std::string::npos);
+    EXPECT_LT(longest_line(text), 1000u);
+  });
+}
 
 TEST_F(HostileRobot, RawImagesJpegCannotHoldAreReportedBeforeAnyEncodingAndTheNextOneIsEncoded) {
   const dds::Participant camera(domain(3), std::string(dds::loopback_config()));
