@@ -80,7 +80,10 @@ void CycloneLog::write(std::uint32_t category, std::string_view message, Clock::
       if (it->second.left_out > 0) report(it->first, it->second);
       it->second = Window{now, 0};
     }
-    write_line(log_, level_of(category), "Cyclone DDS: " + cut(message, max_line_chars));
+    std::string line = "Cyclone DDS: " + cut(message, max_line_chars);
+    // The bound is the bridge's own setting (Internal/MaxSampleSize in Cyclone's terms).
+    if (message.starts_with("dropping oversize")) line += "; the bound is MAX_CAMERA_BYTES";
+    write_line(log_, level_of(category), line);
   } catch (const std::exception&) {
     // Out of memory: the line is lost; a line of Cyclone's must never end its thread.
   }

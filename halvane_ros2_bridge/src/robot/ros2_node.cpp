@@ -73,7 +73,7 @@ class Node {
   Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
         cyclone_log_(cyclone_log),
-        participant_(options.domain_id),
+        participant_(options.domain_id, dds::with_max_sample_size(dds::config_from_environment(), options.max_camera_bytes)),
         odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
                   [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
         battery_(participant_, options.battery_topic, dds::qos::sensor_subscription,

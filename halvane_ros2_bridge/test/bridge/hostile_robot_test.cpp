@@ -44,6 +44,12 @@ struct Velocity {
   double linear, angular;
 };
 
+Bytes frame_bytes(const json::object& frame_data) {
+  const auto bytes = halvane_gateway_sim::web::decode_base64(data_of(frame_data).at("image_base64").as_string());
+  if (!bytes) throw std::runtime_error("frame_data that is not Base64");
+  return *bytes;
+}
+
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
@@ -187,6 +193,36 @@ void write_jpeg(dds::Writer<msg::CompressedImage>& writer, const Bytes& data, co
   halvane_ros2_msgs::borrow(image.format, format);
   halvane_ros2_msgs::borrow(image.data, data);
   writer.write(image);
+}
+
+TEST_F(HostileRobot, ACameraSampleOverMaxCameraBytesIsDroppedWithAWarningAndTheNextOneGoesOn) {
+  const dds::Participant camera(domain(1), std::string(dds::loopback_config()));
+  dds::Writer<msg::CompressedImage> jpegs(camera, "/camera/image_raw/compressed", dds::qos::ros_default);
+  start_gateway();
+  start_bridge_process_on(1, {"MAX_CAMERA_BYTES=65536"});
+  const Bytes oversized = pattern(200 * 1024, 1), fitting = pattern(20 * 1024, 2);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 10);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return jpegs.matched_readers() > 0; }, patience));
+    for (int i = 0; i < 20; ++i) {
+      write_jpeg(jpegs, oversized);
+      co_await sleep_for(20ms);
+    }
+    EXPECT_TRUE(co_await bridge_logged("WARNING Cyclone DDS: dropping oversize"));
+    // Then the camera behaves: its next image is the first frame.
+    std::optional<json::object> frame;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!frame && std::chrono::steady_clock::now() < deadline) {
+      write_jpeg(jpegs, fitting);
+      frame = co_await s->next_of_type("frame_data", 200ms);
+    }
+    CO_ASSERT_TRUE(frame);
+    EXPECT_EQ(frame_bytes(*frame), fitting);
+    // One line for the topic within the minute, however many samples.
+    EXPECT_EQ(lines_with(bridge_log(), "dropping oversize"), 1u);
+    EXPECT_EQ(lines_with(bridge_log(), "MAX_CAMERA_BYTES"), 1u);
+  });
 }
 
 TEST_F(HostileRobot, AFormatOfAMegabyteIsCutInTheLog) {

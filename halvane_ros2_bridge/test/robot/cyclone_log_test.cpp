@@ -117,12 +117,15 @@ TEST(CycloneLog, LongLinesAreCutAndTheCategoryGivesTheLevel) {
   cyclone.write(DDS_LC_ERROR, "an error\n");
   cyclone.write(DDS_LC_INFO, "some info\n");
   cyclone.write(DDS_LC_FATAL, "the end\n");
+  cyclone.write(DDS_LC_WARNING, "dropping oversize (200052 > 65536) sample 3 from remote writer 1:2:3:4 rt/c/T::I_\n");
   const std::vector<std::string> written = lines.taken();
-  ASSERT_EQ(written.size(), 4u);
+  ASSERT_EQ(written.size(), 5u);
   EXPECT_EQ(written[0], "WARNING Cyclone DDS: a long one " + std::string(CycloneLog::max_line_chars - 11, 'q') + "...");
   EXPECT_EQ(written[1], "WARNING Cyclone DDS: an error");
   EXPECT_EQ(written[2], "INFO Cyclone DDS: some info");
   EXPECT_EQ(written[3], "ERROR Cyclone DDS: the end");
+  EXPECT_EQ(written[4], "WARNING Cyclone DDS: dropping oversize (200052 > 65536) sample 3 from remote writer 1:2:3:4 "
+                        "rt/c/T::I_; the bound is MAX_CAMERA_BYTES");
 }
 
 // A peer that makes a line of its own for every topic it invents cannot grow the counts.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ std::string_view loopback_config() noexcept;
 // CYCLONEDDS_URI when it is set and not empty (XML, file:// URIs, or a comma-separated
 // list of both, as Cyclone reads it), else loopback_config().
 std::string config_from_environment();
+
+// `config` with samples larger than `bytes` (as serialized) dropped as they arrive, before
+// they are reassembled, and with a warning (Cyclone's Internal/MaxSampleSize, which bounds
+// every sample of the domain, discovery's too), unless `config` sets that bound itself: the
+// bound comes first, and what follows it overrides it. Throws std::invalid_argument for a
+// bound beyond Cyclone's 31 bits.
+std::string with_max_sample_size(const std::string& config, std::size_t bytes);
 
 // A DDS domain participant with a configuration of its own. It owns its domain (Cyclone's
 // threads and sockets), so that nothing of DDS is left running once it is gone. One per
