@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +27,13 @@ boost::json::object motion_status_of(const msg::Odometry& odometry) {
 }
 
 boost::json::value battery_of(const msg::BatteryState& battery) {
+  if (battery_out_of_range(battery)) return nullptr;
   return battery_status(static_cast<double>(battery.percentage) * 100.0);
+}
+
+bool battery_out_of_range(const msg::BatteryState& battery) {
+  const float fraction = battery.percentage;
+  return !std::isnan(fraction) && !(fraction >= 0.0f && fraction <= 1.0f);
 }
 
 std::string cut_for_log(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
 #include "robot/cyclone_log.hpp"
+#include "robot/deferred_warning.hpp"
 #include "robot/dds_cmd_vel.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/ros2_module.hpp"
@@ -73,11 +75,12 @@ class Node {
   Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
         cyclone_log_(cyclone_log),
+        battery_topic_(options.battery_topic),
         participant_(options.domain_id, dds::with_max_sample_size(dds::config_from_environment(), options.max_camera_bytes)),
         odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
                   [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
         battery_(participant_, options.battery_topic, dds::qos::sensor_subscription,
-                 [&cfg](const msg::BatteryState& battery) { keep_battery(cfg, battery); }),
+                 [this](const msg::BatteryState& battery) { keep_battery(battery); }),
         wait_set_(participant_),
         camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg),
         cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic)),
@@ -99,6 +102,7 @@ class Node {
       camera_.follow_switches();
       camera_.report_problems();
       cyclone_log_.report_left_out();
+      battery_problem_.log_if_raised(cfg_.log);
       odometry_watch_.check();
       const auto now = Clock::now();
       if (camera_.next_encode() > now) {
@@ -120,9 +124,15 @@ class Node {
       // Out of memory: this sample is lost; the next comes within a few tens of milliseconds.
     }
   }
-  static void keep_battery(Config& cfg, const msg::BatteryState& battery) noexcept {
+  void keep_battery(const msg::BatteryState& battery) noexcept {
     try {
-      cfg.set_cache(cache_key::battery, robot::battery_of(battery));
+      if (robot::battery_out_of_range(battery)) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, "%g", static_cast<double>(battery.percentage));
+        battery_problem_.raise("ROS 2 node: battery percentage " + std::string(fraction) + " on " + battery_topic_ +
+                               " is not within 0-1; the status leaves it out");
+      }
+      cfg_.set_cache(cache_key::battery, robot::battery_of(battery));
     } catch (const std::exception&) {
       // As above.
     }
@@ -130,6 +140,8 @@ class Node {
 
   Config& cfg_;
   robot::CycloneLog& cyclone_log_;
+  const std::string battery_topic_;
+  robot::DeferredWarning battery_problem_;  // once for the node: a robot that sends it sends it always
   dds::Participant participant_;  // goes last, with everything of DDS
   dds::Reader<msg::Odometry> odometry_;
   dds::Reader<msg::BatteryState> battery_;

@@ -313,5 +313,48 @@ TEST_F(HostileRobot, UnreadableSamplesAreLoggedThroughTheBridgesLogOncePerTopicA
   });
 }
 
+// ---- the battery -----------------------------------------------------------------------
+
+TEST_F(HostileRobot, ABatteryPercentageOutsideZeroToOneIsLeftOutWithOneWarning) {
+  const dds::Participant robot(domain(5), std::string(dds::loopback_config()));
+  dds::Writer<msg::Odometry> odometry(robot, "/odom", dds::qos::sensor_subscription);
+  dds::Writer<msg::BatteryState> battery(robot, "/battery_state", dds::qos::sensor_subscription);
+  start_gateway();
+  start_bridge_process_on(5);
+  const auto report = [&](float fraction) {
+    odometry.write(halvane_ros2_msgs::make_message<msg::Odometry>());
+    auto state = halvane_ros2_msgs::make_message<msg::BatteryState>();
+    state.percentage = fraction;
+    battery.write(state);
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    // Until the status comes from the robot, with the fraction out of its range.
+    const auto status_with = [&](float fraction) -> asio::awaitable<json::object> {
+      const auto deadline = std::chrono::steady_clock::now() + patience;
+      for (;;) {
+        report(fraction);
+        json::object status = data_of(co_await next(*s, "status_update", patience));
+        if (!status.contains("simulated") || std::chrono::steady_clock::now() > deadline) co_return status;
+      }
+    };
+    for (const float fraction : {-5.0f, 1.5f, -0.01f}) {
+      json::object status = co_await status_with(fraction);
+      EXPECT_FALSE(status.contains("simulated"));
+      EXPECT_FALSE(status.contains("battery")) << fraction << ": " << json::serialize(status);
+      for (int i = 0; i < 3; ++i) status = co_await status_with(fraction);
+      EXPECT_FALSE(status.contains("battery")) << fraction << ": " << json::serialize(status);
+    }
+    EXPECT_EQ(lines_with(bridge_log(), "ROS 2 node: battery"), 1u);
+    EXPECT_NE(bridge_log().find("WARNING ROS 2 node: battery percentage -5 on /battery_state is not within 0-1; "
+                                "the status leaves it out"),
+              std::string::npos);
+    // A fraction of 0-1 is the battery again.
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) back = (co_await status_with(0.5f)).contains("battery");
+    EXPECT_TRUE(back);
+  });
+}
+
 }  // namespace
 }  // namespace halvane_test
