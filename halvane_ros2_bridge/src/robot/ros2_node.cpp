@@ -88,7 +88,7 @@ class Node {
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
   ~Node() {
-    cfg_._cmd_vel_pub.store(nullptr);
+    cfg_._cmd_vel_pub.withdraw(cmd_vel_.get());
     cmd_vel_->close();
   }
   Node(const Node&) = delete;
@@ -167,8 +167,12 @@ void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
     cfg.log.error(std::string("ROS 2 node not started: ") + e.what() + "; the status stays simulated");
     return;
   }
-  cfg.log.info(describe(options));
-  cfg._cmd_vel_pub.store(node->cmd_vel());
+  // A node that comes after its bridge has stopped waiting for it (see SpinThread) publishes
+  // nothing: the process may run another bridge by now.
+  if (!stop.stop_requested()) {
+    cfg.log.info(describe(options));
+    cfg._cmd_vel_pub.store(node->cmd_vel());
+  }
   try {
     const std::stop_callback wake(stop, [&node] { node->wake(); });
     node->spin(stop);

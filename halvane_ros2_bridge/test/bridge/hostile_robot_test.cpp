@@ -356,5 +356,25 @@ TEST_F(HostileRobot, ABatteryPercentageOutsideZeroToOneIsLeftOutWithOneWarning) 
   });
 }
 
+// ---- stopping ----------------------------------------------------------------------------
+
+// A FIFO as the configuration: Cyclone opens it and waits for a writer that never comes.
+TEST_F(HostileRobot, SigtermEndsTheBridgeWhileItsNodeWaitsForItsConfiguration) {
+  const std::string fifo = ::testing::TempDir() + "halvane-dds-config-" + std::to_string(::getpid()) + ".fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start_gateway();
+  start_bridge_process_on(6, {"CYCLONEDDS_URI=file://" + fifo});
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(patience);
+    co_await next(*s, "status_update", patience);
+    bridge_->terminate();
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return bridge_->exited(); }, patience));
+    EXPECT_EQ(bridge_->wait_exit(0ms), 0);
+    EXPECT_NE(bridge_log().find("WARNING ROS 2 node still running 3 s after the stop; leaving it"), std::string::npos);
+  }, 60s);
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace
 }  // namespace halvane_test

@@ -48,6 +48,16 @@ class CmdVelHandle {
     // The one replaced (if any) is released here, outside the lock.
   }
 
+  // Withdraws `publisher` if it is the one published: a node that stops late leaves the
+  // publisher of a node started after it alone.
+  void withdraw(const CmdVelPublisher* publisher) {
+    std::shared_ptr<CmdVelPublisher> withdrawn;
+    {
+      std::lock_guard lock(mutex_);
+      if (publisher_.get() == publisher) withdrawn.swap(publisher_);
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<CmdVelPublisher> publisher_;

@@ -22,7 +22,8 @@ struct NodeOptions {
 };
 
 // Body of the spin thread; returns soon after `stop` is requested, having deleted its
-// participant (no DDS thread is left). Joins the domain (Cyclone's configuration from
+// participant (no DDS thread is left), except while Cyclone is still creating it (which can
+// block: a CYCLONEDDS_URI that names a FIFO); a node made after the stop publishes nothing. Joins the domain (Cyclone's configuration from
 // CYCLONEDDS_URI, else loopback only; samples over max_camera_bytes dropped as they arrive,
 // unless that configuration bounds them itself), subscribes to odometry, battery and, while the camera
 // stream or keyframe capture is on, the camera, and publishes Config::_cmd_vel_pub once its
