@@ -271,7 +271,11 @@ void oversized_camera_table(Threads& threads) {
     std::fflush(stdout);
   }
   std::printf("  This process is the camera, on the bridge's DDS domain (reliable, as ROS 2's default profile); before:\n"
-              "  VmRSS once the stream is on, VmHWM: the peak, after: VmRSS 3 s after the camera has left.\n");
+              "  VmRSS once the stream is on, VmHWM: the peak, after: VmRSS 3 s after the camera has left. Over\n"
+              "  MAX_CAMERA_BYTES (8 MiB) a sample is dropped at its first fragment. Raised over them, the samples reach\n"
+              "  the node (Cyclone's copies of them are the peak) and the encoder refuses 10,000,000 x 1 before it\n"
+              "  allocates; what stays after is memory freed and kept by glibc, whose mmap threshold rises to the size\n"
+              "  of the large blocks freed (with MALLOC_MMAP_THRESHOLD_=131072 it goes back).\n");
 }
 
 void retries_table() {
