@@ -75,7 +75,8 @@ JpegBytes JpegEncoder::encode(const PixelView& pixels) {
   const int pixel_format = gray ? TJPF_GRAY : pixels.format == PixelFormat::bgr ? TJPF_BGR : TJPF_RGB;
   // turbojpeg's own bound for the frame, so that it never needs to reallocate.
   const unsigned long bound = tjBufSize(pixels.width, pixels.height, subsampling);
-  if (bound == static_cast<unsigned long>(-1)) throw std::runtime_error(std::string("JPEG encoder: ") + tjGetErrorStr2(handle_));
+  if (bound == static_cast<unsigned long>(-1))
+    throw std::runtime_error(std::string("JPEG encoder: ") + tjGetErrorStr2(handle_));
   // An unusually large frame gives its pages back however its encoding ends.
   struct GiveBackIfLarge {
     Scratch& scratch;

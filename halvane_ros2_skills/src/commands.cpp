@@ -166,7 +166,8 @@ Plan plan_motion(const Motion& motion, double speed, double seconds) {
     plan.travelled = plan.velocity / scale * seconds;  // the scale is not 0: the product was over the limit
     plan.limited = true;
   }
-  if (!std::isfinite(plan.travelled)) throw std::domain_error(std::string(motion.travelled_key) + " is not a finite number");
+  if (!std::isfinite(plan.travelled))
+    throw std::domain_error(std::string(motion.travelled_key) + " is not a finite number");
   return plan;
 }
 

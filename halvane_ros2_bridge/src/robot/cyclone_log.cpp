@@ -107,7 +107,8 @@ void CycloneLog::report_left_out(Clock::time_point now) noexcept {
 
 void CycloneLog::report(const std::string& key, const Window& w) {
   const std::string what = is_ros_name(key) ? "about " + key : "like '" + key + "...'";
-  log_.warning("Cyclone DDS: " + std::to_string(w.left_out) + " more lines " + what + " in the last minute, not written");
+  log_.warning("Cyclone DDS: " + std::to_string(w.left_out) + " more lines " + what +
+               " in the last minute, not written");
 }
 
 CycloneLog& route_cyclone_log(Logger& log) {

@@ -93,7 +93,8 @@ struct NotAHeader {
   std::uint32_t nanosec;
   std::uint32_t frame_id_length;
 };
-constexpr std::uint32_t four_bytes_at = static_cast<std::uint32_t>(DDS_OP_ADR) | static_cast<std::uint32_t>(DDS_OP_TYPE_4BY);
+constexpr std::uint32_t four_bytes_at =
+    static_cast<std::uint32_t>(DDS_OP_ADR) | static_cast<std::uint32_t>(DDS_OP_TYPE_4BY);
 constexpr std::uint32_t not_a_header_ops[] = {
     four_bytes_at, offsetof(NotAHeader, sec),
     four_bytes_at, offsetof(NotAHeader, nanosec),
