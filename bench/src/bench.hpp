@@ -249,4 +249,15 @@ struct ReceivePathFigure {
 // costs on its way from DDS to the Base64 encoder, and how often its bytes are copied.
 ReceivePathFigure measure_receive_path(Threads& threads);
 
+// A camera that sends samples of 10 MB, far larger than a camera should: this process as the
+// robot, halvane-bridge streaming at 10 fps. Resident memory before the first sample, at its
+// peak, and a while after the camera has left.
+struct OversizedCameraFigure {
+  std::string what;
+  std::uint64_t samples_written = 0;
+  std::uint64_t frames = 0;  // frame_data the Gateway received meanwhile
+  std::uint64_t rss_before_kb = 0, hwm_kb = 0, rss_after_kb = 0;
+};
+std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_loop);
+
 }  // namespace halvane_bench

@@ -40,6 +40,7 @@ BridgeProcessRun::BridgeProcessRun(EventLoop& gateway_loop, const BridgeProcessP
                                "INTERVAL=" + std::to_string(plan.interval), "ROS_DOMAIN_ID=" + domain,
                                "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
   if (!plan.cyclone_config.empty()) env.push_back("CYCLONEDDS_URI=" + plan.cyclone_config);
+  env.insert(env.end(), plan.environment.begin(), plan.environment.end());
   bridge_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env, log_path_);
 
   const auto deadline = Clock::now() + 20s;

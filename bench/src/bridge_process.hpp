@@ -32,6 +32,7 @@ struct BridgeProcessPlan {
   double interval = 0.1;
   std::optional<std::vector<std::string>> robot;  // its options; none: no robot
   std::string cyclone_config;                     // CYCLONEDDS_URI for the bridge; empty: the built-in one
+  std::vector<std::string> environment;           // more NAME=value settings for the bridge
 };
 
 class BridgeProcessRun {

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
@@ -10,6 +13,9 @@
 #include "bench.hpp"
 #include "bridge_process.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
+#include "halvane_ros2_msgs/dds/endpoints.hpp"
+#include "halvane_ros2_msgs/dds/participant.hpp"
+#include "halvane_ros2_msgs/messages.hpp"
 
 namespace halvane_bench {
 
@@ -78,11 +84,11 @@ std::vector<DdsPhase> measure_robot_over_dds(EventLoop& gateway_loop, const std:
                                              bool without_dds_too) {
   std::vector<DdsPhase> phases;
   if (without_dds_too) {
-    BridgeProcessRun sim(gateway_loop, {"sim", 0.1, std::nullopt, ""});
+    BridgeProcessRun sim(gateway_loop, {"sim", 0.1, std::nullopt, "", {}});
     phases.push_back(measure_phase(sim, "MODE=sim: no DDS"));
     sim.stop();
   }
-  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, robot_with_100_kb_camera(), cyclone_config});
+  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, robot_with_100_kb_camera(), cyclone_config, {}});
   phases.push_back(measure_phase(run, "robot, stream off"));
   run.start_stream(10);
   phases.push_back(measure_phase(run, "robot, stream on 10 fps"));
@@ -196,6 +202,116 @@ ReceivePathFigure measure_receive_path(Threads& threads) {
   f.other_large_kb_on_event_loop =
       f.other_large_on_event_loop ? other_bytes / static_cast<double>(f.other_large_on_event_loop) / 1e3 : 0;
   return f;
+}
+
+// ---- a camera that sends far larger samples than it should --------------------------------
+
+namespace {
+
+namespace dds = halvane_ros2_msgs::dds;
+namespace msg = halvane_ros2_msgs::msg;
+
+constexpr std::size_t oversized_bytes = 10'000'000;
+
+// The built-in configuration with the socket receive buffer a robot that sends large images
+// is given: with Cyclone's default of 1 MiB, most fragments of a 10 MB sample are lost on the
+// way to a best-effort reader, and the memory they would take never shows.
+constexpr const char* large_sample_config =
+    R"(<CycloneDDS xmlns="https://cdds.io/config"><Domain id="any">)"
+    R"(<General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>)"
+    R"(<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>)"
+    R"(<Peers><Peer address="127.0.0.1"/></Peers></Discovery>)"
+    R"(<SharedMemory><Enable>false</Enable></SharedMemory>)"
+    R"(<Internal><MultipleReceiveThreads>false</MultipleReceiveThreads>)"
+    R"(<SocketReceiveBufferSize min="4MiB" max="4MiB"/></Internal>)"
+    R"(<Sizing><ReceiveBufferSize>256KiB</ReceiveBufferSize></Sizing>)"
+    R"(</Domain></CycloneDDS>)";
+
+struct OversizedCase {
+  const char* what;
+  bool raw;  // sensor_msgs/Image (mono8, 10,000,000 x 1), else CompressedImage ("jpeg")
+  int samples;
+  std::chrono::milliseconds apart;
+  std::vector<std::string> environment;
+};
+
+// Writes the case's samples as the robot's camera, once the bridge's reader has matched; the
+// camera leaves (its participant goes) when this returns.
+std::uint64_t play_oversized_camera(const OversizedCase& c) {
+  const dds::Participant camera(bench_domain_id, std::string(dds::loopback_config()));
+  const std::vector<std::uint8_t> bytes = random_bytes(oversized_bytes, 7);
+  std::function<void()> write;
+  std::function<std::size_t()> matched;
+  std::optional<dds::Writer<msg::Image>> images;
+  std::optional<dds::Writer<msg::CompressedImage>> jpegs;
+  if (c.raw) {
+    images.emplace(camera, "/camera/image_raw", dds::qos::ros_default);
+    write = [&] {
+      auto image = halvane_ros2_msgs::make_message<msg::Image>();
+      image.width = static_cast<std::uint32_t>(oversized_bytes);
+      image.height = 1;
+      image.step = static_cast<std::uint32_t>(oversized_bytes);
+      halvane_ros2_msgs::borrow(image.encoding, "mono8");
+      halvane_ros2_msgs::borrow(image.data, bytes);
+      images->write(image);
+    };
+    matched = [&] { return images->matched_readers(); };
+  } else {
+    jpegs.emplace(camera, "/camera/image_raw/compressed", dds::qos::ros_default);
+    write = [&] {
+      auto jpeg = halvane_ros2_msgs::make_message<msg::CompressedImage>();
+      halvane_ros2_msgs::borrow(jpeg.format, "jpeg");
+      halvane_ros2_msgs::borrow(jpeg.data, bytes);
+      jpegs->write(jpeg);
+    };
+    matched = [&] { return jpegs->matched_readers(); };
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (matched() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (matched() == 0) throw std::runtime_error("the bridge's camera reader did not match within 10 s");
+  std::uint64_t written = 0;
+  auto next = Clock::now();
+  for (int i = 0; i < c.samples; ++i, next += c.apart) {
+    std::this_thread::sleep_until(next);
+    try {
+      write();
+      ++written;
+    } catch (const dds::Error&) {
+      // The writer's history is full of samples not yet acknowledged: this one is skipped.
+    }
+  }
+  std::this_thread::sleep_for(1s);  // the last ones arrive
+  return written;
+}
+
+}  // namespace
+
+std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_loop) {
+  const std::vector<OversizedCase> cases{
+      {"mono8 Image 10,000,000x1, 3 at 1 Hz", true, 3, 1000ms, {"CAMERA_RAW_TOPIC=/camera/image_raw"}},
+      {"the same, MAX_CAMERA_BYTES=16777216", true, 3, 1000ms,
+       {"CAMERA_RAW_TOPIC=/camera/image_raw", "MAX_CAMERA_BYTES=16777216"}},
+      {"10 MB JPEG, 30 Hz for 3 s", false, 90, 33ms, {}},
+  };
+  std::vector<OversizedCameraFigure> figures;
+  for (const OversizedCase& c : cases) {
+    BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, std::nullopt, large_sample_config, c.environment});
+    run.start_stream(10);
+    run.run_for(settle);
+    OversizedCameraFigure f;
+    f.what = c.what;
+    f.rss_before_kb = read_memory(run.pid()).rss_kb;
+    const std::uint64_t frames0 = run.frames();
+    f.samples_written = play_oversized_camera(c);
+    run.run_for(3000ms);  // after the camera has left
+    const ProcessMemory after = read_memory(run.pid());
+    f.rss_after_kb = after.rss_kb;
+    f.hwm_kb = after.hwm_kb;
+    f.frames = run.frames() - frames0;
+    run.stop();
+    figures.push_back(std::move(f));
+  }
+  return figures;
 }
 
 }  // namespace halvane_bench

@@ -1,12 +1,13 @@
 // The bridge's figures, printed as a table. Everything runs on 127.0.0.1 with the test
 // Gateway; every loop is bounded in count and time.
 //   halvane-bench                        telemetry, floors, commands, service calls, memory,
-//                                        wss:// retries, DDS
+//                                        wss:// retries, DDS, a camera of 10 MB samples
 //   halvane-bench commands               ECHO round trips, command bursts, service requests alone
 //   halvane-bench retries                wss:// retries against a Gateway that is down, alone
 //   halvane-bench dds                    the robot over DDS alone
 //   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
 //                                        CYCLONEDDS_URI), beside the built-in one
+//   halvane-bench oversized-camera       a camera that sends 10 MB samples: the bridge's memory
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
 //   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
 //                                        flowing (600 s unless given): memory, fds, threads
@@ -261,6 +262,24 @@ void dds_table(Threads& threads) {
               "    buffers (the datagrams, the sample it deserializes) come from malloc and are not in these counts.\n");
 }
 
+void oversized_camera_table(Threads& threads) {
+  section("A camera that sends 10 MB samples: resident memory of halvane-bridge (KB), streaming at 10 fps");
+  std::printf("  %-40s %8s %8s %8s %8s %7s\n", "samples", "written", "before", "VmHWM", "after", "frames");
+  for (const OversizedCameraFigure& f : measure_oversized_camera(threads.gateway)) {
+    std::printf("  %-40s %8llu %8llu %8llu %8llu %7llu\n", f.what.c_str(),
+                static_cast<unsigned long long>(f.samples_written), static_cast<unsigned long long>(f.rss_before_kb),
+                static_cast<unsigned long long>(f.hwm_kb), static_cast<unsigned long long>(f.rss_after_kb),
+                static_cast<unsigned long long>(f.frames));
+    std::fflush(stdout);
+  }
+  std::printf("  This process is the camera, on the bridge's DDS domain (reliable, as ROS 2's default profile); before:\n"
+              "  VmRSS once the stream is on, VmHWM: the peak, after: VmRSS 3 s after the camera has left. Over\n"
+              "  MAX_CAMERA_BYTES (8 MiB) a sample is dropped at its first fragment. Raised over them, the samples reach\n"
+              "  the node (Cyclone's copies of them are the peak) and the encoder refuses 10,000,000 x 1 before it\n"
+              "  allocates; what stays after is memory freed and kept by glibc, whose mmap threshold rises to the size\n"
+              "  of the large blocks freed (with MALLOC_MMAP_THRESHOLD_=131072 it goes back).\n");
+}
+
 void retries_table() {
   section("Reconnecting over wss:// while the Gateway is down: CPU of halvane-bridge (MODE=sim, all threads)");
   const RetryFigure f = measure_wss_retries(3);
@@ -277,6 +296,7 @@ int run_all() {
   memory_table(threads);
   retries_table();
   dds_table(threads);
+  oversized_camera_table(threads);
   return 0;
 }
 
@@ -361,6 +381,11 @@ int main(int argc, char** argv) {
       dds_table(threads);
       return 0;
     }
+    if (mode == "oversized-camera") {  // a camera that sends 10 MB samples, alone
+      Threads threads;
+      oversized_camera_table(threads);
+      return 0;
+    }
     if (mode == "dds-config" && argc > 2) {  // one Cyclone configuration of your own against the built-in one
       Threads threads;
       dds_table_header();
@@ -395,7 +420,7 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | commands | retries | dds | dds-config XML | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "usage: %s [all | commands | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
                  "          soak [SECONDS] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",

@@ -4,8 +4,28 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+// The largest allocation through operator new since the last reset, process-wide: what the
+// encoder allocates for an image it refuses.
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (bytes > seen && !largest_allocation.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace halvane_jpeg_camera {
 namespace {
@@ -90,6 +110,61 @@ TEST(JpegCamera, RefusesAnImageWhosePixelsDoNotMatchItsSize) {
   };
   for (const PixelView& view : bad) EXPECT_THROW(encoder.encode(view), std::invalid_argument);
   EXPECT_TRUE(encoder.encode(PixelView{bytes, 64, 48, 64, PixelFormat::gray}));  // the same bytes as grey
+}
+
+struct DimensionCase {
+  const char* what;
+  int width, height;
+  std::size_t pitch;
+  PixelFormat format;
+};
+
+TEST(JpegCamera, RefusesDimensionsJpegCannotHoldBeforeAllocatingAnything) {
+  const std::vector<std::uint8_t> bytes(10'000'000, 0x80);
+  const DimensionCase cases[] = {
+      {"10,000,000 x 1 grey, all of its bytes there", 10'000'000, 1, 10'000'000, PixelFormat::gray},
+      {"1 x 10,000,000 grey, all of its bytes there", 1, 10'000'000, 1, PixelFormat::gray},
+      {"one over JPEG's width", 65501, 1, 65501, PixelFormat::gray},
+      {"one over JPEG's height", 1, 65501, 1, PixelFormat::gray},
+      // width * 3 is 2**32 + 2: in 32 bits, rows of 2 bytes that fit.
+      {"a width whose rows wrap in 32 bits", 1431655766, 1, 2, PixelFormat::rgb},
+  };
+  JpegEncoder encoder;
+  for (const DimensionCase& c : cases) {
+    largest_allocation = 0;
+    try {
+      encoder.encode(PixelView{bytes, c.width, c.height, c.pitch, c.format});
+      ADD_FAILURE() << c.what << ": encoded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("more than JPEG allows (65500 x 65500)"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    EXPECT_LT(largest_allocation.load(), 4096u) << c.what;  // the message, no more
+    EXPECT_EQ(encoder.scratch_bytes(), 0u) << c.what;
+  }
+  // The largest that JPEG holds is encoded.
+  EXPECT_TRUE(encoder.encode(PixelView{bytes, 65500, 1, 65500, PixelFormat::gray}));
+  EXPECT_TRUE(encoder.encode(PixelView{bytes, 1, 65500, 1, PixelFormat::gray}));
+}
+
+TEST(JpegCamera, KeepsItsOutputPagesForFramesOfUsualSizeAndGivesBackThoseOfALargeOne) {
+  JpegEncoder encoder;
+  RgbImage usual(320, 240);
+  render_test_pattern(usual, 1);
+  encoder.encode(usual);
+  const std::size_t kept = encoder.scratch_bytes();
+  EXPECT_GE(kept, static_cast<std::size_t>(tjBufSize(320, 240, TJSAMP_420)));
+  encoder.encode(usual);
+  EXPECT_EQ(encoder.scratch_bytes(), kept);
+
+  // 12 megapixels of grey: a bound of 24 MB, given back once the frame is encoded.
+  const std::vector<std::uint8_t> large(4000 * 3000, 0x40);
+  const JpegBytes jpeg = encoder.encode(PixelView{large, 4000, 3000, 4000, PixelFormat::gray});
+  EXPECT_EQ(decode(*jpeg).width, 4000);
+  EXPECT_EQ(encoder.scratch_bytes(), 0u);
+  encoder.encode(usual);
+  EXPECT_EQ(encoder.scratch_bytes(), kept);
 }
 
 // The pattern as ROS 2's bgr8 lays it out, with `padding` bytes after every row.

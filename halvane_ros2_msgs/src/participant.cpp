@@ -3,6 +3,7 @@
 #include <dds/dds.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace halvane_ros2_msgs::dds {
 
@@ -44,6 +45,12 @@ std::string config_from_environment() {
   const char* uri = std::getenv("CYCLONEDDS_URI");
   if (uri != nullptr && *uri != '\0') return uri;
   return std::string(loopback_xml);
+}
+
+std::string with_max_sample_size(const std::string& config, std::size_t bytes) {
+  if (bytes > 0x7fffffff) throw std::invalid_argument("a DDS sample size bound must be below 2 GiB");
+  return R"(<CycloneDDS xmlns="https://cdds.io/config"><Domain id="any"><Internal><MaxSampleSize>)" +
+         std::to_string(bytes) + R"( B</MaxSampleSize></Internal></Domain></CycloneDDS>,)" + config;
 }
 
 Participant::Participant(std::uint32_t domain_id, const std::string& config) : domain_id_(domain_id) {

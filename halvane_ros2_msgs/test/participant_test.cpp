@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane_ros2_msgs/dds/endpoints.hpp"
+#include "halvane_ros2_msgs/messages.hpp"
 #include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 
@@ -12,11 +14,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace halvane_ros2_msgs::dds {
 namespace {
 
 constexpr std::uint32_t domain(std::uint32_t n) { return TEST_DOMAIN_BASE + n; }
+constexpr std::uint32_t more_domain(std::uint32_t n) { return TEST_MORE_DOMAIN_BASE + n; }
 
 // The names of this process's threads. Cyclone names its own (gc, tev, recv, ...); others
 // (the main thread, a sanitizer's helper) carry the executable's name.
@@ -122,6 +126,40 @@ TEST(Participant, BadConfigurationFailsWithCyclonesReason) {
   }
   EXPECT_TRUE(halvane_test_support::run_bounded(
       halvane_test_support::eventually([] { return dds_threads().empty(); }), std::chrono::seconds(10)));
+}
+
+// Cyclone refuses a sample over the bound as it is written here (one from another process is
+// dropped as it arrives).
+TEST(Participant, SamplesOverTheBoundAreDroppedUnlessTheConfigurationSetsItsOwn) {
+  const std::string own_bound =
+      R"(<CycloneDDS><Domain id="any"><Internal><MaxSampleSize>1MiB</MaxSampleSize></Internal></Domain></CycloneDDS>)";
+  const struct {
+    std::string config;
+    std::vector<std::size_t> delivered;
+  } cases[] = {
+      {with_max_sample_size(std::string(loopback_config()), 65536), {20000}},
+      {with_max_sample_size(std::string(loopback_config()) + "," + own_bound, 65536), {200000, 20000}},
+  };
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    const Participant participant(more_domain(n++), c.config);
+    Writer<msg::CompressedImage> writer(participant, "/camera", qos::ros_default);
+    Reader<msg::CompressedImage> reader(participant, "/camera", qos::ros_default);
+    for (const std::size_t size : {200000, 20000}) {
+      const std::vector<std::uint8_t> data(size, 0x5a);
+      auto image = make_message<msg::CompressedImage>();
+      borrow(image.data, data);
+      try {
+        writer.write(image);
+      } catch (const Error&) {
+        EXPECT_EQ(size, 200000u);
+      }
+    }
+    std::vector<std::size_t> delivered;
+    reader.take([&](const msg::CompressedImage& image) { delivered.push_back(image.data._length); });
+    EXPECT_EQ(delivered, c.delivered) << c.config;
+  }
+  EXPECT_THROW(with_max_sample_size("", 0x80000000u), std::invalid_argument);
 }
 
 }  // namespace

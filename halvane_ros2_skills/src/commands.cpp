@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,8 +85,9 @@ double scale_factor(const json::value& scale, std::string_view name) {
   return scale.to_number<double>();
 }
 
-// Products like 0.2 * 3 are reported as 0.6, not 0.6000000000000001.
-double rounded(double value) { return std::round(value * 1e6) / 1e6; }
+// Products like 0.2 * 3 are reported as 0.6, not 0.6000000000000001. Larger values have no
+// millionths to round, and multiplying them could overflow.
+double rounded(double value) { return std::abs(value) < 1e9 ? std::round(value * 1e6) / 1e6 : value; }
 
 // ---- the robot ----------------------------------------------------------------------
 
@@ -127,27 +129,63 @@ asio::awaitable<void> drive(CmdVelPublisher& publisher, double linear, double an
   }
 }
 
-// MOVE drives straight, TURN on the spot; both scaled by their calibration factor.
+// MOVE drives straight, TURN on the spot; both scaled by their calibration factor and no
+// faster than their limit.
 struct Motion {
   const char* speed_key;
   double default_speed;
   boost::json::value Config::*scale;
   const char* scale_name;
+  std::optional<double> Config::*limit;
   bool angular;
   const char* travelled_key;  // what speed times duration is reported as
 };
-constexpr Motion straight{"speed", default_speed, &Config::DISTANCE_SCALE, "DISTANCE_SCALE", false, "distance"};
-constexpr Motion on_the_spot{"angular_speed", default_angular_speed, &Config::ROTATION_SCALE, "ROTATION_SCALE", true,
-                             "angle"};
+constexpr Motion straight{"speed", default_speed, &Config::DISTANCE_SCALE, "DISTANCE_SCALE", &Config::MAX_LINEAR_SPEED,
+                          false, "distance"};
+constexpr Motion on_the_spot{"angular_speed", default_angular_speed, &Config::ROTATION_SCALE, "ROTATION_SCALE",
+                             &Config::MAX_ANGULAR_SPEED, true, "angle"};
+
+// What the robot is sent for `speed`, and how far that takes it in `seconds`, in the units
+// the speed was asked in; `limited` when the limit cut it.
+struct Plan {
+  double velocity;
+  double travelled;
+  bool limited;
+};
+
+// Throws std::domain_error naming what is not a finite number.
+Plan plan_motion(const Motion& motion, double speed, double seconds) {
+  const double scale = scale_factor(Config::shared().*motion.scale, motion.scale_name);
+  const double wanted = speed * scale;
+  if (!std::isfinite(wanted))
+    throw std::domain_error(std::string(motion.speed_key) + " times " + motion.scale_name + " is not a finite number");
+  const std::optional<double> limit = Config::shared().*motion.limit;
+  Plan plan{wanted, speed * seconds, false};
+  if (limit && std::abs(wanted) > *limit) {
+    plan.velocity = std::copysign(*limit, wanted);
+    plan.travelled = plan.velocity / scale * seconds;  // the scale is not 0: the product was over the limit
+    plan.limited = true;
+  }
+  if (!std::isfinite(plan.travelled))
+    throw std::domain_error(std::string(motion.travelled_key) + " is not a finite number");
+  return plan;
+}
 
 asio::awaitable<json::value> motion_command(const json::object& data, const Motion& motion) {
   const double speed = number_param(data, motion.speed_key, motion.default_speed);
   const double seconds = seconds_param(data, "duration", default_duration_seconds);
+  Plan plan{};
+  try {
+    plan = plan_motion(motion, speed, seconds);
+  } catch (const std::domain_error& e) {
+    co_return failure_result(e.what());
+  }
   const std::shared_ptr<CmdVelPublisher> publisher = Config::shared()._cmd_vel_pub.load();
   if (!publisher) co_return failure_result("robot not ready");
-  const double velocity = speed * scale_factor(Config::shared().*motion.scale, motion.scale_name);
-  co_await drive(*publisher, motion.angular ? 0.0 : velocity, motion.angular ? velocity : 0.0, seconds);
-  co_return json::object{{"status", "completed"}, {motion.travelled_key, rounded(speed * seconds)}, {"duration", seconds}};
+  co_await drive(*publisher, motion.angular ? 0.0 : plan.velocity, motion.angular ? plan.velocity : 0.0, seconds);
+  json::object result{{"status", "completed"}, {motion.travelled_key, rounded(plan.travelled)}, {"duration", seconds}};
+  if (plan.limited) result["limited_to"] = plan.velocity;
+  co_return result;
 }
 
 // ---- the commands -------------------------------------------------------------------

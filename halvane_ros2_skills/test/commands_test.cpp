@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -30,8 +32,10 @@ namespace cache_key = halvane_ros2_bridge::cache_key;
 // Stands in for the ROS 2 node's /cmd_vel publisher.
 class RecordingPublisher final : public CmdVelPublisher {
  public:
-  void publish(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
   std::vector<std::pair<double, double>> calls;
+
+ private:
+  void send(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
 };
 
 std::shared_ptr<RecordingPublisher> install_publisher() {
@@ -153,6 +157,78 @@ TEST_F(SampleSkills, TurnRotatesScaledByRotationCalibrationThenStops) {
             json::parse(R"({"status": "completed", "angle": -0.05, "duration": 0.05})"));
   EXPECT_EQ(publisher->calls, (Calls{{0.0, -0.5}, {0.0, 0.0}}));
 }
+
+TEST_F(SampleSkills, AVelocityThatIsNotFiniteIsRefusedWhoeverPublishesItAndNothingIsSent) {
+  const auto publisher = install_publisher();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [linear, angular] : Calls{{inf, 0.0}, {0.0, -inf}, {nan, 0.0}, {0.0, nan}, {-inf, inf}})
+    EXPECT_THROW(publisher->publish(linear, angular), std::invalid_argument) << linear << ", " << angular;
+  EXPECT_TRUE(publisher->calls.empty());
+}
+
+// ---- scaled velocities and the speed limits --------------------------------------------
+
+struct MotionCase {
+  const char* name;
+  double distance_scale, rotation_scale;
+  std::optional<double> max_linear, max_angular;
+  const char* message;
+  const char* answer;
+  Calls calls;
+};
+void PrintTo(const MotionCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class SampleSkillsMotions : public SampleSkills, public ::testing::WithParamInterface<MotionCase> {};
+
+TEST_P(SampleSkillsMotions, SendOnlyFiniteVelocitiesWithinTheLimits) {
+  const MotionCase& c = GetParam();
+  const auto publisher = install_publisher();
+  Config::shared().DISTANCE_SCALE = c.distance_scale;
+  Config::shared().ROTATION_SCALE = c.rotation_scale;
+  Config::shared().MAX_LINEAR_SPEED = c.max_linear;
+  Config::shared().MAX_ANGULAR_SPEED = c.max_angular;
+  EXPECT_EQ(run_command(c.message), json::parse(c.answer));
+  EXPECT_EQ(publisher->calls, c.calls);
+}
+
+constexpr std::optional<double> no_limit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SampleSkillsMotions,
+    ::testing::Values(
+        // 1e308 is a finite speed; twice it is not.
+        MotionCase{"scaled_speed_that_overflows", 2.0, 1.0, no_limit, no_limit,
+                   R"({"data": {"command_type": "MOVE", "speed": 1e308, "duration": 0.05}})",
+                   R"({"status": "error", "message": "speed times DISTANCE_SCALE is not a finite number"})", {}},
+        MotionCase{"scaled_turn_that_overflows", 1.0, -2.0, no_limit, 1.0,
+                   R"({"data": {"command_type": "TURN", "angular_speed": 1e308, "duration": 0.05}})",
+                   R"({"status": "error", "message": "angular_speed times ROTATION_SCALE is not a finite number"})",
+                   {}},
+        MotionCase{"distance_that_overflows", 1.0, 1.0, no_limit, no_limit,
+                   R"({"data": {"command_type": "MOVE", "speed": 1e300, "duration": 1e9}})",
+                   R"({"status": "error", "message": "distance is not a finite number"})", {}},
+        MotionCase{"move_within_the_limit", 1.0, 1.0, 0.5, 0.1,
+                   R"({"data": {"command_type": "MOVE", "speed": 0.4, "duration": 0.05}})",
+                   R"({"status": "completed", "distance": 0.02, "duration": 0.05})", {{0.4, 0.0}, {0.0, 0.0}}},
+        // The limit is on what the robot is sent; the distance is what that covers.
+        MotionCase{"move_limited", 1.5, 1.0, 0.5, no_limit,
+                   R"({"data": {"command_type": "MOVE", "speed": 2, "duration": 0.05}})",
+                   R"({"status": "completed", "distance": 0.016667, "duration": 0.05, "limited_to": 0.5})",
+                   {{0.5, 0.0}, {0.0, 0.0}}},
+        MotionCase{"move_back_limited", 1.0, 1.0, 0.5, no_limit,
+                   R"({"data": {"command_type": "MOVE", "speed": -3, "duration": 0.05}})",
+                   R"({"status": "completed", "distance": -0.025, "duration": 0.05, "limited_to": -0.5})",
+                   {{-0.5, 0.0}, {0.0, 0.0}}},
+        MotionCase{"huge_speed_limited", 1.0, 1.0, 1.0, no_limit,
+                   R"({"data": {"command_type": "MOVE", "speed": 1e300, "duration": 0}})",
+                   R"({"status": "completed", "distance": 0.0, "duration": 0.0, "limited_to": 1.0})",
+                   {{1.0, 0.0}, {0.0, 0.0}}},
+        MotionCase{"turn_limited", 1.0, 2.0, 0.1, 1.0,
+                   R"({"data": {"command_type": "TURN", "angular_speed": -1, "duration": 0.05}})",
+                   R"({"status": "completed", "angle": -0.025, "duration": 0.05, "limited_to": -1.0})",
+                   {{0.0, -1.0}, {0.0, 0.0}}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SampleSkills, MotionDefaults) {
   const auto publisher = install_publisher();

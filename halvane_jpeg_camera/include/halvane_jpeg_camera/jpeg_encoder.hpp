@@ -37,15 +37,38 @@ class JpegEncoder {
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
   // A new, never-changed buffer with the JPEG file of the pixels, read where they are
-  // (baseline; colour 4:2:0, grey as grey). Throws std::invalid_argument when the view does
-  // not hold its rows, std::runtime_error with turbojpeg's description.
+  // (baseline; colour 4:2:0, grey as grey). Throws std::invalid_argument, before anything is
+  // allocated, for a width or height over JPEG's 65500 or a view that does not hold its rows;
+  // std::runtime_error with turbojpeg's description.
   JpegBytes encode(const PixelView& pixels);
   JpegBytes encode(const RgbImage& image);
 
+  // The bytes kept for the next frame's output (their pages are resident only where written).
+  std::size_t scratch_bytes() const noexcept { return scratch_.size(); }
+
  private:
+  // Pages turbojpeg writes a frame into, mapped for its bound of the frame (so that it never
+  // reallocates) and kept for the next one unless unusually large.
+  class Scratch {
+   public:
+    Scratch() = default;
+    ~Scratch() { release(); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // At least `bytes`; maps anew when the pages kept are fewer. Throws std::bad_alloc.
+    unsigned char* reserve(std::size_t bytes);
+    void release() noexcept;
+    std::size_t size() const noexcept { return size_; }
+
+   private:
+    void* pages_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   void* handle_;  // tjhandle
   int quality_;
-  std::vector<unsigned char> scratch_;  // worst-case size, so turbojpeg never reallocates
+  Scratch scratch_;
 };
 
 }  // namespace halvane_jpeg_camera

@@ -23,6 +23,7 @@ ros2_node::NodeOptions node_options(const Settings& settings) {
   node.camera_topic = settings.CAMERA_TOPIC;
   node.camera_raw_topic = settings.CAMERA_RAW_TOPIC;
   node.cmd_vel_topic = settings.CMD_VEL_TOPIC;
+  node.max_camera_bytes = settings.MAX_CAMERA_BYTES;
   return node;
 }
 

@@ -114,6 +114,25 @@ LogLevel log_level(const std::string& text) {
   return *parsed;
 }
 
+// A bound on DDS samples: Cyclone holds it in 31 bits, and below 64 KiB it would drop
+// discovery data as well.
+std::size_t sample_bytes(const std::string& text) {
+  std::size_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < 65536 || value > 2147483647)
+    refuse("must be a whole number from 65536 to 2147483647");
+  return value;
+}
+
+// A speed limit, either way: a positive number.
+double speed_limit(const std::string& text) {
+  const double value = number(text);
+  if (!(value > 0)) refuse("must be a positive number");
+  return value;
+}
+
 std::uint32_t domain_id(const std::string& text) { return ros2_node::parse_domain_id(text); }
 
 // A ROS 2 topic name.
@@ -357,6 +376,24 @@ constexpr SettingRow rows[] = {
      .value = "/cmd_vel",
      .help = "geometry_msgs/Twist: where velocity commands go",
      .meaning = "`geometry_msgs/Twist`: where velocity commands go"},
+    {.name = "MAX_CAMERA_BYTES",
+     .read = optional<&S::MAX_CAMERA_BYTES, sample_bytes>,
+     .value = "8388608",
+     .help = "the largest DDS sample the ROS 2 node takes (camera images are the largest); larger ones are dropped",
+     .meaning = "the largest DDS sample the ROS 2 node takes, 65536 to 2147483647 bytes; camera images are the "
+                "largest, and a larger one is dropped as it arrives, before it is reassembled, with a warning (see "
+                "Connecting a robot)"},
+    {.name = "MAX_LINEAR_SPEED",
+     .read = optional<&S::MAX_LINEAR_SPEED, speed_limit>,
+     .unset = "(no limit)",
+     .unset_md = "no limit",
+     .help = "m/s: the sample skills' MOVE drives no faster, either way",
+     .meaning = "m/s: the sample skills' MOVE drives no faster, forward or back (see Connecting a robot)"},
+    {.name = "MAX_ANGULAR_SPEED",
+     .read = optional<&S::MAX_ANGULAR_SPEED, speed_limit>,
+     .unset = "(no limit)",
+     .unset_md = "no limit",
+     .help = "rad/s: the sample skills' TURN turns no faster, either way"},
     {.name = "CYCLONEDDS_URI",  // read by Cyclone DDS itself
      .unset = "loopback only",
      .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one",

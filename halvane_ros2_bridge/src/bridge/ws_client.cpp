@@ -167,6 +167,8 @@ asio::awaitable<void> DeviceBridge::_run() {
   const RunningBridge::Registration on_this_loop(executor, session);
   cfg.ROTATION_SCALE = settings_.ROTATION_SCALE;
   cfg.DISTANCE_SCALE = settings_.DISTANCE_SCALE;
+  cfg.MAX_LINEAR_SPEED = settings_.MAX_LINEAR_SPEED;
+  cfg.MAX_ANGULAR_SPEED = settings_.MAX_ANGULAR_SPEED;
 
   // Stopped and joined when _run ends, after the tasks have been told to stop.
   std::optional<robot::SpinThread> spin_thread;

@@ -95,7 +95,7 @@ void CameraFeed::keep_jpeg(const msg::CompressedImage& image) noexcept {
   try {
     const std::string_view format = halvane_ros2_msgs::text(image.format);
     if (!is_jpeg_format(format)) {
-      problem_.raise("ROS 2 camera: images on " + compressed_topic_ + " are '" + std::string(format) +
+      problem_.raise("ROS 2 camera: images on " + compressed_topic_ + " are '" + cut_for_log(format) +
                      "', not JPEG; none is sent");
       return;
     }

@@ -22,8 +22,7 @@ msg::Twist twist(double linear_x, double angular_z) {
 DdsCmdVel::DdsCmdVel(const dds::Participant& participant, std::string_view topic)
     : writer_(std::make_unique<dds::Writer<msg::Twist>>(participant, topic, dds::qos::ros_default)) {}
 
-void DdsCmdVel::publish(double linear_x, double angular_z) {
-  // NaN is not a stop.
+void DdsCmdVel::send(double linear_x, double angular_z) {
   const bool motion = !(linear_x == 0.0 && angular_z == 0.0);
   const std::lock_guard lock(mutex_);
   if (!writer_) {

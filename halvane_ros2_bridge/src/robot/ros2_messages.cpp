@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge::robot {
@@ -25,13 +27,35 @@ boost::json::object motion_status_of(const msg::Odometry& odometry) {
 }
 
 boost::json::value battery_of(const msg::BatteryState& battery) {
+  if (battery_out_of_range(battery)) return nullptr;
   return battery_status(static_cast<double>(battery.percentage) * 100.0);
 }
 
+bool battery_out_of_range(const msg::BatteryState& battery) {
+  const float fraction = battery.percentage;
+  return !std::isnan(fraction) && !(fraction >= 0.0f && fraction <= 1.0f);
+}
+
+std::string cut_for_log(std::string_view text) {
+  constexpr std::size_t shown_chars = 64;
+  const std::string_view head = first_characters(text, shown_chars);
+  return head.size() < text.size() ? std::string(head) + "..." : std::string(head);
+}
+
+namespace {
+
+// `word` in lower case, found in `text` in any case; without a copy of the text, which is a
+// peer's and may be long.
+bool contains_in_any_case(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char t, char w) {
+           return std::tolower(static_cast<unsigned char>(t)) == w;
+         }) != text.end();
+}
+
+}  // namespace
+
 bool is_jpeg_format(std::string_view format) {
-  std::string lower(format);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("jpeg") != std::string::npos || lower.find("jpg") != std::string::npos;
+  return contains_in_any_case(format, "jpeg") || contains_in_any_case(format, "jpg");
 }
 
 PixelView pixels_of(const msg::Image& image) {
@@ -40,7 +64,7 @@ PixelView pixels_of(const msg::Image& image) {
   if (encoding == "rgb8") format = PixelFormat::rgb;
   else if (encoding == "bgr8") format = PixelFormat::bgr;
   else if (encoding == "mono8") format = PixelFormat::gray;
-  else throw std::invalid_argument("encoding '" + std::string(encoding) + "' is not rgb8, bgr8 or mono8");
+  else throw std::invalid_argument("encoding '" + cut_for_log(encoding) + "' is not rgb8, bgr8 or mono8");
   if (image.width > INT_MAX || image.height > INT_MAX) throw std::invalid_argument("the image is too large");
   // Whether the rows fit the data is the encoder's to check, where it reads them.
   return PixelView{halvane_ros2_msgs::bytes(image.data), static_cast<int>(image.width), static_cast<int>(image.height),

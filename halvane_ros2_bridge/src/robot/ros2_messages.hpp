@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -16,8 +17,15 @@ namespace halvane_ros2_bridge::robot {
 boost::json::object motion_status_of(const halvane_ros2_msgs::msg::Odometry& odometry);
 
 // The charge in percent from the message's 0-1 fraction; null when the robot does not know
-// (NaN, as ROS 2 writes an unmeasured value).
+// (NaN, as ROS 2 writes an unmeasured value) and for a fraction outside 0-1 (a driver that
+// reports percent, or nonsense), which is no charge either.
 boost::json::value battery_of(const halvane_ros2_msgs::msg::BatteryState& battery);
+// Whether the fraction is a number outside 0-1 (NaN is not: it is ROS 2's "unknown").
+bool battery_out_of_range(const halvane_ros2_msgs::msg::BatteryState& battery);
+
+// A text of a sample (a format, an encoding) as a log line quotes it: its first 64 characters,
+// then "..." when there were more; a peer may send a megabyte of it.
+std::string cut_for_log(std::string_view text);
 
 // Whether a CompressedImage's format says JPEG: "jpeg", or image_transport's
 // "bgr8; jpeg compressed bgr8"; not "png".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "halvane_ros2_msgs/dds/participant.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
+#include "robot/cyclone_log.hpp"
+#include "robot/deferred_warning.hpp"
 #include "robot/dds_cmd_vel.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/ros2_module.hpp"
@@ -70,13 +73,16 @@ class OdometryWatch {
 
 class Node {
  public:
-  Node(const NodeOptions& options, Config& cfg)
+  Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
-        participant_(options.domain_id),
+        cyclone_log_(cyclone_log),
+        battery_topic_(options.battery_topic),
+        participant_(options.domain_id,
+                     dds::with_max_sample_size(dds::config_from_environment(), options.max_camera_bytes)),
         odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
                   [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
         battery_(participant_, options.battery_topic, dds::qos::sensor_subscription,
-                 [&cfg](const msg::BatteryState& battery) { keep_battery(cfg, battery); }),
+                 [this](const msg::BatteryState& battery) { keep_battery(battery); }),
         wait_set_(participant_),
         camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg),
         cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic)),
@@ -84,7 +90,7 @@ class Node {
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
   ~Node() {
-    cfg_._cmd_vel_pub.store(nullptr);
+    cfg_._cmd_vel_pub.withdraw(cmd_vel_.get());
     cmd_vel_->close();
   }
   Node(const Node&) = delete;
@@ -97,6 +103,8 @@ class Node {
     while (!stop.stop_requested()) {
       camera_.follow_switches();
       camera_.report_problems();
+      cyclone_log_.report_left_out();
+      battery_problem_.log_if_raised(cfg_.log);
       odometry_watch_.check();
       const auto now = Clock::now();
       if (camera_.next_encode() > now) {
@@ -118,15 +126,24 @@ class Node {
       // Out of memory: this sample is lost; the next comes within a few tens of milliseconds.
     }
   }
-  static void keep_battery(Config& cfg, const msg::BatteryState& battery) noexcept {
+  void keep_battery(const msg::BatteryState& battery) noexcept {
     try {
-      cfg.set_cache(cache_key::battery, robot::battery_of(battery));
+      if (robot::battery_out_of_range(battery)) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, "%g", static_cast<double>(battery.percentage));
+        battery_problem_.raise("ROS 2 node: battery percentage " + std::string(fraction) + " on " + battery_topic_ +
+                               " is not within 0-1; the status leaves it out");
+      }
+      cfg_.set_cache(cache_key::battery, robot::battery_of(battery));
     } catch (const std::exception&) {
       // As above.
     }
   }
 
   Config& cfg_;
+  robot::CycloneLog& cyclone_log_;
+  const std::string battery_topic_;
+  robot::DeferredWarning battery_problem_;  // once for the node: a robot that sends it sends it always
   dds::Participant participant_;  // goes last, with everything of DDS
   dds::Reader<msg::Odometry> odometry_;
   dds::Reader<msg::BatteryState> battery_;
@@ -147,11 +164,12 @@ std::string describe(const NodeOptions& o) {
 // retry_period, each reason logged once. Null when a stop comes first.
 constexpr auto retry_period = std::chrono::seconds(5);
 
-std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& options, Config& cfg) {
+std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& options, Config& cfg,
+                                 robot::CycloneLog& cyclone_log) {
   std::set<std::string> reported;
   for (int attempt = 1; !stop.stop_requested(); ++attempt) {
     try {
-      auto node = std::make_unique<Node>(options, cfg);
+      auto node = std::make_unique<Node>(options, cfg, cyclone_log);
       if (attempt > 1) cfg.log.info("ROS 2 node started after " + std::to_string(attempt) + " attempts");
       return node;
     } catch (const std::exception& e) {
@@ -166,10 +184,16 @@ std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& option
 }
 
 void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
-  std::unique_ptr<Node> node = start_node(stop, options, cfg);
+  // Before the first participant, so that what Cyclone says of its configuration is in the log.
+  robot::CycloneLog& cyclone_log = robot::route_cyclone_log(cfg.log);
+  std::unique_ptr<Node> node = start_node(stop, options, cfg, cyclone_log);
   if (!node) return;
-  cfg.log.info(describe(options));
-  cfg._cmd_vel_pub.store(node->cmd_vel());
+  // A node that comes after its bridge has stopped waiting for it (see SpinThread) publishes
+  // nothing: the process may run another bridge by now.
+  if (!stop.stop_requested()) {
+    cfg.log.info(describe(options));
+    cfg._cmd_vel_pub.store(node->cmd_vel());
+  }
   try {
     const std::stop_callback wake(stop, [&node] { node->wake(); });
     node->spin(stop);

@@ -3,6 +3,7 @@
 // the robot's topics itself, the bridge runs as a process of its own as well (a process has
 // one participant per domain).
 #include "bridge_harness.hpp"
+#include "robot_side.hpp"
 
 #include <turbojpeg.h>
 
@@ -10,9 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -40,38 +39,6 @@ using Pixels = std::vector<std::uint8_t>;
 constexpr std::uint32_t domain(std::uint32_t n) { return TEST_DOMAIN_BASE + n; }
 // Every wait is bounded; emulated (armhf) and sanitized runs are slower, hence generous.
 constexpr auto patience = 30s;
-
-// ---- what this process sees of the robot's topics -------------------------------------
-
-// Every sample of a topic, as `keep` makes it, the newest `capacity` of them.
-template <class T, class Kept>
-class Recorder {
- public:
-  Recorder(const dds::Participant& participant, const char* topic, dds::Qos qos, std::function<Kept(const T&)> keep,
-           std::size_t capacity = 100)
-      : capacity_(capacity), reader_(participant, topic, qos, [this, keep](const T& sample) {
-          Kept kept = keep(sample);
-          const std::lock_guard lock(mutex_);
-          samples_.push_back(std::move(kept));
-          if (samples_.size() > capacity_) samples_.pop_front();
-        }) {}
-
-  std::vector<Kept> samples() const {
-    const std::lock_guard lock(mutex_);
-    return {samples_.begin(), samples_.end()};
-  }
-  std::optional<Kept> latest() const {
-    const std::lock_guard lock(mutex_);
-    if (samples_.empty()) return std::nullopt;
-    return samples_.back();
-  }
-
- private:
-  std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<Kept> samples_;
-  dds::Reader<T> reader_;  // last: its handler uses the members above
-};
 
 struct Velocity {
   double linear, angular;
@@ -137,13 +104,7 @@ class BridgeAndRobot : public BridgeTest {
   }
   // As a process of its own, for the Gateway started first.
   void start_bridge_process_on(std::uint32_t n, const std::vector<std::string>& more = {}) {
-    const Settings s = settings_on(n);
-    std::vector<std::string> env{"DEVICE_ID=" + s.DEVICE_ID,      "GATEWAY_URL=" + s.GATEWAY_URL,
-                                 "API_KEY=" + s.API_KEY,          "MODE=rclpy",
-                                 "INTERVAL=0.1",                  "ROS_DOMAIN_ID=" + std::to_string(s.ROS_DOMAIN_ID),
-                                 "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
-    env.insert(env.end(), more.begin(), more.end());
-    bridge_process_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env);
+    bridge_process_ = bridge_process(settings_on(n), more);
   }
   void TearDown() override {
     if (HasFailure() && bridge_process_) std::cerr << "--- bridge process ---\n" << bridge_process_->log();

@@ -36,7 +36,7 @@ using halvane_ros2_bridge::Settings;
 using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
-  void publish(double, double) override {}
+  void send(double, double) override {}
 };
 
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
@@ -156,6 +156,14 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"CAMERA_RAW_TOPIC", "/camera//image"}}, "CAMERA_RAW_TOPIC"},
       {{{"CMD_VEL_TOPIC", "/2cmd_vel"}}, "CMD_VEL_TOPIC"},
       {{{"LOG_LEVEL", "LOUD"}}, "LOG_LEVEL"},
+      {{{"MAX_CAMERA_BYTES", "65535"}}, "MAX_CAMERA_BYTES"},
+      {{{"MAX_CAMERA_BYTES", "2147483648"}}, "MAX_CAMERA_BYTES"},
+      {{{"MAX_CAMERA_BYTES", "8MiB"}}, "MAX_CAMERA_BYTES"},
+      {{{"MAX_LINEAR_SPEED", "0"}}, "MAX_LINEAR_SPEED"},
+      {{{"MAX_LINEAR_SPEED", "-0.5"}}, "MAX_LINEAR_SPEED"},
+      {{{"MAX_LINEAR_SPEED", "inf"}}, "MAX_LINEAR_SPEED"},
+      {{{"MAX_ANGULAR_SPEED", "fast"}}, "MAX_ANGULAR_SPEED"},
+      {{{"MAX_ANGULAR_SPEED", "nan"}}, "MAX_ANGULAR_SPEED"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -190,10 +198,16 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MAX_BACKGROUND_COMMANDS, 1000u);
   EXPECT_EQ(s.MAX_OUTBOUND_BYTES, 4194304u);
   EXPECT_EQ(s.MAX_PENDING_SERVICE_REQUESTS, 1000u);
+  EXPECT_EQ(s.MAX_CAMERA_BYTES, 8388608u);
+  EXPECT_FALSE(s.MAX_LINEAR_SPEED);
+  EXPECT_FALSE(s.MAX_ANGULAR_SPEED);
   auto edges = good;
   edges["INTERVAL"] = "0.001";
   edges["DEVICE_ID"] = "site-a/robot-1.a_b~c:d@e%41!$&'()*+,;=%zz\xc3\xa9";
   edges["MAX_CONTEXT_BYTES"] = "1";
+  edges["MAX_CAMERA_BYTES"] = "65536";
+  edges["MAX_LINEAR_SPEED"] = "0.25";
+  edges["MAX_ANGULAR_SPEED"] = "1e-3";
   const auto edge_settings = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
     auto it = edges.find(key);
     if (it == edges.end()) return std::nullopt;
@@ -202,6 +216,16 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.001);
   EXPECT_EQ(edge_settings.DEVICE_ID, edges["DEVICE_ID"]);
   EXPECT_EQ(edge_settings.MAX_CONTEXT_BYTES, 1u);
+  EXPECT_EQ(edge_settings.MAX_CAMERA_BYTES, 65536u);
+  EXPECT_EQ(edge_settings.MAX_LINEAR_SPEED, 0.25);
+  EXPECT_EQ(edge_settings.MAX_ANGULAR_SPEED, 1e-3);
+  edges["MAX_CAMERA_BYTES"] = "2147483647";
+  EXPECT_EQ(Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
+              auto it = edges.find(key);
+              if (it == edges.end()) return std::nullopt;
+              return it->second;
+            }).MAX_CAMERA_BYTES,
+            2147483647u);
   edges["INTERVAL"] = "3600";
   EXPECT_DOUBLE_EQ(Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
                      auto it = edges.find(key);

@@ -159,7 +159,7 @@ TEST_F(BridgeTest, RosModesTakeTheRosSnapshotAndFallBackToSimulation) {
   TestRobot robot;
   std::atomic<int> ros2_calls{0};
   struct StillRobot : halvane_ros2_bridge::CmdVelPublisher {
-    void publish(double, double) override {}
+    void send(double, double) override {}
   };
   robot.spin_thread = [](std::stop_token) {
     halvane_ros2_bridge::Config::shared()._cmd_vel_pub.store(std::make_shared<StillRobot>());

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -346,6 +348,25 @@ TEST(RobotNode, ANodeThatStopsDuringAMotionStopsTheRobot) {
   const auto next = start_node(on_domain(7));
   ASSERT_TRUE(eventually([] { return !status().empty(); }));
   EXPECT_EQ(speed(), 0.0);  // the first node's last word was a stop
+}
+
+// A body deaf to the stop, as the spin thread is while Cyclone waits to read a FIFO named by
+// CYCLONEDDS_URI: stopping gives up on it after a while, and the body still has what it uses.
+TEST(SpinThread, StoppingLeavesABodyThatDoesNotEndAfterABoundedWait) {
+  const LogLines log;
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto stopping = std::async(std::launch::async, [&] {
+    const robot::SpinThread thread([release, ended](std::stop_token) {
+      while (!release->load()) std::this_thread::sleep_for(10ms);
+      ended->store(true);
+    });
+  });
+  ASSERT_EQ(stopping.wait_for(patience), std::future_status::ready);
+  EXPECT_TRUE(log.contains("WARNING ROS 2 node still running 3 s after the stop; leaving it"));
+  EXPECT_FALSE(ended->load());
+  release->store(true);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,18 @@ TEST(RobotMessages, BatteryIsAPercentageAndNullWhenUnknown) {
   EXPECT_EQ(robot::battery_of(battery), 87.5);
   battery.percentage = std::nanf("");
   EXPECT_TRUE(robot::battery_of(battery).is_null());
+  EXPECT_FALSE(robot::battery_out_of_range(battery));
+  // A fraction is 0-1: a driver that reports percent, or nonsense, is left out as unknown.
+  for (const float fraction : {0.0f, 1.0f}) {
+    battery.percentage = fraction;
+    EXPECT_EQ(robot::battery_of(battery), fraction * 100.0) << fraction;
+    EXPECT_FALSE(robot::battery_out_of_range(battery)) << fraction;
+  }
+  for (const float fraction : {-5.0f, -0.01f, 1.01f, 87.5f, std::numeric_limits<float>::infinity()}) {
+    battery.percentage = fraction;
+    EXPECT_TRUE(robot::battery_of(battery).is_null()) << fraction;
+    EXPECT_TRUE(robot::battery_out_of_range(battery)) << fraction;
+  }
 }
 
 TEST(RobotMessages, OnlyJpegCompressedImagesAreTaken) {

@@ -16,6 +16,8 @@ void reset_shared_state() {
   cfg._cmd_vel_pub.store(nullptr);
   cfg.ROTATION_SCALE = 1.0;
   cfg.DISTANCE_SCALE = 1.0;
+  cfg.MAX_LINEAR_SPEED.reset();
+  cfg.MAX_ANGULAR_SPEED.reset();
   cfg._kf_capture_active = false;
   cfg.log.set_sink(nullptr);
   cfg.log.set_threshold(halvane_ros2_bridge::LogLevel::info);

@@ -58,6 +58,11 @@ struct Settings {
   std::string CAMERA_TOPIC;      // sensor_msgs/CompressedImage
   std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
   std::string CMD_VEL_TOPIC;     // geometry_msgs/Twist
+  // The largest DDS sample the node takes (a camera image, in practice); larger ones are dropped.
+  std::size_t MAX_CAMERA_BYTES{};
+  // The fastest the sample skills drive (m/s) and turn (rad/s), either way; none when unset.
+  std::optional<double> MAX_LINEAR_SPEED;
+  std::optional<double> MAX_ANGULAR_SPEED;
   // The process's log threshold; the executable applies it to Config::shared().log.
   LogLevel LOG_LEVEL{};
 

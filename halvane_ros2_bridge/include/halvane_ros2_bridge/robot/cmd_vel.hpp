@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace halvane_ros2_bridge {
 
@@ -11,8 +13,19 @@ namespace halvane_ros2_bridge {
 class CmdVelPublisher {
  public:
   virtual ~CmdVelPublisher() = default;
-  // Metres per second forward, radians per second counter-clockwise.
-  virtual void publish(double linear_x, double angular_z) = 0;
+
+  // Metres per second forward, radians per second counter-clockwise. Throws
+  // std::invalid_argument for a NaN or an infinity, which no base can follow (one may take
+  // it for full speed), and sends nothing; whatever else send() throws.
+  void publish(double linear_x, double angular_z) {
+    if (!std::isfinite(linear_x) || !std::isfinite(angular_z))
+      throw std::invalid_argument("a velocity command must be finite numbers");
+    send(linear_x, angular_z);
+  }
+
+ protected:
+  // The command, already checked, onto the wire.
+  virtual void send(double linear_x, double angular_z) = 0;
 };
 
 // The published handle: null until the node is ready, set from the spin thread, read from
@@ -33,6 +46,16 @@ class CmdVelHandle {
       publisher_.swap(publisher);
     }
     // The one replaced (if any) is released here, outside the lock.
+  }
+
+  // Withdraws `publisher` if it is the one published: a node that stops late leaves the
+  // publisher of a node started after it alone.
+  void withdraw(const CmdVelPublisher* publisher) {
+    std::shared_ptr<CmdVelPublisher> withdrawn;
+    {
+      std::lock_guard lock(mutex_);
+      if (publisher_.get() == publisher) withdrawn.swap(publisher_);
+    }
   }
 
  private:

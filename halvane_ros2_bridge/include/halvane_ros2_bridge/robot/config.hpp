@@ -15,8 +15,8 @@ namespace halvane_ros2_bridge {
 
 // The state that the bridge shares with the robot side and the skills, and the process's one
 // owner of mutable state. The logger, the sensor cache and _cmd_vel_pub bring their own locks
-// and may be used from any thread; the scales and the keyframe switch belong to the
-// event-loop thread. Everything that belongs to one bridge (its settings, the Gateway
+// and may be used from any thread; the scales, the speed limits and the keyframe switch
+// belong to the event-loop thread. Everything that belongs to one bridge (its settings, the Gateway
 // context, the connection, pending service calls) lives in that bridge's run instead.
 //
 // One object per process: the bridge library is a shared library so that the executable and
@@ -51,6 +51,11 @@ class Config {
   // Calibration factors: the settings' values when a bridge starts, then the Gateway's.
   boost::json::value ROTATION_SCALE = 1.0;
   boost::json::value DISTANCE_SCALE = 1.0;
+
+  // The fastest the sample skills drive (m/s) and turn (rad/s), either way: the settings'
+  // values when a bridge starts; none: no limit.
+  std::optional<double> MAX_LINEAR_SPEED;
+  std::optional<double> MAX_ANGULAR_SPEED;
 
   // Switched by the skills; while true, every telemetry pass runs the keyframe hooks.
   bool _kf_capture_active = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -17,13 +18,16 @@ struct NodeOptions {
   std::string camera_topic = "/camera/image_raw/compressed";   // sensor_msgs/CompressedImage, JPEG
   std::string camera_raw_topic;  // sensor_msgs/Image (rgb8, bgr8, mono8); when set, in place of camera_topic
   std::string cmd_vel_topic = "/cmd_vel";                      // geometry_msgs/Twist
+  std::size_t max_camera_bytes = 8 * 1024 * 1024;  // MAX_CAMERA_BYTES: the largest sample taken
 };
 
 // Body of the spin thread; returns soon after `stop` is requested, having deleted its
-// participant (no DDS thread is left). Joins the domain (Cyclone's configuration from
-// CYCLONEDDS_URI, else loopback only), subscribes to odometry, battery and, while the camera
-// stream or keyframe capture is on, the camera, and publishes Config::_cmd_vel_pub once its
-// velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
+// participant (no DDS thread is left), except while Cyclone is still creating it (which can
+// block: a CYCLONEDDS_URI that names a FIFO); a node made after the stop publishes nothing.
+// Joins the domain (Cyclone's configuration from CYCLONEDDS_URI, else loopback only; samples
+// over max_camera_bytes dropped as they arrive, unless that configuration bounds them
+// itself), subscribes to odometry, battery and, while the camera stream or keyframe capture
+// is on, the camera, and publishes Config::_cmd_vel_pub once its velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
 // the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). When it stops
 // after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
 // out of the cache. The node and DDS live in the ROS 2 module

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,13 +18,20 @@ std::string_view loopback_config() noexcept;
 // list of both, as Cyclone reads it), else loopback_config().
 std::string config_from_environment();
 
+// `config` with samples larger than `bytes` (as serialized) dropped as they arrive, before
+// they are reassembled, and with a warning (Cyclone's Internal/MaxSampleSize, which bounds
+// every sample of the domain, discovery's too), unless `config` sets that bound itself: the
+// bound comes first, and what follows it overrides it. Throws std::invalid_argument for a
+// bound beyond Cyclone's 31 bits.
+std::string with_max_sample_size(const std::string& config, std::size_t bytes);
+
 // A DDS domain participant with a configuration of its own. It owns its domain (Cyclone's
 // threads and sockets), so that nothing of DDS is left running once it is gone. One per
 // domain id in a process: a second on the same id fails.
 class Participant {
  public:
   // Throws Error with Cyclone's reason (Cyclone also logs the detail, such as the element
-  // of the configuration it rejects, to standard error).
+  // of the configuration it rejects, to its log sink: standard error unless one is set).
   Participant(std::uint32_t domain_id, const std::string& config);
   explicit Participant(std::uint32_t domain_id);  // config_from_environment()
 

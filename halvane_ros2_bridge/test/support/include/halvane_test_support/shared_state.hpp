@@ -11,7 +11,7 @@
 namespace halvane_test_support {
 
 // Back to what a fresh process has: empty sensor cache, no velocity publisher, scales 1.0,
-// keyframe capture off, log lines to standard error. Every test binary's main does this
+// no speed limits, keyframe capture off, log lines to standard error. Every test binary's main does this
 // before each test, so a binary passes run whole as well as case by case.
 void reset_shared_state();
 
