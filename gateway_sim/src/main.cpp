@@ -4,9 +4,9 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
