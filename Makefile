@@ -39,7 +39,7 @@ deps-armhf:
 deps-fuzz:
 	./scripts/install-deps-fuzz.sh
 
-# The browser test of the web page (label "browser") needs chromium.
+# The browser test of the web page (label "browser") needs chromium, chromedriver and Selenium.
 deps-browser:
 	./scripts/install-deps-browser.sh
 
@@ -54,7 +54,8 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds only what the demo runs; DEMO_PORT picks its port, DEMO_DOMAIN_ID its DDS domain.
+# Builds only what the demo runs; DEMO_PORT picks its port, DEMO_DOMAIN_ID its DDS domain,
+# DEMO_API_KEY the bridge's key (its Gateway takes only demo-key).
 DEMO_PORT ?= 8765
 DEMO_DOMAIN_ID ?= 230
 demo: deps

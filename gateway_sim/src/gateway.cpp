@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <openssl/crypto.h>
 
 #include "gateway_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
@@ -66,6 +67,19 @@ std::string service_response(const ServiceAnswers& answers, const json::object& 
   message.emplace("type", "service_response");
   message.emplace("data", std::move(data));
   return wire::to_json(message);
+}
+
+std::optional<std::string> auth_refusal(const std::string& payload, const std::string& api_key) {
+  const auto parsed = parse_message(payload);
+  if (!parsed || parsed->type != "auth") return "the first message must be auth";
+  const json::value* given = parsed->data.if_contains("api_key");
+  if (given == nullptr || !given->is_string()) return "auth carries no API key";
+  const json::string& key = given->get_string();
+  // Compared in constant time: how long a wrong key took must not tell how much of it matched.
+  if (key.size() != api_key.size() || CRYPTO_memcmp(key.data(), api_key.data(), api_key.size()) != 0) {
+    return "wrong API key";
+  }
+  return std::nullopt;
 }
 
 void GatewayState::count(const Parsed& message) {
@@ -151,7 +165,7 @@ void Gateway::start() {
   impl_->acceptor.listen();
   impl_->bound_port = impl_->acceptor.local_endpoint().port();
   if (impl_->options.web_page) {
-    auto dashboard = std::make_shared<web::Dashboard>();
+    auto dashboard = std::make_shared<web::Dashboard>(web::DashboardLimits{}, impl_->options.stop_requested);
     impl_->observers.push_back(dashboard);
     impl_->site = std::make_shared<web::Site>(
         impl_->executor, web::SiteOptions{impl_->options.tls.has_value(), impl_->options.address, impl_->bound_port},

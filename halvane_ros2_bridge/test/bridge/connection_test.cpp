@@ -165,6 +165,27 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
   EXPECT_GE(last_tick_first, 0);
 }
 
+// The test Gateway with a key of its own: the bridge's key is turned away, the bridge says
+// so and tries again after its pause, and is let in once the Gateway takes that key.
+TEST_F(BridgeTest, AGatewayThatRefusesTheKeyIsLoggedAndTriedAgain) {
+  GatewayOptions options;
+  options.api_key = "another-key-456";
+  start_gateway(options);
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
+  run([&]() -> asio::awaitable<void> {
+    auto refused = co_await session();
+    const bool ended = co_await refused->wait_ended(5s);
+    EXPECT_TRUE(ended);
+    const bool logged = co_await log.wait_for("WARNING Connection closed by the Gateway: 1008 (policy violation) wrong API key", 5s);
+    EXPECT_TRUE(logged);
+    gateway->options().api_key = "test-key-123";
+    auto let_in = co_await session(8s);
+    co_await next(*let_in, "status_update");
+  });
+  EXPECT_TRUE(log.contains("WARNING Disconnected: connection closed while waiting for the welcome, reconnecting in 5s..."));
+  EXPECT_EQ(log.count("WARNING Connection closed by the Gateway: "), 1u);
+}
+
 // A lone surrogate is kept in the context as Python keeps it, and written back as its escape,
 // so the kept context serialises on every later connection.
 TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
