@@ -259,7 +259,15 @@ TEST_F(Ros2Graph, TheNodeIsOnTheGraphWithItsEndpointsAndTheCameraComesAndGoes) {
   start_bridge_on(6, {"ROS_NODE_NAME=arm_bridge", "ROS_NAMESPACE=/robot1"});
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session(patience);
-    CO_ASSERT_TRUE(co_await eventually([&] { return graph_with(watch, 2).has_value(); }));
+    // The graph's sample, and DDS's discovery of the three endpoints it names.
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return graph_with(watch, 2).has_value() && watch.subscriptions().size() >= 2 && !watch.publications().empty();
+    }));
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      std::size_t cmd_vel = 0;
+      for (const Endpoint& e : watch.publications()) cmd_vel += e.topic == "rt/cmd_vel" ? 1 : 0;
+      return cmd_vel == 1 && watch.subscriptions().size() >= 2;
+    }));
     const dds::ParticipantEntities info = *graph_with(watch, 2);
     // The bridge's participant, with ROS 2's enclave in its USER_DATA.
     const auto others = watch.others();
@@ -292,12 +300,15 @@ TEST_F(Ros2Graph, TheNodeIsOnTheGraphWithItsEndpointsAndTheCameraComesAndGoes) {
     EXPECT_TRUE(graph_writer);
     // The camera's reader joins the node while the stream runs, and leaves with it.
     co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 5);
-    CO_ASSERT_TRUE(co_await eventually([&] { return graph_with(watch, 3).has_value(); }));
-    bool camera = false;
-    for (const Endpoint& e : watch.subscriptions())
-      camera = camera || (e.guid == graph_with(watch, 3)->nodes[0].readers.back() &&
-                          e.topic == "rt/camera/image_raw/compressed");
-    EXPECT_TRUE(camera);
+    // The graph's sample and DDS's discovery of the reader come in either order.
+    const auto camera_in_graph = [&] {
+      const auto info3 = graph_with(watch, 3);
+      if (!info3) return false;
+      for (const Endpoint& e : watch.subscriptions())
+        if (e.guid == info3->nodes[0].readers.back() && e.topic == "rt/camera/image_raw/compressed") return true;
+      return false;
+    };
+    EXPECT_TRUE(co_await eventually(camera_in_graph));
     co_await command(*s, "CAMERA_STREAM_STOP", 2);
     EXPECT_TRUE(co_await eventually([&] { return graph_with(watch, 2).has_value(); }));
     EXPECT_TRUE(logged("INFO ROS 2 node on DDS domain " + std::to_string(domain(6)) + ": node /robot1/arm_bridge, "));
