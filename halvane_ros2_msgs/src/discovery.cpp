@@ -23,7 +23,6 @@ bool is_peer_char(char c) noexcept {
          c == '_' || c == ':' || c == '[' || c == ']';
 }
 
-// See participant.hpp's notes on the built-in configuration for why each part is there.
 // id="any": a Domain element with a fixed id is silently skipped for every other id, and
 // Cyclone's defaults (multicast on the network interface) would apply. Shared memory stays
 // off: without its daemon, participant creation blocks for a minute and then aborts.

@@ -42,13 +42,15 @@ struct NodeOptions {
 // Body of the spin thread; returns soon after `stop` is requested, having deleted its
 // participant (no DDS thread is left), except while Cyclone is still creating it (which can
 // block: a CYCLONEDDS_URI that names a FIFO); a node made after the stop publishes nothing.
-// Joins the domain (Cyclone's configuration from CYCLONEDDS_URI, else loopback only; samples
+// Joins the domain (Cyclone's configuration from CYCLONEDDS_URI, else the built-in one for
+// ROS 2's discovery conventions in `options`, this host only by default; samples
 // over max_camera_bytes dropped as they arrive, unless that configuration bounds them
 // itself), subscribes to odometry, battery and, while the camera stream or keyframe capture
 // is on, the camera, and publishes Config::_cmd_vel_pub once its velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
 // the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). When it stops
 // after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
-// out of the cache. The node and DDS live in the ROS 2 module
+// out of the cache. It publishes ros_discovery_info (the node on ROS 2's graph) at start and
+// when the camera's reader comes or goes. The node and DDS live in the ROS 2 module
 // (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so, beside this library), which the thread
 // opens first. A module that cannot be opened, or a participant that cannot be created, is
 // logged with the reason, and the thread ends: the node never becomes ready.
