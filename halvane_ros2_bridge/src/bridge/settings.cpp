@@ -141,6 +141,43 @@ std::string topic(const std::string& text) {
   return text;
 }
 
+// ROS_LOCALHOST_ONLY as ROS 2 writes it.
+bool zero_or_one(const std::string& text) {
+  if (text == "1") return true;
+  if (text == "0") return false;
+  refuse("expected 1 or 0");
+}
+
+std::string discovery_range(const std::string& text) {
+  ros2_node::check_discovery_range(text);
+  return text;
+}
+
+std::vector<std::string> static_peers(const std::string& text) { return ros2_node::parse_static_peers(text); }
+
+std::string node_name(const std::string& text) {
+  ros2_node::check_node_name(text);
+  return text;
+}
+
+std::string node_namespace(const std::string& text) { return ros2_node::node_namespace(text); }
+
+std::string ros_distro(const std::string& text) {
+  static_cast<void>(ros2_node::gid_size_for(text));
+  return text;
+}
+
+std::string topic_qos(const std::string& text) {
+  ros2_node::check_topic_qos(text);
+  return text;
+}
+
+// Text that goes out in DDS strings, which ROS 2's tools read as UTF-8.
+std::string utf8_text(const std::string& text) {
+  check_utf8(text);
+  return text;
+}
+
 template <auto parse>
 auto parsed(const char* name, const std::string& text) {
   try {
@@ -350,16 +387,66 @@ constexpr SettingRow rows[] = {
      .value = "0",
      .help = "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs",
      .meaning = "the DDS domain of the robot's ROS 2 nodes (0-232): the same value as theirs"},
+    {.name = "ROS_LOCALHOST_ONLY",
+     .read = optional<&S::ROS_LOCALHOST_ONLY, zero_or_one>,
+     .value = "0",
+     .help = "1: discovery on this host only, whatever ROS_AUTOMATIC_DISCOVERY_RANGE and ROS_STATIC_PEERS say",
+     .meaning = "`1`: discovery `LOCALHOST`, and `ROS_AUTOMATIC_DISCOVERY_RANGE` and `ROS_STATIC_PEERS` are ignored "
+                "(with a warning when they say otherwise), as ROS 2 Jazzy does; deprecated there, Humble's only "
+                "way"},
+    {.name = "ROS_AUTOMATIC_DISCOVERY_RANGE",
+     .read = optional<&S::ROS_AUTOMATIC_DISCOVERY_RANGE, discovery_range>,
+     .value = "LOCALHOST",
+     .help = "LOCALHOST (this host), SUBNET (multicast), OFF (this process) or SYSTEM_DEFAULT (Cyclone DDS's own)",
+     .meaning = "how far the node looks for the robot's nodes: `LOCALHOST` this host only (not ROS 2's default, "
+                "`SUBNET`: a bridge that talks to the cloud sees its own computer unless told otherwise), `SUBNET` "
+                "every host that multicast reaches, `OFF` no other process, `SYSTEM_DEFAULT` Cyclone DDS's defaults "
+                "(see Connecting your robot)"},
+    {.name = "ROS_STATIC_PEERS",
+     .read = optional<&S::ROS_STATIC_PEERS, static_peers>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "hosts or addresses separated by ';' that discovery reaches as well (with LOCALHOST or SUBNET)",
+     .meaning = "hosts or addresses separated by `;` (`192.168.1.20;robot.local`) that discovery reaches besides its "
+                "range, with `LOCALHOST` and `SUBNET`; ignored with a warning with `OFF` and `SYSTEM_DEFAULT`"},
+    {.name = "ROS_NODE_NAME",
+     .read = optional<&S::ROS_NODE_NAME, node_name>,
+     .value = "halvane_bridge",
+     .help = "the node's name as ros2 node list shows it",
+     .meaning = "the node's name as `ros2 node list` shows it: letters, digits and `_`, not starting with a digit"},
+    {.name = "ROS_NAMESPACE",
+     .read = optional<&S::ROS_NAMESPACE, node_namespace>,
+     .value = "/",
+     .help = "the node's namespace; topic names without a leading / are in it",
+     .meaning = "the node's namespace (`/robot1`); topic names without a leading `/` are resolved in it"},
+    {.name = "ROS_DISTRO",
+     .read = optional<&S::ROS_DISTRO, ros_distro>,
+     .value = "jazzy",
+     .help = "the robot's ROS 2 release (humble, iron, jazzy, kilted, rolling): the layout of the graph its tools read",
+     .meaning = "the robot's ROS 2 release (`humble`, `iron`, `jazzy`, `kilted`, `lyrical`, `rolling`; set in every "
+                "sourced ROS 2 environment, not in a service's): up to Humble, ROS 2's tools read 24-byte GIDs on "
+                "`ros_discovery_info`, from Iron on 16-byte ones, and a sample of the other layout hides the node "
+                "from `ros2 node list`"},
     {.name = "ODOM_TOPIC",
      .read = optional<&S::ODOM_TOPIC, topic>,
      .value = "/odom",
      .help = "nav_msgs/Odometry: the status's pose and velocities",
      .meaning = "`nav_msgs/Odometry`: the status's pose and velocities"},
+    {.name = "ODOM_QOS",
+     .read = optional<&S::ODOM_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the odometry reader's QoS: reliability,durability,depth",
+     .meaning = "the odometry reader's QoS: `reliability,durability,depth`, with `reliable` or `best_effort`, "
+                "`volatile` or `transient_local`, and a depth from 1 or `keep_all`"},
     {.name = "BATTERY_TOPIC",
      .read = optional<&S::BATTERY_TOPIC, topic>,
      .value = "/battery_state",
      .help = "sensor_msgs/BatteryState: the status's battery",
      .meaning = "`sensor_msgs/BatteryState`: the status's battery"},
+    {.name = "BATTERY_QOS",
+     .read = optional<&S::BATTERY_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the battery reader's QoS, as ODOM_QOS"},
     {.name = "CAMERA_TOPIC",
      .read = optional<&S::CAMERA_TOPIC, topic>,
      .value = "/camera/image_raw/compressed",
@@ -371,34 +458,56 @@ constexpr SettingRow rows[] = {
      .unset_md = "none",
      .help = "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here",
      .meaning = "`sensor_msgs/Image` (rgb8, bgr8, mono8) in place of `CAMERA_TOPIC`, encoded to JPEG by the bridge"},
+    {.name = "CAMERA_QOS",
+     .read = optional<&S::CAMERA_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the camera reader's QoS, as ODOM_QOS"},
     {.name = "CMD_VEL_TOPIC",
      .read = optional<&S::CMD_VEL_TOPIC, topic>,
      .value = "/cmd_vel",
      .help = "geometry_msgs/Twist: where velocity commands go",
-     .meaning = "`geometry_msgs/Twist`: where velocity commands go"},
+     .meaning = "`geometry_msgs/Twist` (or `TwistStamped`): where velocity commands go"},
+    {.name = "CMD_VEL_QOS",
+     .read = optional<&S::CMD_VEL_QOS, topic_qos>,
+     .value = "reliable,volatile,10",
+     .help = "the velocity writer's QoS, as ODOM_QOS",
+     .meaning = "the velocity writer's QoS, as `ODOM_QOS`; ROS 2's default profile"},
+    {.name = "CMD_VEL_STAMPED",
+     .read = optional<&S::CMD_VEL_STAMPED, on_or_off>,
+     .value = "0",
+     .help = "1: velocities as geometry_msgs/TwistStamped (Jazzy's diff_drive_controller, Nav2)",
+     .meaning = "`1`: velocities as `geometry_msgs/TwistStamped`, stamped with the time they are sent, as ROS 2 "
+                "Jazzy's diff_drive_controller and Nav2 take them"},
+    {.name = "CMD_VEL_FRAME_ID",
+     .read = optional<&S::CMD_VEL_FRAME_ID, utf8_text>,
+     .value = "base_link",
+     .help = "the frame_id of stamped velocities",
+     .meaning = "the `header.frame_id` of stamped velocities"},
     {.name = "MAX_CAMERA_BYTES",
      .read = optional<&S::MAX_CAMERA_BYTES, sample_bytes>,
      .value = "8388608",
      .help = "the largest DDS sample the ROS 2 node takes (camera images are the largest); larger ones are dropped",
      .meaning = "the largest DDS sample the ROS 2 node takes, 65536 to 2147483647 bytes; camera images are the "
                 "largest, and a larger one is dropped as it arrives, before it is reassembled, with a warning (see "
-                "Connecting a robot)"},
+                "Connecting your robot)"},
     {.name = "MAX_LINEAR_SPEED",
      .read = optional<&S::MAX_LINEAR_SPEED, speed_limit>,
      .unset = "(no limit)",
      .unset_md = "no limit",
      .help = "m/s: the sample skills' MOVE drives no faster, either way",
-     .meaning = "m/s: the sample skills' MOVE drives no faster, forward or back (see Connecting a robot)"},
+     .meaning = "m/s: the sample skills' MOVE drives no faster, forward or back (see Connecting your robot)"},
     {.name = "MAX_ANGULAR_SPEED",
      .read = optional<&S::MAX_ANGULAR_SPEED, speed_limit>,
      .unset = "(no limit)",
      .unset_md = "no limit",
      .help = "rad/s: the sample skills' TURN turns no faster, either way"},
     {.name = "CYCLONEDDS_URI",  // read by Cyclone DDS itself
-     .unset = "loopback only",
-     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one",
-     .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one (see "
-                "Connecting a robot)"},
+     .unset = "the built-in one",
+     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one and of the ROS_ discovery "
+             "settings",
+     .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one, "
+                "`ROS_AUTOMATIC_DISCOVERY_RANGE`, `ROS_STATIC_PEERS` and `ROS_LOCALHOST_ONLY` included (see "
+                "Connecting your robot)"},
     {.name = "LOG_LEVEL",
      .read = optional<&S::LOG_LEVEL, log_level>,
      .value = "INFO",

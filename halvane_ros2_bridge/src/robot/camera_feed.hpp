@@ -27,8 +27,11 @@ class CameraFeed {
   using Clock = std::chrono::steady_clock;
 
   // `raw_topic` empty: the compressed topic. The wait set wakes the spin thread for raw images.
+  // `qos` is the reader's; `on_incompatible` hears of cameras whose QoS does not match it.
   CameraFeed(const halvane_ros2_msgs::dds::Participant& participant, halvane_ros2_msgs::dds::WaitSet& wait_set,
-             std::string compressed_topic, std::string raw_topic, Config& cfg);
+             std::string compressed_topic, std::string raw_topic, Config& cfg,
+             halvane_ros2_msgs::dds::Qos qos = halvane_ros2_msgs::dds::qos::sensor_subscription,
+             halvane_ros2_msgs::dds::IncompatibleQos on_incompatible = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;
@@ -41,6 +44,8 @@ class CameraFeed {
   void encode_newest();
   // Writes what went wrong since the last call (on the spin thread).
   void report_problems();
+  // The camera's reader while subscribed, else 0: for the graph.
+  std::int32_t reader_handle() const noexcept;
 
  private:
   void subscribe();
@@ -52,6 +57,8 @@ class CameraFeed {
   const std::string compressed_topic_;
   const std::string raw_topic_;
   Config& cfg_;
+  const halvane_ros2_msgs::dds::Qos qos_;
+  const halvane_ros2_msgs::dds::IncompatibleQos on_incompatible_;
   Clock::duration raw_period_;
   Clock::time_point next_raw_ = Clock::time_point::max();
   bool failed_ = false;  // the reader could not be made: not again

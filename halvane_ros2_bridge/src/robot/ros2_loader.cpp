@@ -5,7 +5,9 @@
 
 #include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/domain_id.hpp"
+#include "halvane_ros2_msgs/dds/qos.hpp"
 #include "halvane_ros2_msgs/dds/topic_name.hpp"
 #include "modules/module_loader.hpp"
 #include "robot/ros2_module.hpp"
@@ -30,5 +32,21 @@ void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
 std::uint32_t parse_domain_id(std::string_view text) { return halvane_ros2_msgs::dds::parse_domain_id(text); }
 
 void check_topic_name(std::string_view name) { static_cast<void>(halvane_ros2_msgs::dds::dds_topic_name(name)); }
+
+void check_discovery_range(std::string_view text) {
+  static_cast<void>(halvane_ros2_msgs::dds::parse_discovery_range(text));
+}
+
+std::vector<std::string> parse_static_peers(std::string_view text) {
+  return halvane_ros2_msgs::dds::parse_static_peers(text);
+}
+
+void check_topic_qos(std::string_view text) { static_cast<void>(halvane_ros2_msgs::dds::parse_qos(text)); }
+
+void check_node_name(std::string_view name) { halvane_ros2_msgs::dds::check_node_name(name); }
+
+std::string node_namespace(std::string_view text) { return halvane_ros2_msgs::dds::node_namespace(text); }
+
+std::size_t gid_size_for(std::string_view ros_distro) { return halvane_ros2_msgs::dds::gid_size_for(ros_distro); }
 
 }  // namespace halvane_ros2_bridge::ros2_node

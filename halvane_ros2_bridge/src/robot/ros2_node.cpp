@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,13 +12,17 @@
 #include <string>
 
 #include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
+#include "halvane_ros2_msgs/dds/qos.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
 #include "robot/cyclone_log.hpp"
 #include "robot/deferred_warning.hpp"
 #include "robot/dds_cmd_vel.hpp"
+#include "robot/graph_info.hpp"
+#include "robot/qos_mismatch.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/ros2_module.hpp"
 #include "robot/ros2_messages.hpp"
@@ -71,21 +76,59 @@ class OdometryWatch {
   bool fresh_ = false;
 };
 
+// ROS 2's discovery conventions as the settings give them.
+dds::ResolvedDiscovery discovery_of(const NodeOptions& o) {
+  return dds::resolve_discovery(o.localhost_only, dds::parse_discovery_range(o.discovery_range), o.static_peers);
+}
+
+// ROS 2's participants say which enclave (security context) they belong to; the tools read it.
+constexpr std::string_view enclave_user_data = "enclave=/;";
+
+robot::CmdVelOptions cmd_vel_options(const NodeOptions& o, robot::QosMismatch& mismatch) {
+  robot::CmdVelOptions cmd_vel;
+  cmd_vel.stamped = o.cmd_vel_stamped;
+  cmd_vel.frame_id = o.cmd_vel_frame_id;
+  cmd_vel.qos = dds::parse_qos(o.cmd_vel_qos);
+  cmd_vel.on_incompatible = mismatch.handler();
+  return cmd_vel;
+}
+
+// The QoS mismatches of the node's topics, kept apart from the endpoints so that they outlive them.
+struct Mismatches {
+  explicit Mismatches(const NodeOptions& o)
+      : odometry(o.odom_topic, robot::QosMismatch::Side::reader),
+        battery(o.battery_topic, robot::QosMismatch::Side::reader),
+        camera(o.camera_raw_topic.empty() ? o.camera_topic : o.camera_raw_topic, robot::QosMismatch::Side::reader),
+        cmd_vel(o.cmd_vel_topic, robot::QosMismatch::Side::writer) {}
+  void report(Logger& log) {
+    for (robot::QosMismatch* m : {&odometry, &battery, &camera, &cmd_vel}) m->report(log);
+  }
+  robot::QosMismatch odometry, battery, camera, cmd_vel;
+};
+
 class Node {
  public:
   Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
         cyclone_log_(cyclone_log),
         battery_topic_(options.battery_topic),
+        mismatches_(options),
         participant_(options.domain_id,
-                     dds::with_max_sample_size(dds::config_from_environment(), options.max_camera_bytes)),
-        odometry_(participant_, options.odom_topic, dds::qos::sensor_subscription,
-                  [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }),
-        battery_(participant_, options.battery_topic, dds::qos::sensor_subscription,
-                 [this](const msg::BatteryState& battery) { keep_battery(battery); }),
+                     dds::with_max_sample_size(dds::config_from_environment(discovery_of(options).discovery),
+                                               options.max_camera_bytes),
+                     enclave_user_data),
+        odometry_(participant_, options.odom_topic, dds::parse_qos(options.odom_qos),
+                  [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); },
+                  mismatches_.odometry.handler()),
+        battery_(participant_, options.battery_topic, dds::parse_qos(options.battery_qos),
+                 [this](const msg::BatteryState& battery) { keep_battery(battery); }, mismatches_.battery.handler()),
         wait_set_(participant_),
-        camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg),
-        cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic)),
+        camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg,
+                dds::parse_qos(options.camera_qos), mismatches_.camera.handler()),
+        cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic,
+                                                    cmd_vel_options(options, mismatches_.cmd_vel))),
+        graph_(participant_, options.gid_size, options.node_namespace, options.node_name,
+               {odometry_.handle(), battery_.handle()}, {cmd_vel_->writer_handle()}),
         odometry_watch_(cfg, options.odom_topic) {}
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
@@ -102,7 +145,9 @@ class Node {
   void spin(std::stop_token stop) {
     while (!stop.stop_requested()) {
       camera_.follow_switches();
+      graph_.follow_camera(camera_.reader_handle(), cfg_.log);
       camera_.report_problems();
+      mismatches_.report(cfg_.log);
       cyclone_log_.report_left_out();
       battery_problem_.log_if_raised(cfg_.log);
       odometry_watch_.check();
@@ -144,19 +189,50 @@ class Node {
   robot::CycloneLog& cyclone_log_;
   const std::string battery_topic_;
   robot::DeferredWarning battery_problem_;  // once for the node: a robot that sends it sends it always
+  Mismatches mismatches_;         // outlives the endpoints that raise them
   dds::Participant participant_;  // goes last, with everything of DDS
   dds::Reader<msg::Odometry> odometry_;
   dds::Reader<msg::BatteryState> battery_;
   dds::WaitSet wait_set_;
   robot::CameraFeed camera_;
   std::shared_ptr<robot::DdsCmdVel> cmd_vel_;
+  robot::GraphInfo graph_;
   OdometryWatch odometry_watch_;
 };
 
+// " (reliable,volatile,10)" for a QoS other than the topic's default.
+std::string unless_default(const std::string& qos, const dds::Qos& default_qos) {
+  const dds::Qos parsed = dds::parse_qos(qos);
+  return parsed == default_qos ? std::string() : " (" + dds::to_text(parsed) + ")";
+}
+
+std::string describe_discovery(const NodeOptions& o) {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  if (uri != nullptr && *uri != '\0') return "discovery as CYCLONEDDS_URI configures it";
+  const dds::Discovery discovery = discovery_of(o).discovery;
+  std::string text = "discovery " + dds::describe(discovery);
+  switch (discovery.range) {
+    case dds::DiscoveryRange::localhost:
+      if (discovery.static_peers.empty())
+        text += ": this host only (ROS_AUTOMATIC_DISCOVERY_RANGE=SUBNET or ROS_STATIC_PEERS reach others)";
+      break;
+    case dds::DiscoveryRange::off: text += ": this process only"; break;
+    case dds::DiscoveryRange::system_default: text += ": Cyclone DDS's defaults"; break;
+    case dds::DiscoveryRange::subnet: break;
+  }
+  return text;
+}
+
 std::string describe(const NodeOptions& o) {
+  const auto sensor = dds::qos::sensor_subscription;
   std::string camera = o.camera_raw_topic.empty() ? o.camera_topic : o.camera_raw_topic + " (raw)";
-  return "ROS 2 node on DDS domain " + std::to_string(o.domain_id) + ": odometry " + o.odom_topic + ", battery " +
-         o.battery_topic + ", camera " + camera + ", velocity commands " + o.cmd_vel_topic;
+  std::string node = o.node_namespace == "/" ? "/" + o.node_name : o.node_namespace + "/" + o.node_name;
+  std::string velocity = o.cmd_vel_topic + unless_default(o.cmd_vel_qos, dds::qos::ros_default);
+  if (o.cmd_vel_stamped) velocity += " as TwistStamped in " + o.cmd_vel_frame_id;
+  return "ROS 2 node on DDS domain " + std::to_string(o.domain_id) + ": node " + node + ", odometry " + o.odom_topic +
+         unless_default(o.odom_qos, sensor) + ", battery " + o.battery_topic + unless_default(o.battery_qos, sensor) +
+         ", camera " + camera + unless_default(o.camera_qos, sensor) + ", velocity commands " + velocity + "; " +
+         describe_discovery(o);
 }
 
 // A participant that cannot be made now may be made later (a domain whose participant
@@ -192,6 +268,9 @@ void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
   // nothing: the process may run another bridge by now.
   if (!stop.stop_requested()) {
     cfg.log.info(describe(options));
+    if (std::getenv("CYCLONEDDS_URI") == nullptr || *std::getenv("CYCLONEDDS_URI") == '\0') {
+      for (const std::string& note : discovery_of(options).notes) cfg.log.warning("ROS 2 node: " + note);
+    }
     cfg._cmd_vel_pub.store(node->cmd_vel());
   }
   try {

@@ -7,6 +7,7 @@
 #include "halvane_test_support/threads.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
 
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 #include <fcntl.h>
@@ -164,6 +165,22 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"MAX_LINEAR_SPEED", "inf"}}, "MAX_LINEAR_SPEED"},
       {{{"MAX_ANGULAR_SPEED", "fast"}}, "MAX_ANGULAR_SPEED"},
       {{{"MAX_ANGULAR_SPEED", "nan"}}, "MAX_ANGULAR_SPEED"},
+      {{{"ROS_LOCALHOST_ONLY", "yes"}}, "ROS_LOCALHOST_ONLY"},
+      {{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "localhost"}}, "ROS_AUTOMATIC_DISCOVERY_RANGE"},
+      {{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "LAN"}}, "ROS_AUTOMATIC_DISCOVERY_RANGE"},
+      // A peer goes into Cyclone's XML.
+      {{{"ROS_STATIC_PEERS", "10.0.0.2;a\"/><Peer address=\"b"}}, "ROS_STATIC_PEERS"},
+      {{{"ROS_STATIC_PEERS", "robot one"}}, "ROS_STATIC_PEERS"},
+      {{{"ROS_NODE_NAME", "halvane-bridge"}}, "ROS_NODE_NAME"},
+      {{{"ROS_NODE_NAME", "1bridge"}}, "ROS_NODE_NAME"},
+      {{{"ROS_NAMESPACE", "/robot1/"}}, "ROS_NAMESPACE"},
+      {{{"ROS_DISTRO", "noetic"}}, "ROS_DISTRO"},
+      {{{"CMD_VEL_STAMPED", "stamped"}}, "CMD_VEL_STAMPED"},
+      {{{"CMD_VEL_FRAME_ID", "base\xff"}}, "CMD_VEL_FRAME_ID"},
+      {{{"ODOM_QOS", "reliable"}}, "ODOM_QOS"},
+      {{{"BATTERY_QOS", "reliable,volatile,0"}}, "BATTERY_QOS"},
+      {{{"CAMERA_QOS", "best_effort,durable,1"}}, "CAMERA_QOS"},
+      {{{"CMD_VEL_QOS", "sometimes,volatile,10"}}, "CMD_VEL_QOS"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -201,6 +218,18 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MAX_CAMERA_BYTES, 8388608u);
   EXPECT_FALSE(s.MAX_LINEAR_SPEED);
   EXPECT_FALSE(s.MAX_ANGULAR_SPEED);
+  EXPECT_FALSE(s.ROS_LOCALHOST_ONLY);
+  EXPECT_EQ(s.ROS_AUTOMATIC_DISCOVERY_RANGE, "LOCALHOST");
+  EXPECT_TRUE(s.ROS_STATIC_PEERS.empty());
+  EXPECT_EQ(s.ROS_NODE_NAME, "halvane_bridge");
+  EXPECT_EQ(s.ROS_NAMESPACE, "/");
+  EXPECT_EQ(s.ROS_DISTRO, "jazzy");
+  EXPECT_FALSE(s.CMD_VEL_STAMPED);
+  EXPECT_EQ(s.CMD_VEL_FRAME_ID, "base_link");
+  EXPECT_EQ(s.ODOM_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.BATTERY_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.CAMERA_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.CMD_VEL_QOS, "reliable,volatile,10");
   auto edges = good;
   edges["INTERVAL"] = "0.001";
   edges["DEVICE_ID"] = "site-a/robot-1.a_b~c:d@e%41!$&'()*+,;=%zz\xc3\xa9";
@@ -258,6 +287,55 @@ TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
   EXPECT_EQ(s.CAMERA_TOPIC, "/front/jpeg");
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "/front/image");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/base/cmd_vel");
+}
+
+// Every bad ROS 2 setting at once, each named: a person fixes them in one go.
+TEST(Settings, BadRos2SettingsAreRefusedTogether) {
+  try {
+    Settings::optional_from_lookup([](const char* key) -> std::optional<std::string> {
+      const std::map<std::string, std::string> values{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "WIDE"},
+                                                      {"ROS_STATIC_PEERS", "a b"},
+                                                      {"ODOM_QOS", "reliable,volatile"}};
+      const auto it = values.find(key);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    });
+    ADD_FAILURE() << "accepted bad settings";
+  } catch (const halvane_ros2_bridge::SettingError& e) {
+    ASSERT_EQ(e.problems().size(), 3u) << e.what();
+    EXPECT_NE(e.problems()[0].find("ROS_AUTOMATIC_DISCOVERY_RANGE"), std::string::npos);
+    EXPECT_NE(e.problems()[1].find("ROS_STATIC_PEERS"), std::string::npos);
+    EXPECT_NE(e.problems()[2].find("ODOM_QOS"), std::string::npos);
+  }
+}
+
+TEST(Settings, TheNodeTakesTheRos2ConventionsAndResolvesRelativeTopicsInItsNamespace) {
+  const std::map<std::string, std::string> values{
+      {"ROS_LOCALHOST_ONLY", "1"},       {"ROS_AUTOMATIC_DISCOVERY_RANGE", "SUBNET"},
+      {"ROS_STATIC_PEERS", "10.0.0.2;robot.local"}, {"ROS_NODE_NAME", "arm_bridge"},
+      {"ROS_NAMESPACE", "robot1"},       {"ROS_DISTRO", "humble"},
+      {"ODOM_TOPIC", "odom"},            {"CMD_VEL_TOPIC", "/cmd_vel"},
+      {"CMD_VEL_STAMPED", "1"},          {"CMD_VEL_FRAME_ID", "base_footprint"},
+      {"CMD_VEL_QOS", "best_effort,volatile,keep_all"}};
+  const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+  const auto node = halvane_ros2_bridge::node_options(s);
+  EXPECT_TRUE(node.localhost_only);
+  EXPECT_EQ(node.discovery_range, "SUBNET");
+  EXPECT_EQ(node.static_peers, (std::vector<std::string>{"10.0.0.2", "robot.local"}));
+  EXPECT_EQ(node.node_name, "arm_bridge");
+  EXPECT_EQ(node.node_namespace, "/robot1");
+  EXPECT_EQ(node.gid_size, 24u);
+  EXPECT_EQ(node.odom_topic, "/robot1/odom");
+  EXPECT_EQ(node.cmd_vel_topic, "/cmd_vel");
+  EXPECT_EQ(node.battery_topic, "/battery_state");
+  EXPECT_TRUE(node.cmd_vel_stamped);
+  EXPECT_EQ(node.cmd_vel_frame_id, "base_footprint");
+  EXPECT_EQ(node.cmd_vel_qos, "best_effort,volatile,keep_all");
+  EXPECT_EQ(halvane_ros2_bridge::node_options(Settings()).gid_size, 16u);  // jazzy
 }
 
 Settings::Lookup lookup_in(const std::map<std::string, std::string>& values) {

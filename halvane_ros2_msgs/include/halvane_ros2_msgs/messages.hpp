@@ -14,6 +14,7 @@
 #include "geometry_msgs/msg/Pose.h"
 #include "geometry_msgs/msg/PoseWithCovariance.h"
 #include "geometry_msgs/msg/Twist.h"
+#include "geometry_msgs/msg/TwistStamped.h"
 #include "geometry_msgs/msg/TwistWithCovariance.h"
 #include "nav_msgs/msg/Odometry.h"
 #include "sensor_msgs/msg/BatteryState.h"
@@ -32,6 +33,7 @@ using Pose = geometry_msgs_msg_dds__Pose_;
 using PoseWithCovariance = geometry_msgs_msg_dds__PoseWithCovariance_;
 using Vector3 = geometry_msgs_msg_dds__Vector3_;
 using Twist = geometry_msgs_msg_dds__Twist_;
+using TwistStamped = geometry_msgs_msg_dds__TwistStamped_;
 using TwistWithCovariance = geometry_msgs_msg_dds__TwistWithCovariance_;
 using Odometry = nav_msgs_msg_dds__Odometry_;
 using BatteryState = sensor_msgs_msg_dds__BatteryState_;
@@ -51,6 +53,7 @@ struct MessageType;
     static constexpr std::string_view ros_name = ros_type;                                     \
   }
 HALVANE_ROS2_MESSAGE_TYPE(Twist, geometry_msgs_msg_dds__Twist_, "geometry_msgs/msg/Twist");
+HALVANE_ROS2_MESSAGE_TYPE(TwistStamped, geometry_msgs_msg_dds__TwistStamped_, "geometry_msgs/msg/TwistStamped");
 HALVANE_ROS2_MESSAGE_TYPE(Odometry, nav_msgs_msg_dds__Odometry_, "nav_msgs/msg/Odometry");
 HALVANE_ROS2_MESSAGE_TYPE(BatteryState, sensor_msgs_msg_dds__BatteryState_, "sensor_msgs/msg/BatteryState");
 HALVANE_ROS2_MESSAGE_TYPE(CompressedImage, sensor_msgs_msg_dds__CompressedImage_,
@@ -70,6 +73,7 @@ inline void set_defaults(msg::Pose& p) noexcept { set_defaults(p.orientation); }
 inline void set_defaults(msg::PoseWithCovariance& p) noexcept { set_defaults(p.pose); }
 inline void set_defaults(msg::Twist&) noexcept {}
 inline void set_defaults(msg::TwistWithCovariance&) noexcept {}
+inline void set_defaults(msg::TwistStamped& t) noexcept { set_defaults(t.header); }
 inline void set_defaults(msg::Odometry& o) noexcept {
   set_defaults(o.header);
   o.child_frame_id = const_cast<char*>("");

@@ -53,11 +53,26 @@ struct Settings {
   std::size_t MAX_OUTBOUND_BYTES{};            // what may wait behind a Gateway that does not read
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID{};
+  // ROS 2's discovery conventions: how far the node looks for the robot's nodes.
+  bool ROS_LOCALHOST_ONLY{};
+  std::string ROS_AUTOMATIC_DISCOVERY_RANGE;   // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
+  std::vector<std::string> ROS_STATIC_PEERS;  // hosts or addresses
+  // The node as ROS 2's tools show it, and the layout of the graph that they read.
+  std::string ROS_NODE_NAME;
+  std::string ROS_NAMESPACE;  // absolute ("/" or "/a/b")
+  std::string ROS_DISTRO;     // the robot's ROS 2 release: humble, jazzy, ...
   std::string ODOM_TOPIC;        // nav_msgs/Odometry
   std::string BATTERY_TOPIC;     // sensor_msgs/BatteryState
   std::string CAMERA_TOPIC;      // sensor_msgs/CompressedImage
   std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
   std::string CMD_VEL_TOPIC;     // geometry_msgs/Twist
+  bool CMD_VEL_STAMPED{};        // geometry_msgs/TwistStamped instead
+  std::string CMD_VEL_FRAME_ID;  // the frame of a stamped velocity
+  // Each topic's QoS: reliability,durability,depth.
+  std::string ODOM_QOS;
+  std::string BATTERY_QOS;
+  std::string CAMERA_QOS;
+  std::string CMD_VEL_QOS;
   // The largest DDS sample the node takes (a camera image, in practice); larger ones are dropped.
   std::size_t MAX_CAMERA_BYTES{};
   // The fastest the sample skills drive (m/s) and turn (rad/s), either way; none when unset.
