@@ -31,7 +31,7 @@ struct NodeOptions {
 // the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). When it stops
 // after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
 // out of the cache. The node and DDS live in the ROS 2 module
-// (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so, beside this library), which the thread
+// (halvane_ros2_bridge/libhalvane_bridge_ros2.so beside this library), which the thread
 // opens first. A module that cannot be opened, or a participant that cannot be created, is
 // logged with the reason, and the thread ends: the node never becomes ready.
 void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
