@@ -1,6 +1,9 @@
 #include "settings_doc.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "halvane_ros2_bridge/bridge/settings.hpp"
@@ -279,6 +282,106 @@ is started again.
 for the wire form, connecting a robot, and writing skills plugins.
 )";
   return page;
+}
+
+namespace {
+
+// A line of a settings file: a setting, set or commented out, or other text.
+struct FileLine {
+  std::string name;  // empty: no setting
+  std::string value;
+  bool commented = false;
+};
+
+bool is_setting_name(std::string_view name) {
+  if (name.empty() || !(name[0] >= 'A' && name[0] <= 'Z')) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// NAME=value, or #NAME=value for a commented setting; nullopt for anything else.
+std::optional<FileLine> setting_line(std::string_view line) {
+  FileLine parsed;
+  if (line.starts_with('#')) {
+    parsed.commented = true;
+    line.remove_prefix(1);
+  }
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos || !is_setting_name(line.substr(0, equals))) return std::nullopt;
+  parsed.name = line.substr(0, equals);
+  parsed.value = line.substr(equals + 1);
+  return parsed;
+}
+
+const SettingRow* row_named(std::string_view name) {
+  for (const SettingRow& row : settings_table())
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// Why the bridge refuses `value` for `row`; nullopt when it takes it. Settings read by
+// another (API_KEY_FILE) or by a library (CYCLONEDDS_URI) cannot be tried here.
+std::optional<std::string> refusal(const SettingRow& row, const std::string& value) {
+  if (!row.read || value.empty()) return std::nullopt;
+  Settings settings;
+  try {
+    row.read(row.name, settings, [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == row.name) return value;
+      return std::nullopt;
+    });
+  } catch (const SettingError& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+std::string line_text(std::size_t number) { return "line " + std::to_string(number) + ": "; }
+
+}  // namespace
+
+std::vector<std::string> settings_file_problems(std::string_view text) {
+  std::vector<std::string> problems;
+  std::map<std::string, std::size_t, std::less<>> seen;  // setting -> its line
+  bool explained = false;  // the line before is a comment of explanation
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    const std::optional<FileLine> setting = setting_line(line);
+    if (!setting) {
+      if (!line.empty() && !line.starts_with('#'))
+        problems.push_back(line_text(number) + "\"" + std::string(line) + "\" is neither a comment nor VARIABLE=value");
+      explained = line.starts_with('#') && line.size() > 1;
+      continue;
+    }
+    const std::string& name = setting->name;
+    const SettingRow* row = row_named(name);
+    if (!row) {
+      problems.push_back(line_text(number) + name + " is not a setting of the bridge");
+    } else if (const auto [first, inserted] = seen.emplace(name, number); !inserted) {
+      problems.push_back(line_text(number) + name + " again (first on line " + std::to_string(first->second) + ")");
+    } else if (setting->commented) {
+      const std::string default_value = row->value ? row->value : "";
+      if (setting->value != default_value)
+        problems.push_back(line_text(number) + "#" + name + "=" + setting->value + ": its default is #" + name + "=" +
+                           default_value);
+    } else if (name == "API_KEY" && !setting->value.empty()) {
+      problems.push_back(line_text(number) + "API_KEY is set: a packaged file must not carry a key");
+    } else if (const auto why = refusal(*row, setting->value)) {
+      problems.push_back(line_text(number) + name + "=" + setting->value + " is refused: " + *why);
+    }
+    if (!explained) problems.push_back(line_text(number) + name + " has no line of explanation above it");
+    explained = false;
+  }
+  for (const SettingRow& row : settings_table()) {
+    if (seen.contains(row.name)) continue;
+    problems.push_back(std::string(row.name) + " is missing; add it with a line of explanation, as\n# " + row.help +
+                       "\n#" + row.name + "=" + (row.value ? row.value : ""));
+  }
+  return problems;
 }
 
 }  // namespace halvane_ros2_bridge::tools

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The settings table (settings_table()) as the documents show it: the README's table and
 // the manual page.
@@ -32,5 +33,12 @@ std::string manual_page(const ManualFacts& facts);
 // it stands (\-, \(aq); backslashes escaped, characters beyond ASCII named (\[u00E9]),
 // and no line that starts with a control character.
 std::string roff_text(std::string_view markdown);
+
+// What is wrong with a settings file in the packaged form (packaging/bridge.env): each
+// setting of the table once, with a line of explanation above it, either commented out
+// with its default ("#INTERVAL=0.5", "#GATEWAY_CA_FILE=") or set to a value the bridge
+// takes ("LOG_LEVEL=WARNING"; empty leaves it unset). No other settings, no API key.
+// One text per fault, naming its line; empty when there is none.
+std::vector<std::string> settings_file_problems(std::string_view text);
 
 }  // namespace halvane_ros2_bridge::tools

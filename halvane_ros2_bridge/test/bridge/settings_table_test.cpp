@@ -1,5 +1,5 @@
-// The table of settings: the README shows it as it is, the manual page lists every setting,
-// and each row is whole.
+// The table of settings: the README shows it as it is, the manual page and the packaged
+// settings file list every setting, and each row is whole.
 //
 // When the README's table differs, refresh it from the table:
 //   cmake --build build --target halvane-settings-table && build/bin/halvane-settings-table --update README.md
@@ -31,6 +31,11 @@ std::string read_file(const char* path) {
 
 std::string read_readme() { return read_file(HALVANE_README); }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
 
 TEST(SettingsTable, TheReadmeShowsTheTableAsItIs) {
   const std::string readme = read_readme();
@@ -174,6 +179,68 @@ TEST(ManualPage, EveryRequestIsAManMacro) {
   for (const auto& line : page_lines()) {
     if (!line.starts_with('.') && !line.starts_with('\'')) continue;
     EXPECT_TRUE(macros.contains(line.substr(0, line.find(' ')))) << line;
+  }
+}
+
+// ---- The packaged settings file -----------------------------------------------------------
+
+TEST(SettingsFile, ThePackagedOneListsEverySettingWithItsDefault) {
+  const std::string file = read_file(HALVANE_SETTINGS_FILE);
+  ASSERT_FALSE(file.empty()) << HALVANE_SETTINGS_FILE;
+  const auto problems = tools::settings_file_problems(file);
+  EXPECT_TRUE(problems.empty()) << HALVANE_SETTINGS_FILE << ":\n" << joined_lines(problems);
+}
+
+// Every setting commented out with its default, with its help above it.
+std::string file_of_defaults() {
+  std::string file = "# Settings\n\n";
+  for (const auto& row : settings_table())
+    file += std::string("# ") + row.help + "\n#" + row.name + "=" + (row.value ? row.value : "") + "\n";
+  return file;
+}
+
+TEST(SettingsFile, FaultsAreNamed) {
+  ASSERT_EQ(joined_lines(tools::settings_file_problems(file_of_defaults())), "");
+  struct Case {
+    const char* line;         // of file_of_defaults()
+    const char* replacement;  // what stands there instead
+    const char* problem;      // the start of the problem named; "" for none
+  };
+  const Case cases[] = {
+      // Set on purpose, to what the bridge takes; empty leaves it unset.
+      {"#INTERVAL=0.5", "INTERVAL=0.25", ""},
+      {"#DEVICE_ID=", "DEVICE_ID=", ""},
+      {"#LOG_LEVEL=INFO", "LOG_LEVEL=", ""},
+      {"#INTERVAL=0.5", "", "INTERVAL is missing; add it with a line of explanation, as\n# seconds between"},
+      {"#INTERVAL=0.5", "#INTERVAL=0.5\n# twice\nINTERVAL=1", "INTERVAL again (first on line"},
+      {"#INTERVAL=0.5", "#INTERVAL=1", "#INTERVAL=1: its default is #INTERVAL=0.5"},
+      {"#GATEWAY_CA_FILE=", "#GATEWAY_CA_FILE=/etc/ssl/ca.pem", "#GATEWAY_CA_FILE=/etc/ssl/ca.pem: its default is "
+                                                                 "#GATEWAY_CA_FILE="},
+      {"#INTERVAL=0.5", "INTERVAL=fast", "INTERVAL=fast is refused: setting INTERVAL: not a number"},
+      {"#LOG_LEVEL=INFO", "LOG_LEVEL=LOUD", "LOG_LEVEL=LOUD is refused: setting LOG_LEVEL: expected DEBUG"},
+      {"#API_KEY=", "API_KEY=3f9c2a7e51d84b06", "API_KEY is set: a packaged file must not carry a key"},
+      {"#LOG_LEVEL=INFO", "#LOG_LEVEL=INFO\n# no such\n#NO_SUCH_SETTING=1", "NO_SUCH_SETTING is not a setting"},
+      {"#LOG_LEVEL=INFO", "#LOG_LEVEL=INFO\n\n#INTERVAL=0.5", "INTERVAL again"},
+      {"#INTERVAL=0.5", "\n#INTERVAL=0.5", "INTERVAL has no line of explanation above it"},
+      {"#INTERVAL=0.5", "#\n#INTERVAL=0.5", "INTERVAL has no line of explanation above it"},
+      {"#INTERVAL=0.5", "INTERVAL 0.5", "\"INTERVAL 0.5\" is neither a comment nor VARIABLE=value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " -> " + c.replacement);
+    std::string file = file_of_defaults();
+    const std::size_t at = file.find(std::string("\n") + c.line + "\n");
+    ASSERT_NE(at, std::string::npos);
+    file.replace(at + 1, std::string(c.line).size(), c.replacement);
+    const auto problems = tools::settings_file_problems(file);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(joined_lines(problems), "");
+      continue;
+    }
+    ASSERT_FALSE(problems.empty());
+    const bool named = std::any_of(problems.begin(), problems.end(), [&](const std::string& problem) {
+      return problem.find(c.problem) != std::string::npos;
+    });
+    EXPECT_TRUE(named) << joined_lines(problems);
   }
 }
 
