@@ -82,7 +82,7 @@ CodePoint code_point_at(std::string_view text, std::size_t at) {
   } else if (lead >= 0xE0) {
     size = 3;
     value = lead & 0x0Fu;
-  } else if (lead >= 0xC2 && lead < 0xE0) {
+  } else if (lead >= 0xC2) {
     size = 2;
     value = lead & 0x1Fu;
   }
@@ -286,9 +286,9 @@ for the wire form, connecting a robot, and writing skills plugins.
 
 namespace {
 
-// A line of a settings file: a setting, set or commented out, or other text.
+// A setting's line in a settings file, set or commented out.
 struct FileLine {
-  std::string name;  // empty: no setting
+  std::string name;
   std::string value;
   bool commented = false;
 };
