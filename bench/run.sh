@@ -57,7 +57,7 @@ stripped_size() {  # <strip tool> <file>
   "$1" -o "$work/stripped" "$2"
   printf '%s KB (%s KB)' "$(($(stat -c %s "$work/stripped") / 1024))" "$(($(stat -L -c %s "$2") / 1024))"
 }
-printf '  %-32s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
+printf '  %-46s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
 armhf=$root/build-armhf
 have_armhf=1
 if [[ ! -f $armhf/bin/halvane-bridge ]] || ! command -v arm-linux-gnueabihf-strip >/dev/null 2>&1; then
@@ -67,7 +67,7 @@ armhf_libdir=$(libdir_of "$armhf")
 build_libdir=$(libdir_of "$build")
 for f in "${artefacts[@]}"; do
   if ((have_armhf)); then a=$(stripped_size arm-linux-gnueabihf-strip "$armhf/${f/LIBDIR/$armhf_libdir}"); else a="-"; fi
-  printf '  %-32s %-24s %-24s\n' "${f#LIBDIR/}" "$a" "$(stripped_size strip "$build/${f/LIBDIR/$build_libdir}")"
+  printf '  %-46s %-24s %-24s\n' "${f#LIBDIR/}" "$a" "$(stripped_size strip "$build/${f/LIBDIR/$build_libdir}")"
 done
 ((have_armhf)) || echo "  build-armhf not built (make test-armhf)"
 
