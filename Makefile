@@ -3,7 +3,8 @@
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
-# `make check-install` checks the install, a plugin built outside, colcon and the packages.
+# `make check-install` checks the install, a plugin built outside, colcon and the packages
+# (lintian among it).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -25,7 +26,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds build build-armhf demo test test-native test-asan \
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package build build-armhf demo test test-native test-asan \
   test-tsan test-armhf package check-install fuzz bench soak clean
 
 all: build
@@ -45,6 +46,10 @@ deps-browser:
 
 deps-colcon:
 	./scripts/install-deps-colcon.sh
+
+# lintian, which check-install runs on the packages.
+deps-package:
+	./scripts/install-deps-package.sh
 
 # The Fast DDS test robot (label "fastdds"): Debian's Fast DDS and fastddsgen.
 deps-fastdds:
@@ -96,7 +101,7 @@ package: build build-armhf
 	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/packages
 	cpack --config build-armhf/CPackConfig.cmake -B build-armhf/packages
 
-check-install: package deps-colcon
+check-install: package deps-colcon deps-package
 	JOBS=$(JOBS) ./scripts/check-install.sh $(BUILD_DIR) build-armhf
 
 # The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),

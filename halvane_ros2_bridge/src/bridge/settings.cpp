@@ -342,7 +342,9 @@ constexpr SettingRow rows[] = {
     {.name = "SKILLS_LIBRARY",
      .read = optional<&S::SKILLS_LIBRARY, any_text>,
      .unset = HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
-     .unset_md = "`" HALVANE_DEFAULT_SKILLS_LIBRARY "` from the executable's directory",
+     // This build's path above; the README's holds for every architecture.
+     .unset_md = "the sample plugin, `../lib/<triplet>/halvane_ros2_bridge/libhalvane_ros2_skills.so` from the "
+                 "executable's directory (`<triplet>` the multiarch one: `x86_64-linux-gnu`, `arm-linux-gnueabihf`)",
      .help = "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up",
      .meaning = "the skills plugin; a path that does not exist means no skills (logged once as a warning); a plugin "
                 "that cannot be opened (not a regular file among the reasons) or lacks a function stops start-up "

@@ -861,9 +861,9 @@ TEST_F(BridgeTest, ExecutableWithoutItsRos2ModuleSaysWhyAndGoesOnSimulated) {
   namespace fs = std::filesystem;
   const fs::path tree = fs::path(::testing::TempDir()) / ("bridge-without-ros2-module-" + std::to_string(::getpid()));
   fs::create_directories(tree / "bin");
-  fs::create_directories(tree / "lib");
+  fs::create_directories(tree / HALVANE_LIBDIR);
   fs::copy_file(HALVANE_BRIDGE_BINARY, tree / "bin/halvane-bridge", fs::copy_options::overwrite_existing);
-  fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / "lib" / HALVANE_BRIDGE_LIBRARY_SONAME,
+  fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / HALVANE_LIBDIR / HALVANE_BRIDGE_LIBRARY_SONAME,
                 fs::copy_options::overwrite_existing);
   std::vector<std::string> command{(tree / "bin/halvane-bridge").string()};
   if (const std::string emulator = HALVANE_EMULATOR; !emulator.empty()) command.insert(command.begin(), emulator);

@@ -42,8 +42,9 @@ class SkillsLoadError : public std::runtime_error {
 // throws. The library stays loaded for the life of the process.
 Skills load_skills(const std::string& path);
 
-// The default plugin path: ../lib/halvane_ros2_bridge/libhalvane_ros2_skills.so from the
-// running executable's directory, where the sample plugin is built and installed.
+// The default plugin path: halvane_ros2_bridge/libhalvane_ros2_skills.so in the library
+// directory as seen from the running executable's (../lib/<triplet>/ on Debian), where the
+// sample plugin is built and installed.
 std::string default_skills_library();
 
 }  // namespace halvane_ros2_bridge

@@ -51,7 +51,7 @@ struct NodeOptions {
 // after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
 // out of the cache. It publishes ros_discovery_info (the node on ROS 2's graph) at start and
 // when the camera's reader comes or goes. The node and DDS live in the ROS 2 module
-// (lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so, beside this library), which the thread
+// (halvane_ros2_bridge/libhalvane_bridge_ros2.so beside this library), which the thread
 // opens first. A module that cannot be opened, or a participant that cannot be created, is
 // logged with the reason, and the thread ends: the node never becomes ready.
 void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
