@@ -32,6 +32,7 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_test_support/eventually.hpp"
+#include "halvane_test_support/fifo.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/scoped_environment.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
@@ -1103,6 +1104,25 @@ TEST_F(TlsConnectionTest, SystemStoreDirectoryIsReadByTheHashOfTheSubject) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await opening_error(ConnectionOptions{}), "");
   });
+}
+
+// SSL_CERT_FILE naming a FIFO: opened as OpenSSL opens a bundle, it would wait for a writer,
+// and the event loop with it.
+TEST_F(TlsConnectionTest, ASystemBundleThatIsNoRegularFileFailsTheAttemptAtOnce) {
+  const halvane_test_support::Fifo fifo;
+  const std::filesystem::path empty_directory = std::filesystem::path(ca_.ca_file()).parent_path() / "empty";
+  std::filesystem::create_directory(empty_directory);
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", fifo.path()}, {"SSL_CERT_DIR", empty_directory.string()}});
+  std::string error;
+  const bool returned = fifo.returns_within(
+      [&] {
+        error = halvane_test_support::run_bounded(
+            connection_error(open_connection("wss://127.0.0.1:1/ws/robot-1", ConnectionOptions{})), 30s);
+      },
+      5s);
+  EXPECT_TRUE(returned) << "the attempt waited on the FIFO";
+  EXPECT_EQ(error, "cannot load the system's CA certificates: " + fifo.path() + " is not a regular file");
 }
 
 }  // namespace
