@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "transport/joined_text.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -19,14 +20,14 @@ ProxyChoice choose_proxy(const Settings& settings, std::string_view endpoint_url
   try {
     choice.proxy = transport::parse_proxy_url(text);
   } catch (const std::invalid_argument& e) {
-    throw SettingError({std::string("setting ") + (gateway.secure ? "HTTPS_PROXY" : "HTTP_PROXY") + ": " + e.what()});
+    throw SettingError({transport::joined({"setting ", gateway.secure ? "HTTPS_PROXY" : "HTTP_PROXY", ": ", e.what()})});
   }
   const std::string proxy = transport::describe_proxy(*choice.proxy);
   if (transport::no_proxy_matches(settings.NO_PROXY, gateway.host)) {
     choice.proxy.reset();
-    choice.line = "Not using proxy " + proxy + " for " + gateway.host + ": NO_PROXY names it";
+    choice.line = transport::joined({"Not using proxy ", proxy, " for ", gateway.host, ": NO_PROXY names it"});
   } else {
-    choice.line = "Using proxy " + proxy + " for " + (gateway.secure ? "wss://" : "ws://");
+    choice.line = transport::joined({"Using proxy ", proxy, " for ", gateway.secure ? "wss://" : "ws://"});
   }
   return choice;
 }

@@ -13,6 +13,7 @@
 #include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "transport/joined_text.hpp"
 #include "transport/proxy.hpp"
 #include "transport/tls_module.hpp"
 #include "transport/websocket_url.hpp"
@@ -34,9 +35,11 @@ SettingError::SettingError(std::vector<std::string> problems)
 
 namespace {
 
-[[noreturn]] void bad_setting(const std::string& name, const std::string& why) {
-  throw SettingError({"setting " + name + ": " + why});
+[[noreturn]] void bad_setting(const char* name, const char* why) {
+  throw SettingError({std::string("setting ") + name + ": " + why});
 }
+
+[[noreturn]] void bad_setting(const std::string& name, const std::string& why) { bad_setting(name.c_str(), why.c_str()); }
 
 // The parsers: each takes a setting's text (set, not empty) and gives its value, or refuses
 // it with std::invalid_argument saying why; the reader puts the setting's name before it.
@@ -237,31 +240,32 @@ constexpr const char* client_key_credential = "client_key";
 // has OpenSSL; a client certificate is of use to wss:// only, which opens it anyway), so that
 // they are refused at start with the other settings rather than at every connection.
 void client_identity(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  using transport::joined;
   const auto certificate = lookup(name);
   std::optional<std::string> key = lookup("GATEWAY_CLIENT_KEY");
   std::string key_setting = "GATEWAY_CLIENT_KEY";
   const bool has_certificate = certificate && !certificate->empty();
   bool has_key = key && !key->empty();
   if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); !has_key && credentials && !credentials->empty()) {
-    const std::string path = *credentials + "/" + client_key_credential;
+    std::string path = joined({*credentials, "/", client_key_credential});
     if (::access(path.c_str(), F_OK) == 0) {
-      key = path;
+      key = std::move(path);
       has_key = true;
-      key_setting += std::string(" (credential ") + client_key_credential + ")";
+      key_setting = joined({key_setting, " (credential ", client_key_credential, ")"});
     }
   }
   if (!has_certificate && !has_key) return;
-  if (!has_certificate) bad_setting(name, "required with " + key_setting);
+  if (!has_certificate) bad_setting(name, joined({"required with ", key_setting}));
   if (!has_key) bad_setting("GATEWAY_CLIENT_KEY", "required with GATEWAY_CLIENT_CERT");
   transport::ClientIdentityProblems problems;
   try {
     problems = transport::load_tls_module().check_client_identity(*certificate, *key);
   } catch (const transport::ConnectionError& e) {
-    bad_setting(name, std::string("cannot be checked: ") + e.what());
+    bad_setting(name, joined({"cannot be checked: ", e.what()}));
   }
   std::vector<std::string> found;
-  if (!problems.certificate.empty()) found.push_back(std::string("setting ") + name + ": " + problems.certificate);
-  if (!problems.key.empty()) found.push_back("setting " + key_setting + ": " + problems.key);
+  if (!problems.certificate.empty()) found.push_back(joined({"setting ", name, ": ", problems.certificate}));
+  if (!problems.key.empty()) found.push_back(joined({"setting ", key_setting, ": ", problems.key}));
   if (!found.empty()) throw SettingError(std::move(found));
   settings.GATEWAY_CLIENT_CERT = *certificate;
   settings.GATEWAY_CLIENT_KEY = *key;
@@ -272,8 +276,8 @@ void client_identity(const char* name, Settings& settings, const Settings::Looku
 std::optional<std::pair<std::string, std::string>> either_case(const char* upper, const Settings::Lookup& lookup) {
   std::string lower = upper;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const std::string& name : {lower, std::string(upper)}) {
-    if (const auto text = lookup(name.c_str()); text && !text->empty()) return std::pair{name, *text};
+  for (const char* name : {lower.c_str(), upper}) {
+    if (auto text = lookup(name); text && !text->empty()) return std::pair{std::string(name), std::move(*text)};
   }
   return std::nullopt;
 }
@@ -282,16 +286,20 @@ std::optional<std::pair<std::string, std::string>> either_case(const char* upper
 // Unlike curl, HTTP_PROXY counts in upper case too: curl leaves it out because a CGI
 // program's environment carries a request's "Proxy:" header under that name, and the bridge
 // never runs as one.
-template <auto member>
-void proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
-  const auto found = either_case(name, lookup);
-  if (!found) return;
+std::string proxy_text(const char* name, const Settings::Lookup& lookup) {
+  auto found = either_case(name, lookup);
+  if (!found) return {};
   try {
     transport::parse_proxy_url(found->second);
   } catch (const std::invalid_argument& e) {
     bad_setting(found->first, e.what());
   }
-  settings.*member = found->second;
+  return std::move(found->second);
+}
+
+template <auto member>
+void proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  settings.*member = proxy_text(name, lookup);
 }
 
 // Any list: curl passes over an entry it cannot use.

@@ -3,6 +3,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "transport/joined_text.hpp"
 #include "transport/proxy.hpp"
 
 namespace halvane_ros2_bridge::transport {
@@ -20,11 +21,14 @@ std::string base64(const std::string& bytes) {
 
 std::string connect_request(const ProxyUrl& proxy, const WebSocketUrl& gateway) {
   // Always with the port: the proxy has no scheme to take a default from.
-  const std::string authority =
-      (gateway.host.find(':') != std::string::npos ? "[" + gateway.host + "]" : gateway.host) + ":" + gateway.port;
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (proxy.user) request += "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + proxy.password) + "\r\n";
-  return request + "\r\n";
+  const bool v6 = gateway.host.find(':') != std::string::npos;
+  const std::string authority = joined({v6 ? "[" : "", gateway.host, v6 ? "]:" : ":", gateway.port});
+  std::string request = joined({"CONNECT ", authority, " HTTP/1.1\r\nHost: ", authority, "\r\n"});
+  if (proxy.user) {
+    request += joined({"Proxy-Authorization: Basic ", base64(joined({*proxy.user, ":", proxy.password})), "\r\n"});
+  }
+  request += "\r\n";
+  return request;
 }
 
 }  // namespace halvane_ros2_bridge::transport

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 
+#include "transport/joined_text.hpp"
+
 namespace halvane_ros2_bridge::transport {
 
 namespace {
@@ -135,10 +137,8 @@ ProxyUrl parse_proxy_url(std::string_view text) {
 }
 
 std::string describe_proxy(const ProxyUrl& proxy) {
-  std::string text = "http://";
-  if (proxy.user) text += "***@";
-  text += proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-  return text + ":" + proxy.port;
+  const bool v6 = proxy.host.find(':') != std::string::npos;
+  return joined({"http://", proxy.user ? "***@" : "", v6 ? "[" : "", proxy.host, v6 ? "]:" : ":", proxy.port});
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
