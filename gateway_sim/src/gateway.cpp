@@ -1,5 +1,6 @@
 #include "halvane_gateway_sim/gateway.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,18 @@ namespace {
 
 using namespace detail;
 
+// Verifies a client certificate against `ca_file` and fails the handshake without one; the
+// CAs' names go to the client, which picks its certificate by them.
+void require_client_certificates(ssl::context& tls, const std::string& ca_file) {
+  error_code ec;
+  tls.load_verify_file(ca_file, ec);
+  if (ec) throw std::invalid_argument("cannot load the client CA file " + ca_file + ": " + ec.message());
+  tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file.c_str());
+  if (names == nullptr) throw std::invalid_argument("no CA certificate in " + ca_file);
+  SSL_CTX_set_client_CA_list(tls.native_handle(), names);
+}
+
 // host:port, with an IPv6 address in brackets.
 std::string authority(std::string host, std::uint16_t port) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -157,6 +170,9 @@ void Gateway::start() {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(impl_->options.tls->certificate_chain);
     impl_->tls->use_private_key_file(impl_->options.tls->private_key, ssl::context::pem);
+    if (!impl_->options.client_ca.empty()) require_client_certificates(*impl_->tls, impl_->options.client_ca);
+  } else if (!impl_->options.client_ca.empty()) {
+    throw std::invalid_argument("client certificates need TLS");
   }
   const tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());

@@ -42,6 +42,8 @@ constexpr std::string_view usage =
     "  --port N                      port to listen on (default 8080; 0: any free port)\n"
     "  --address A                   loopback address to listen on (default 127.0.0.1)\n"
     "  --tls-cert FILE --tls-key FILE  serve wss:// with this PEM certificate chain and key\n"
+    "  --client-ca FILE              with TLS: require a client certificate issued by a CA of this\n"
+    "                                PEM file (of devices and of the web page's browser alike)\n"
     "  --calibration-rotation X      rotation_scale in the welcome's context.calibration\n"
     "  --calibration-distance X      distance_scale in the welcome's context.calibration\n"
     "  --api-key K                   take only devices whose auth carries the API key K; any other\n"
@@ -60,6 +62,7 @@ struct Settings {
   std::string address = "127.0.0.1";
   std::string tls_cert;
   std::string tls_key;
+  std::string client_ca;
   std::optional<double> rotation_scale;
   std::optional<double> distance_scale;
   std::optional<std::string> api_key;
@@ -100,6 +103,8 @@ Settings parse_arguments(int argc, char** argv) {
       settings.tls_cert = std::string(value());
     } else if (flag == "--tls-key") {
       settings.tls_key = std::string(value());
+    } else if (flag == "--client-ca") {
+      settings.client_ca = std::string(value());
     } else if (flag == "--calibration-rotation") {
       settings.rotation_scale = parse_number(flag, value());
     } else if (flag == "--calibration-distance") {
@@ -120,6 +125,7 @@ Settings parse_arguments(int argc, char** argv) {
   const auto address = asio::ip::make_address(settings.address, ec);
   if (ec || !address.is_loopback()) throw UsageError("--address must be a loopback address");
   if (settings.tls_cert.empty() != settings.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
+  if (!settings.client_ca.empty() && settings.tls_cert.empty()) throw UsageError("--client-ca needs --tls-cert and --tls-key");
   return settings;
 }
 
@@ -128,6 +134,7 @@ GatewayOptions gateway_options(const Settings& settings) {
   options.address = settings.address;
   options.port = settings.port;
   if (!settings.tls_cert.empty()) options.tls = halvane_gateway_sim::TlsFiles{settings.tls_cert, settings.tls_key};
+  options.client_ca = settings.client_ca;
   json::object context;
   if (settings.rotation_scale || settings.distance_scale) {
     json::object calibration;
@@ -296,6 +303,9 @@ int main(int argc, char** argv) {
   } catch (const boost::system::system_error& e) {
     std::cerr << "halvane-gateway-sim: cannot listen on " << settings.address << ":" << settings.port << ": "
               << e.code().message() << std::endl;
+    return 1;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "halvane-gateway-sim: " << e.what() << std::endl;
     return 1;
   }
   std::cout << "Web page: " << gateway.page_url() << " (open it in a browser)\n"

@@ -49,6 +49,9 @@ struct GatewayOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<TlsFiles> tls;
+  // With tls: a PEM file of CA certificates; a device must then show a client certificate
+  // that one of them issued, or the TLS handshake fails. Empty: none is asked for.
+  std::string client_ca;
 
   // The welcome sent after a device's first message (its auth). nullopt: none is sent.
   std::optional<std::string> welcome_text = make_welcome({});

@@ -32,7 +32,10 @@ transport::ConnectionOptions connection_options(const GatewaySession& session) {
   const Settings& settings = session.settings;
   transport::ConnectionOptions options;  // ping 20 s, pong within 10 s, 1 MiB inbound
   options.ca_file = settings.GATEWAY_CA_FILE;
+  options.client_certificate_file = settings.GATEWAY_CLIENT_CERT;
+  options.client_key_file = settings.GATEWAY_CLIENT_KEY;
   options.tls_trust = session.tls_trust;
+  options.proxy = session.proxy.proxy;
   options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
   options.max_outbound_bytes = settings.MAX_OUTBOUND_BYTES;
   return options;

@@ -10,6 +10,7 @@
 
 #include "bridge/detail/task_group.hpp"
 #include "bridge/pending_calls.hpp"
+#include "bridge/proxy_choice.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
 #include "transport/websocket_connection.hpp"
@@ -27,6 +28,7 @@ struct GatewaySession {
   GatewaySession(Settings settings_, std::shared_ptr<const Collaborators> collaborators_)
       : settings(std::move(settings_)),
         url(transport::endpoint_url(settings.GATEWAY_URL, settings.DEVICE_ID)),
+        proxy(choose_proxy(settings, url)),
         collaborators(std::move(collaborators_)) {}
 
   // The modes that start the spin thread and take status from the ROS 2 side; exact texts.
@@ -46,6 +48,7 @@ struct GatewaySession {
 
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
+  const ProxyChoice proxy;  // the Gateway's proxy, if any, for every connection
   const std::shared_ptr<const Collaborators> collaborators;
 
   std::int64_t tick = 0;                 // telemetry passes of all connections

@@ -13,6 +13,9 @@
 #include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "transport/joined_text.hpp"
+#include "transport/proxy.hpp"
+#include "transport/tls_module.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -35,6 +38,8 @@ namespace {
 [[noreturn]] void bad_setting(const char* name, const char* why) {
   throw SettingError({std::string("setting ") + name + ": " + why});
 }
+
+[[noreturn]] void bad_setting(const std::string& name, const std::string& why) { bad_setting(name.c_str(), why.c_str()); }
 
 // The parsers: each takes a setting's text (set, not empty) and gives its value, or refuses
 // it with std::invalid_argument saying why; the reader puts the setting's name before it.
@@ -283,6 +288,81 @@ void api_key_from(const char* name, Settings& settings, const Settings::Lookup& 
   bad_setting(name, "required but not set (nor API_KEY_FILE, nor the credential api_key)");
 }
 
+// The systemd credential that may hold the client certificate's key (LoadCredential=client_key:...).
+constexpr const char* client_key_credential = "client_key";
+
+// GATEWAY_CLIENT_CERT and its key, GATEWAY_CLIENT_KEY or the credential client_key, both or
+// none. Checked as a connection would load them, and for expiry, by the TLS module (it alone
+// has OpenSSL; a client certificate is of use to wss:// only, which opens it anyway), so that
+// they are refused at start with the other settings rather than at every connection.
+void client_identity(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  using transport::joined;
+  const auto certificate = lookup(name);
+  std::optional<std::string> key = lookup("GATEWAY_CLIENT_KEY");
+  std::string key_setting = "GATEWAY_CLIENT_KEY";
+  const bool has_certificate = certificate && !certificate->empty();
+  bool has_key = key && !key->empty();
+  if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); !has_key && credentials && !credentials->empty()) {
+    std::string path = joined({*credentials, "/", client_key_credential});
+    if (::access(path.c_str(), F_OK) == 0) {
+      key = std::move(path);
+      has_key = true;
+      key_setting = joined({key_setting, " (credential ", client_key_credential, ")"});
+    }
+  }
+  if (!has_certificate && !has_key) return;
+  if (!has_certificate) bad_setting(name, joined({"required with ", key_setting}));
+  if (!has_key) bad_setting("GATEWAY_CLIENT_KEY", "required with GATEWAY_CLIENT_CERT");
+  transport::ClientIdentityProblems problems;
+  try {
+    problems = transport::load_tls_module().check_client_identity(*certificate, *key);
+  } catch (const transport::ConnectionError& e) {
+    bad_setting(name, joined({"cannot be checked: ", e.what()}));
+  }
+  std::vector<std::string> found;
+  if (!problems.certificate.empty()) found.push_back(joined({"setting ", name, ": ", problems.certificate}));
+  if (!problems.key.empty()) found.push_back(joined({"setting ", key_setting, ": ", problems.key}));
+  if (!found.empty()) throw SettingError(std::move(found));
+  settings.GATEWAY_CLIENT_CERT = *certificate;
+  settings.GATEWAY_CLIENT_KEY = *key;
+}
+
+// A variable as curl reads its proxy settings: the lower-case name first, then the upper-case
+// one; an empty value counts as unset. The name it was found under, and its value.
+std::optional<std::pair<std::string, std::string>> either_case(const char* upper, const Settings::Lookup& lookup) {
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* name : {lower.c_str(), upper}) {
+    if (auto text = lookup(name); text && !text->empty()) return std::pair{std::string(name), std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+// HTTP_PROXY (ws://) or HTTPS_PROXY (wss://): checked here, parsed again when it is used.
+// Unlike curl, HTTP_PROXY counts in upper case too: curl leaves it out because a CGI
+// program's environment carries a request's "Proxy:" header under that name, and the bridge
+// never runs as one.
+std::string proxy_text(const char* name, const Settings::Lookup& lookup) {
+  auto found = either_case(name, lookup);
+  if (!found) return {};
+  try {
+    transport::parse_proxy_url(found->second);
+  } catch (const std::invalid_argument& e) {
+    bad_setting(found->first, e.what());
+  }
+  return std::move(found->second);
+}
+
+template <auto member>
+void proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  settings.*member = proxy_text(name, lookup);
+}
+
+// Any list: curl passes over an entry it cannot use.
+void no_proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  if (const auto found = either_case(name, lookup)) settings.NO_PROXY = found->second;
+}
+
 using S = Settings;
 
 // Every setting, once. A new one is a member of Settings and a row here, with a parser of
@@ -354,6 +434,43 @@ constexpr SettingRow rows[] = {
      .unset = "the system's CA store",
      .help = "PEM file of CA certificates for wss://",
      .meaning = "PEM file of CA certificates for `wss://`, a regular file"},
+    {.name = "GATEWAY_CLIENT_CERT",
+     .read = client_identity,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "PEM client certificate (its chain after it) that wss:// shows a Gateway; with GATEWAY_CLIENT_KEY",
+     .meaning = "PEM file of the client certificate (its chain after it) that `wss://` shows a Gateway that asks "
+                "for one (mutual TLS); with `GATEWAY_CLIENT_KEY`. A file that cannot be read, holds no "
+                "certificate, or whose certificate has expired stops start-up (exit code 2)"},
+    {.name = "GATEWAY_CLIENT_KEY",  // read with GATEWAY_CLIENT_CERT
+     .unset = "the credential client_key, if any",
+     .unset_md = "the systemd credential `client_key`, if any",
+     .help = "PEM file of its key, without a passphrase; under systemd, LoadCredential=client_key:...",
+     .meaning = "PEM file of the key of `GATEWAY_CLIENT_CERT`, without a passphrase; a key that is not that "
+                "certificate's stops start-up (exit code 2)"},
+    {.name = "HTTP_PROXY",
+     .read = proxy<&S::HTTP_PROXY>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "proxy for ws://, http://[user:password@]host[:port]; http_proxy first, as curl reads it",
+     .meaning = "an HTTP proxy for `ws://`: `http://[user:password@]host[:port]` (no scheme: `http://`; no "
+                "port: 1080), through which a CONNECT tunnel carries the connection; `http_proxy` first, as curl "
+                "reads it"},
+    {.name = "HTTPS_PROXY",
+     .read = proxy<&S::HTTPS_PROXY>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "proxy for wss://, as HTTP_PROXY; https_proxy first",
+     .meaning = "an HTTP proxy for `wss://`, as `HTTP_PROXY`; TLS runs inside the tunnel, with the Gateway; "
+                "`https_proxy` first"},
+    {.name = "NO_PROXY",
+     .read = no_proxy,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "Gateway hosts reached without a proxy: host names, domains, IP addresses, CIDR networks, or *",
+     .meaning = "Gateway hosts reached without a proxy, separated by commas: host names, domains (`example.com` "
+                "or `.example.com`: it and the names below it), IP addresses, networks (`10.0.0.0/8`), or `*` "
+                "for all; loopback only when listed; `no_proxy` first"},
     {.name = "PERMESSAGE_DEFLATE",
      .read = optional<&S::PERMESSAGE_DEFLATE, on_or_off>,
      .value = "0",

@@ -163,6 +163,10 @@ asio::awaitable<void> DeviceBridge::_run() {
     cfg.log.warning("API_KEY is too short to be masked in logs (under " +
                     std::to_string(Logger::min_secret_characters) + " characters)");
   auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
+  // Never logged, as no line shows the proxy's user information; masked all the same.
+  const auto masked_proxy_password =
+      session->proxy.proxy ? cfg.log.mask_secret(session->proxy.proxy->password) : Logger::SecretMask();
+  if (!session->proxy.line.empty()) cfg.log.info(session->proxy.line);
   const auto executor = co_await asio::this_coro::executor;
   const RunningBridge::Registration on_this_loop(executor, session);
   cfg.ROTATION_SCALE = settings_.ROTATION_SCALE;

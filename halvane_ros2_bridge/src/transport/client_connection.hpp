@@ -38,11 +38,16 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "transport/frame_mask.hpp"
+#include "transport/proxy.hpp"
 #include "transport/wait_queue.hpp"
 #include "transport/websocket_url.hpp"
 
@@ -57,7 +62,12 @@ using detail::Clock;
 using detail::Latch;
 using detail::WaitQueue;
 
+namespace http = beast::http;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The most of a proxy's answer to CONNECT that is read: far more than any proxy sends.
+constexpr std::size_t proxy_header_limit = 8 * 1024;
 
 // Large enough that a camera frame leaves in a few writes, small enough for the board.
 constexpr std::size_t write_buffer_bytes = 64 * 1024;
@@ -247,7 +257,7 @@ using ClientPlainStream = websocket::stream<WriteGate<tcp::socket>>;
 // What differs between streams: StreamKind<Stream> has
 //   secure                       whether it is TLS;
 //   make(executor, tls_context)  a stream (tls_context: what a TLS stream refers to, or null);
-//   describe(ec)                 a failure's text;
+//   describe(ws, ec)             a failure's text;
 // and a TLS kind also tls_handshake(ws, url) and describe_handshake_failure(ws, ec).
 // Each is defined where its stream is instantiated, so that the plain client never sees
 // OpenSSL: the TLS one in the TLS module (tls_connection.cpp).
@@ -258,7 +268,7 @@ template <>
 struct StreamKind<ClientPlainStream> {
   static constexpr bool secure = false;
   static ClientPlainStream make(const asio::any_io_executor& executor, void*) { return ClientPlainStream(executor); }
-  static std::string describe(const error_code& ec) { return ec.message(); }
+  static std::string describe(const ClientPlainStream&, const error_code& ec) { return ec.message(); }
 };
 
 // Client frames as RFC 6455 has them: final, masked, the length in its shortest form.
@@ -360,16 +370,17 @@ class WebSocketConnection final : public Connection,
       self->shut_socket();
     });
 
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(url.host, url.port, use_tuple);
-    check_open_step(resolve_ec, [&] { return "cannot resolve " + url.host + ": " + describe(resolve_ec); });
+    // Through a proxy, TCP goes to the proxy and the rest through its tunnel.
+    const Hop hop = first_hop(url);
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(hop.host, hop.port, use_tuple);
+    check_open_step(resolve_ec, [&] { return "cannot resolve " + hop.what + hop.host + ": " + describe(resolve_ec); });
 
     auto& socket = beast::get_lowest_layer(ws_);
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    check_open_step(connect_ec, [&] {
-      return "cannot connect to " + host_header(url) + ": " + describe(connect_ec);
-    });
+    check_open_step(connect_ec, [&] { return "cannot connect to " + hop.what + hop.authority + ": " + describe(connect_ec); });
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (options_.proxy) co_await open_tunnel(url);
     // For writes tried at once (write_now); asynchronous operations are not affected.
     if constexpr (!secure) socket.non_blocking(true, ignored);
 
@@ -496,7 +507,64 @@ class WebSocketConnection final : public Connection,
     throw ConnectionError(describe_failure());
   }
 
-  static std::string describe(const error_code& ec) { return Kind::describe(ec); }
+  std::string describe(const error_code& ec) { return Kind::describe(ws_, ec); }
+
+  // Where TCP goes first: the Gateway, or the proxy. `what` prefixes it in failures.
+  struct Hop {
+    std::string host;
+    std::string port;
+    std::string authority;  // host:port as a failure names it
+    std::string what;
+  };
+  Hop first_hop(const WebSocketUrl& url) const {
+    if (!options_.proxy) return {url.host, url.port, host_header(url), ""};
+    const ProxyUrl& proxy = *options_.proxy;
+    const std::string host = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+    return {proxy.host, proxy.port, host + ":" + proxy.port, "proxy "};
+  }
+
+  // CONNECT through the proxy to the Gateway. A 2xx leaves the socket a byte stream to the
+  // Gateway; anything else fails the opening with the proxy's status line. Only the header
+  // of the answer is read (a 2xx to CONNECT has no body, whatever its fields say), and no
+  // more of it than proxy_header_limit.
+  asio::awaitable<void> open_tunnel(const WebSocketUrl& url) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    const std::string request = connect_request(*options_.proxy, url);
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    check_open_step(write_ec, [&] { return "cannot send CONNECT to the proxy: " + describe(write_ec); });
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(proxy_header_limit);
+    parser.skip(true);
+    auto [read_ec, read] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    // Told by what the buffer holds, not by comparing read_ec with Beast's codes: this read's
+    // code is the library's (the TLS module shares its instance of the read, which is on the
+    // bare socket in both), whose error categories are not the module's.
+    check_open_step(read_ec, [&] {
+      if (buffer.size() >= proxy_header_limit) {
+        return "the proxy's answer to CONNECT has a header over " + std::to_string(proxy_header_limit) + " bytes";
+      }
+      return "no answer from the proxy to CONNECT: " + describe(read_ec);
+    });
+    const http::response_header<>& response = parser.get().base();
+    if (response.result_int() / 100 != 2) throw ConnectionError("proxy refused the tunnel: " + refusal_text(response));
+    // Neither TLS nor the WebSocket lets the Gateway speak first: bytes now are none of its.
+    if (buffer.size() != 0) throw ConnectionError("the proxy sent more than its answer to CONNECT");
+  }
+
+  // "HTTP/1.1 407 Proxy Authentication Required", and what to do about a refused login.
+  std::string refusal_text(const http::response_header<>& response) const {
+    std::string text = "HTTP/" + std::to_string(response.version() / 10) + "." + std::to_string(response.version() % 10) +
+                       " " + std::to_string(response.result_int());
+    if (!response.reason().empty()) text += " " + std::string(response.reason());
+    const unsigned status = response.result_int();
+    if (status == 407 || status == 401) {
+      text += options_.proxy->user ? " (check the user and password in the proxy's URL)"
+                                   : " (the proxy wants a user and password: http://user:password@host:port)";
+    }
+    return text;
+  }
 
   void configure_stream() {
     ws_.next_layer().on_socket_read([this] {

@@ -1,5 +1,6 @@
 #include "transport/tls_system_store.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+
+#include "transport/tls_files.hpp"
+#include "transport/websocket_connection.hpp"
 
 namespace halvane_ros2_bridge::transport::client {
 
@@ -49,14 +53,25 @@ class ErrorMark {
   ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
-// A missing file adds nothing, as for OpenSSL's defaults. Reading stops at the first block
-// that does not parse; the certificates before it count (OpenSSL's own loading would then
-// have taken none of the file).
+// A missing or unreadable file adds nothing, as for OpenSSL's defaults; one that is no
+// regular file (a FIFO would block the event loop in open()) fails the attempt. Reading
+// stops at the first block that does not parse; the certificates before it count (OpenSSL's
+// own loading would then have taken none of the file).
 std::unique_ptr<BundleIndex> index_bundle(const std::string& path) {
   const ErrorMark mark;
   auto index = std::make_unique<BundleIndex>();
-  index->file.reset(BIO_new_file(path.c_str(), "r"));
+  FileHandle file{nullptr, &std::fclose};
+  try {
+    file = open_regular_file(path);
+  } catch (const FileProblem& problem) {
+    if (problem.why == FileProblem::Why::not_regular) {
+      throw ConnectionError("cannot load the system's CA certificates: " + problem.text);
+    }
+    return index;
+  }
+  index->file.reset(BIO_new_fp(file.get(), BIO_CLOSE));
   if (!index->file) return index;
+  static_cast<void>(file.release());  // the BIO's now
   for (;;) {
     const long start = BIO_tell(index->file.get());
     const Certificate certificate = next_certificate(index->file.get());

@@ -426,11 +426,13 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
   const halvane_test_support::Fifo fifo;
   const FileDirectory credentials;
   const halvane_test_support::Fifo credential(credentials.path() + "/api_key");
+  halvane_test_support::ThrowawayCa ca;
+  const auto client = ca.issue_client("robot-1");
   const std::map<std::string, std::string> base{{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}};
   const struct {
     std::map<std::string, std::string> change;
     const halvane_test_support::Fifo& opened;  // the one a reader would wait on
-    const char* problem;
+    std::string problem;
   } refused[] = {
       {{{"API_KEY_FILE", fifo.path()}}, fifo, "setting API_KEY_FILE: not a regular file"},
       {{{"API_KEY_FILE", "/dev/null"}}, fifo, "setting API_KEY_FILE: not a regular file"},
@@ -439,6 +441,10 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
       {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", fifo.path()}}, fifo, "setting GATEWAY_CA_FILE: not a regular file"},
       {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", credentials.path()}}, fifo,
        "setting GATEWAY_CA_FILE: not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", fifo.path()}}, fifo,
+       "setting GATEWAY_CLIENT_KEY: " + fifo.path() + " is not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", fifo.path()}, {"GATEWAY_CLIENT_KEY", client.private_key}}, fifo,
+       "setting GATEWAY_CLIENT_CERT: " + fifo.path() + " is not a regular file"},
   };
   for (const auto& [change, opened, problem] : refused) {
     SCOPED_TRACE(problem);

@@ -1,4 +1,6 @@
 // The main of every test binary.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "halvane_test_support/shared_state.hpp"
@@ -14,6 +16,10 @@ class FreshSharedState : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The suite's connections stay on loopback, whatever proxy the shell that runs it names;
+  // the tests that use one set it themselves. Children (bridges, robots) inherit this.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshSharedState);
   return RUN_ALL_TESTS();

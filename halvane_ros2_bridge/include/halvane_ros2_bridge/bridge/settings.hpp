@@ -45,6 +45,16 @@ struct Settings {
   boost::json::value DISTANCE_SCALE;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
   std::string GATEWAY_CA_FILE;  // empty: the system's CA store
+  // The client certificate (PEM, its chain after it) for wss://, and the file of its key:
+  // GATEWAY_CLIENT_KEY, or the credential client_key ($CREDENTIALS_DIRECTORY). Both or none;
+  // checked at start (readable, PEM, the key the certificate's, not expired).
+  std::string GATEWAY_CLIENT_CERT;
+  std::string GATEWAY_CLIENT_KEY;
+  // HTTP proxies as curl reads them, lower case first (http_proxy, then HTTP_PROXY): the
+  // proxy's URL for ws:// and for wss://, and the hosts reached without one. Empty: none.
+  std::string HTTP_PROXY;
+  std::string HTTPS_PROXY;
+  std::string NO_PROXY;
   bool PERMESSAGE_DEFLATE{};
   // Bounds on what a Gateway can make the bridge keep.
   std::size_t MAX_CONTEXT_BYTES{};             // the kept welcome context, as JSON text
