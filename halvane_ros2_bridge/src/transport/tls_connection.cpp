@@ -97,7 +97,7 @@ using ClientTlsStream = websocket::stream<WriteGate<ssl::stream<tcp::socket>>>;
 
 }  // namespace
 
-// The gate's teardown over TLS (see teardown() in client_connection.hpp): Beast's.
+// The gate's teardown over TLS (see teardown() in write_gate.hpp): Beast's.
 inline void teardown_next(beast::role_type role, WriteGate<ssl::stream<tcp::socket>>& gate, error_code& ec) {
   beast::teardown(role, gate.next_layer(), ec);
 }
@@ -109,6 +109,8 @@ void async_teardown_next(beast::role_type role, WriteGate<ssl::stream<tcp::socke
 template <>
 struct StreamKind<ClientTlsStream> {
   static constexpr bool secure = true;
+  static constexpr bool over_tcp = true;
+  static constexpr bool writes_at_once = false;  // TLS records are written by the TLS stream alone
 
   static ClientTlsStream make(const asio::any_io_executor& executor, void* tls_context) {
     return ClientTlsStream(executor, *static_cast<ssl::context*>(tls_context));

@@ -54,8 +54,7 @@ std::optional<std::vector<FileStamp>> trust_sources(const ConnectionOptions& opt
   if (!options.ca_file.empty()) {
     paths.push_back(options.ca_file);
   } else {
-    paths.push_back(system_store_file());
-    for (std::string& directory : system_store_directories()) paths.push_back(std::move(directory));
+    paths = system_store_sources();
   }
   if (!options.client_certificate_file.empty()) {
     paths.push_back(options.client_certificate_file);

@@ -22,7 +22,7 @@ namespace halvane_ros2_bridge::transport {
 
 // What wss:// connections verify the Gateway with (and show themselves with, given a client
 // certificate), kept by a caller that connects again and again: the TLS module parses the CA
-// certificates once (the system's store takes tens of milliseconds of CPU) and again only
+// certificates once (a bundle of the system's size takes tens of milliseconds of CPU) and again only
 // when their files, or those of the client certificate and key, change. For one event
 // loop's use.
 struct TlsTrustCache {

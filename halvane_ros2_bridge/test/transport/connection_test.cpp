@@ -1072,7 +1072,8 @@ std::string hashed_name(const std::string& pem_file) {
 }
 
 // The system's store as OpenSSL finds it, through the variables that name its bundle and its
-// directory: the bundle read where the certificate sits in it, and read again when it changes.
+// directory: the bundle read wherever the certificate sits in it, and read again when it
+// changes.
 TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgainWhenItChanges) {
   const halvane_test_support::ThrowawayCa another;
   const halvane_test_support::ThrowawayCa third;
@@ -1099,6 +1100,25 @@ TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgain
     EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
     write_bundle(bundle, {ca_.ca_file(), another.ca_file()});
     EXPECT_EQ(co_await opening_error(options), "");
+  });
+}
+
+// A bundle that SSL_CERT_FILE names is read as OpenSSL reads one: a certificate block it
+// cannot read leaves the whole file out, the good certificates before it too.
+TEST_F(TlsConnectionTest, ANamedBundleWithABrokenCertificateAddsNothing) {
+  const std::filesystem::path directory = std::filesystem::path(ca_.ca_file()).parent_path();
+  const std::filesystem::path bundle = directory / "broken-bundle.pem";
+  const std::filesystem::path broken = directory / "broken.pem";
+  const std::filesystem::path no_certificates = directory / "empty";
+  std::filesystem::create_directory(no_certificates);
+  std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  write_bundle(bundle, {ca_.ca_file(), broken.string()});
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", no_certificates.string()}});
+  start_tls_gateway(ca_.issue_localhost());
+  run([&]() -> asio::awaitable<void> {
+    const std::string refused = co_await opening_error(ConnectionOptions{});
+    EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
   });
 }
 
