@@ -82,7 +82,7 @@ Settings bench_settings(const std::string& gateway_url, double interval);
 // Simulated status from the real sensors component; no node, no skills.
 std::shared_ptr<Collaborators> sim_collaborators();
 // The sample skills plugin, opened once.
-const halvane_ros2_bridge::Skills& sample_skills();
+const halvane_ros2_bridge::SkillsPlugin& sample_skills();
 
 // What the Gateway side of a run sees of its device: every message is taken off the session
 // as it comes (so the Gateway keeps no second copy waiting) and counted.
@@ -155,7 +155,7 @@ struct EchoFigure {
 };
 // `wrap` may replace the plugin's handler (the callgrind mode counts commands with it).
 EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::Skills(halvane_ros2_bridge::Skills)>& wrap = {});
+                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap = {});
 
 struct BurstFigure {
   std::size_t commands = 0;

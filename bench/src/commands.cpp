@@ -200,7 +200,7 @@ asio::awaitable<void> service_worker(std::shared_ptr<ServiceLoad> load) {
     ++load->issued;
     json::object data{{"service", "bench"}, {"n", load->issued}};
     // The Gateway answers at once: a short limit keeps a lost answer from stalling the run.
-    const json::object answer = co_await halvane_ros2_bridge::_send_service_request(data, service_time_limit);
+    const json::object answer = co_await halvane_ros2_bridge::send_service_request(data, service_time_limit);
     const json::value* status = answer.if_contains("status");
     if (!(status && status->is_string() && status->get_string() == "ok")) {
       if (load->failed++ == 0) load->first_failure = halvane_ros2_bridge::wire::to_json(answer);
@@ -260,12 +260,12 @@ asio::awaitable<ServiceFigure> service_load(std::size_t pending, std::uint64_t t
 }  // namespace
 
 EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::Skills(halvane_ros2_bridge::Skills)>& wrap) {
+                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap) {
   EchoFigure figure;
   {
     GatewayRun gateway(threads.gateway);
     auto collaborators = sim_collaborators();
-    collaborators->skills = wrap ? wrap(sample_skills()) : sample_skills();
+    collaborators->skills = {wrap ? wrap(sample_skills()) : sample_skills()};
     BridgeRun bridge(threads.bridge, bench_settings(gateway.base_url(), idle_interval), collaborators);
     auto done = threads.gateway.spawn(echo_round_trips(gateway.gateway(), round_trips, figure));
     get_within(done, 60s, "ECHO round trips");
@@ -321,7 +321,8 @@ BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int burst
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = burst_domain_id;
   BridgeRun bridge(threads.bridge, settings,
-                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings)));
+                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings),
+                                                            Config::shared().log));
   const auto deadline = Clock::now() + 20s;
   while (!(Config::shared()._cmd_vel_pub.load() && Config::shared().get_cache(cache_key::robot_status))) {
     if (Clock::now() > deadline || !robot.running())

@@ -122,7 +122,7 @@ ReceivePathFigure measure_receive_path(Threads& threads) {
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = domain;
   halvane_ros2_bridge::ros2_node::NodeOptions node = halvane_ros2_bridge::node_options(settings);
-  BridgeRun bridge(threads.bridge, settings, Collaborators::bind("/nonexistent/no-skills.so", node));
+  BridgeRun bridge(threads.bridge, settings, Collaborators::bind("/nonexistent/no-skills.so", node, Config::shared().log));
   const auto deadline = Clock::now() + 20s;
   while (!counter->robot_seen && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   if (!counter->robot_seen) throw std::runtime_error("no status from the robot within 20 s: " + last_bridge_problem());

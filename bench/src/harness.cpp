@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using halvane_ros2_bridge::Config;
 using halvane_ros2_bridge::ImageBytes;
 using halvane_ros2_bridge::LogLevel;
-using halvane_ros2_bridge::Skills;
+using halvane_ros2_bridge::SkillsPlugin;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
@@ -99,12 +99,8 @@ std::shared_ptr<Collaborators> sim_collaborators() {
   return c;
 }
 
-const Skills& sample_skills() {
-  static const Skills skills = [] {
-    Skills loaded = halvane_ros2_bridge::load_skills(HALVANE_SKILLS_PLUGIN);
-    if (!loaded.present()) throw std::runtime_error("cannot load the sample skills plugin " HALVANE_SKILLS_PLUGIN);
-    return loaded;
-  }();
+const SkillsPlugin& sample_skills() {
+  static const SkillsPlugin skills = halvane_ros2_bridge::load_skills_plugin(HALVANE_SKILLS_PLUGIN);
   return skills;
 }
 

@@ -53,6 +53,12 @@ int main(int argc, char** argv) {
     // an offline robot still starts its service; alive for as long as the event loop turns.
     RunEvents events;
     events.connection_loop_started = [&service] { service.ready(); };
+    // The status line carries why skills are missing; the robot still streams.
+    std::string skills_problems;
+    events.skills_problem = [&service, &skills_problems](const std::string& problem) {
+      skills_problems += (skills_problems.empty() ? "" : "; ") + problem;
+      service.status(skills_problems);
+    };
     if (service.heartbeat_interval().count() > 0) {
       events.heartbeat = [&service] { service.alive(); };
       events.heartbeat_interval = service.heartbeat_interval();

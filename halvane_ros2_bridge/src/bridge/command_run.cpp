@@ -42,21 +42,34 @@ std::string status_text(const json::object& result) {
   return wire::to_json(status->value());
 }
 
+// The command type as the unknown-command answer names it: its text, another value in JSON.
+std::string command_type_text(const json::object& message) {
+  const auto data = message.find("data");
+  if (data == message.end() || !data->value().is_object()) return {};
+  const json::value* type = data->value().get_object().if_contains("command_type");
+  if (type == nullptr) return {};
+  if (type->is_string()) return std::string(type->get_string());
+  return wire::to_json(*type);
+}
+
 void log_response_sent(std::string_view status) {
   detail::log_info_joined(Config::shared().log, "Command response sent: ", status);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message) {
+asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message,
+                                      const CommandRoute* target) {
   std::exception_ptr failure;
   try {
-    const Skills& skills = session->collaborators->skills;
-    if (!skills.handle_command) throw std::logic_error("skills not loaded: handle_command is unavailable");
+    if (!target && !session->skills.any()) throw std::logic_error("skills not loaded: handle_command is unavailable");
     std::string response;
     std::string status;
     {
-      const json::value result = co_await skills.handle_command(message);
+      // Named first, not a conditional inside the co_await (see "Coroutines and g++ 12").
+      json::value result;
+      if (target) result = co_await target->plugin->handle_command(message);
+      else result = failure_result("unknown command: " + command_type_text(message));
       if (!is_true(result)) co_return;
       if (!result.is_object()) throw std::invalid_argument("command result is not a map");
       response = outbound::command_response(command_id_of(message), result.get_object());

@@ -108,6 +108,18 @@ void load_calibration(const GatewaySession& session) {
                ", dist=" + wire::to_json(cfg.DISTANCE_SCALE));
 }
 
+// The published connection's end, however the streaming is left: the skills hear of it.
+struct ConnectionEnd {
+  explicit ConnectionEnd(GatewaySession& ending) : session(ending) {}
+  GatewaySession& session;
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() {
+    session.connection_ended();
+    session.skills_host->notify(skills::ConnectionEvent::disconnected);
+  }
+};
+
 asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
                                 std::shared_ptr<transport::Connection> connection) {
   const Settings& settings = session->settings;
@@ -120,6 +132,8 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
+  const ConnectionEnd ended{*session};
+  session->skills_host->notify(skills::ConnectionEvent::connected);
 
   const auto receive_finished = std::make_shared<bool>(false);
   const auto executor = co_await asio::this_coro::executor;

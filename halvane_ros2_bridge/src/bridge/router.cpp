@@ -54,7 +54,7 @@ void log_received(std::string_view payload) {
 std::optional<asio::awaitable<void>> on_recv(const std::shared_ptr<GatewaySession>& session, std::string_view payload,
                                              const asio::any_io_executor& executor) {
   log_received(payload);
-  InboundRoute routed = route(payload);
+  InboundRoute routed = route(payload, &session->skills);
   switch (routed.route) {
     case Route::malformed:
     case Route::pong:
@@ -69,18 +69,18 @@ std::optional<asio::awaitable<void>> on_recv(const std::shared_ptr<GatewaySessio
                                   std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
       }
       ++session->background_commands;
-      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message)),
+      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
                             [session](const std::exception_ptr&) { --session->background_commands; });
       return std::nullopt;
     case Route::inline_command:
-      return run_and_respond(session, std::move(routed.message));
+      return run_and_respond(session, std::move(routed.message), routed.target);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-InboundRoute route(std::string_view raw) {
+InboundRoute route(std::string_view raw, const RunSkills* skills) {
   InboundRoute routed;
   json::value parsed;
   try {
@@ -108,7 +108,14 @@ InboundRoute route(std::string_view raw) {
   const json::value* cmd_type = data ? member(data->get_object(), "command_type") : nullptr;
   if (cmd_type && (cmd_type->is_array() || cmd_type->is_object()))
     throw std::invalid_argument("command_type is not a scalar");
-  const bool long_command = cmd_type && cmd_type->is_string() && long_commands().contains(cmd_type->get_string());
+  bool long_command = false;
+  if (cmd_type && cmd_type->is_string()) {
+    const std::string_view command = cmd_type->get_string();
+    if (skills) routed.target = skills->find(command);
+    long_command = long_commands().contains(command) || (routed.target && routed.target->background);
+  } else if (skills && !cmd_type) {
+    routed.target = skills->find("");  // no command_type: the empty type
+  }
   routed.route = long_command ? Route::background_command : Route::inline_command;
   routed.message = std::move(message);
   return routed;

@@ -23,13 +23,16 @@ enum class Route {
 struct InboundRoute {
   Route route = Route::malformed;
   boost::json::object message;        // commands: the whole message, for the handler
+  const CommandRoute* target = nullptr;  // commands: the plugin that declares the type; null: none does
   boost::json::value response_data;   // service_response: its data, an empty map when absent
 };
 
-// The route of one payload, decided from the message alone. Throws std::invalid_argument for
-// a message that cannot be routed (no map at the top, a command's data that is no map, a
+// The route of one payload, decided from the message and the types that the run's plugins
+// declare (none: `skills` null). A command is long when its type is one of the 24 long
+// types or one that its plugin runs in the background. Throws std::invalid_argument for a
+// message that cannot be routed (no map at the top, a command's data that is no map, a
 // command_type that is a list or a map), which ends the receive loop.
-InboundRoute route(std::string_view raw);
+InboundRoute route(std::string_view raw, const RunSkills* skills = nullptr);
 
 // The receive loop of one connection: each message is logged and routed in order of arrival
 // (the router, on_recv); ends silently with the stream, with a warning on a failure.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "bridge/detail/regular_file.hpp"
@@ -150,19 +151,48 @@ auto parsed(const char* name, const std::string& text) {
   }
 }
 
+// A member's value as text, as it would stand in the environment.
+std::optional<std::string> text_of(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+std::optional<std::string> text_of(bool value) { return value ? "1" : "0"; }
+std::optional<std::string> text_of(double value) { return wire::to_json(boost::json::value(value)); }
+std::optional<std::string> text_of(const std::optional<double>& value) {
+  if (!value) return std::nullopt;
+  return text_of(*value);
+}
+std::optional<std::string> text_of(const boost::json::value& value) { return wire::to_json(value); }
+std::optional<std::string> text_of(LogLevel value) { return std::string(level_name(value)); }
+template <class Integer>
+  requires std::is_integral_v<Integer>
+std::optional<std::string> text_of(Integer value) {
+  return std::to_string(value);
+}
+
+template <auto member>
+std::optional<std::string> show(const Settings& settings) {
+  return text_of(settings.*member);
+}
+
 // The readers of the table: a setting that may be left unset (or empty) keeps its default.
 template <auto member, auto parse>
-void optional(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+void read_optional(const char* name, Settings& settings, const Settings::Lookup& lookup) {
   const auto text = lookup(name);
   if (text && !text->empty()) settings.*member = parsed<parse>(name, *text);
 }
 
 template <auto member, auto parse>
-void required(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+void read_required(const char* name, Settings& settings, const Settings::Lookup& lookup) {
   const auto text = lookup(name);
   if (!text || text->empty()) bad_setting(name, "required but not set");
   settings.*member = parsed<parse>(name, *text);
 }
+
+template <auto member, auto parse>
+constexpr SettingRow::Read optional{read_optional<member, parse>, show<member>};
+template <auto member, auto parse>
+constexpr SettingRow::Read required{read_required<member, parse>, show<member>};
 
 // Far more than any key; a bound so that a wrong path (a log) is not read whole.
 constexpr std::size_t max_key_file_bytes = 64 * 1024;
@@ -448,5 +478,12 @@ Settings Settings::from_environment() { return from_lookup(from_environment_vari
 Settings Settings::optional_from_environment() { return optional_from_lookup(from_environment_variable); }
 
 std::span<const SettingRow> settings_table() { return rows; }
+
+std::optional<std::string> setting_text(const Settings& settings, std::string_view name) {
+  for (const SettingRow& row : rows) {
+    if (name == row.name) return row.read.show ? row.read.show(settings) : std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace halvane_ros2_bridge

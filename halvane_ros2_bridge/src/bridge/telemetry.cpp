@@ -62,13 +62,15 @@ std::optional<std::string> camera_frame_if_due(const GatewaySession& session) {
   return outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms());
 }
 
+// Every plugin's hooks, in SKILLS_LIBRARY's order.
 asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
   if (!Config::shared()._kf_capture_active) co_return;
-  const Skills& skills = session.collaborators->skills;
-  if (!skills.present()) throw std::logic_error("skills not loaded: _should_capture_keyframe is unavailable");
-  if (!skills.should_capture_keyframe()) co_return;
-  skills.capture_keyframe();
-  co_await skills.maybe_upload_keyframe_batch();
+  if (!session.skills.any()) throw std::logic_error("skills not loaded: _should_capture_keyframe is unavailable");
+  for (const auto& plugin : session.skills.plugins()) {
+    if (!plugin->should_capture_keyframe()) continue;
+    plugin->capture_keyframe();
+    co_await plugin->maybe_upload_keyframe_batch();
+  }
 }
 
 asio::awaitable<void> telemetry_pass(GatewaySession& session) {

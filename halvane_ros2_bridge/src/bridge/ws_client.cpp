@@ -105,7 +105,10 @@ DeviceBridge::DeviceBridge(Settings settings, std::shared_ptr<const Collaborator
       mode(settings.MODE),
       settings_(std::move(settings)),
       collaborators_(collaborators ? std::move(collaborators)
-                                   : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_))) {}
+                                   : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_),
+                                                         Config::shared().log)) {
+  check_command_types(collaborators_->skills);
+}
 
 DeviceBridge DeviceBridge::from_env() { return DeviceBridge(Settings::from_environment()); }
 
@@ -162,8 +165,8 @@ asio::awaitable<void> DeviceBridge::_run() {
   if (!masked_key)
     cfg.log.warning("API_KEY is too short to be masked in logs (under " +
                     std::to_string(Logger::min_secret_characters) + " characters)");
-  auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
   const auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<GatewaySession>(settings_, collaborators_, executor);
   const RunningBridge::Registration on_this_loop(executor, session);
   cfg.ROTATION_SCALE = settings_.ROTATION_SCALE;
   cfg.DISTANCE_SCALE = settings_.DISTANCE_SCALE;
@@ -181,6 +184,13 @@ asio::awaitable<void> DeviceBridge::_run() {
     // Any other text runs simulated, as it should; a typo of a ROS 2 mode must not do so
     // without a word.
     cfg.log.warning("MODE \"" + settings_.MODE + "\" is neither rclpy nor rosbridge: the status is simulated");
+  }
+
+  std::vector<std::string> problems = collaborators_->skills_problems;
+  session->skills_host = std::make_unique<SkillsHost>(*session);
+  session->skills = RunSkills(collaborators_->skills, *session->skills_host, cfg.log, &problems);
+  if (events_.skills_problem) {
+    for (const std::string& problem : problems) events_.skills_problem(problem);
   }
 
   if (events_.connection_loop_started) events_.connection_loop_started();

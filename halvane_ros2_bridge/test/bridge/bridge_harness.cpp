@@ -1,5 +1,6 @@
 #include "bridge_harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -53,12 +54,50 @@ asio::awaitable<bool> LogCapture::wait_for(std::string line_prefix, std::chrono:
   co_return co_await halvane_test_support::eventually([&] { return count(line_prefix) >= times; }, limit);
 }
 
+namespace {
+
+class FunctionPlugin final : public skills::Plugin {
+ public:
+  explicit FunctionPlugin(std::shared_ptr<const TestSkills> functions) : functions_(std::move(functions)) {}
+  asio::awaitable<json::value> handle_command(json::object& message) override {
+    return functions_->handle_command(message);
+  }
+  bool should_capture_keyframe() override { return functions_->should_capture_keyframe(); }
+  void capture_keyframe() override { functions_->capture_keyframe(); }
+  asio::awaitable<void> maybe_upload_keyframe_batch() override { return functions_->maybe_upload_keyframe_batch(); }
+
+ private:
+  std::shared_ptr<const TestSkills> functions_;
+};
+
+bool listed(const std::vector<std::string>& list, const std::string& type) {
+  return std::find(list.begin(), list.end(), type) != list.end();
+}
+
+}  // namespace
+
+SkillsPlugin TestSkills::plugin(std::string name) const {
+  // The plugin keeps the functions, and with them the texts its declarations point into.
+  auto functions = std::make_shared<const TestSkills>(*this);
+  SkillsPlugin plugin;
+  plugin.name = std::move(name);
+  for (const std::string& type : functions->types)
+    plugin.commands.push_back(
+        skills::CommandSpec{type, listed(functions->background, type), listed(functions->driving, type)});
+  plugin.create = [functions](skills::Host& host) -> std::unique_ptr<skills::Plugin> {
+    if (functions->created) functions->created(host);
+    return std::make_unique<FunctionPlugin>(functions);
+  };
+  return plugin;
+}
+
 std::shared_ptr<const Collaborators> TestRobot::collaborators() const {
   auto c = std::make_shared<Collaborators>();
   c->spin_thread = spin_thread;
   c->get_ros2_data = ros2_data;
   c->get_sim_data = sim_data;
-  c->skills = skills;
+  if (skills.handle_command) c->skills.push_back(skills.plugin());
+  c->skills.insert(c->skills.end(), more_skills.begin(), more_skills.end());
   return c;
 }
 

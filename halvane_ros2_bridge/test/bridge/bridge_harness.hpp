@@ -53,6 +53,23 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// A skills plugin made of the test's functions: it declares `types` (those in `background`
+// run in the background, those in `driving` drive the robot) and hands every command to
+// handle_command. No handle_command: no plugin.
+struct TestSkills {
+  std::vector<std::string> types{"", "X", "PROBE", "ECHO", "WAIT", "MOVE", "move", "FAIL", "ASK", "GO_TO_LOCATION"};
+  std::vector<std::string> background;
+  std::vector<std::string> driving;
+  std::function<asio::awaitable<json::value>(json::object& message)> handle_command;
+  std::function<bool()> should_capture_keyframe = [] { return false; };
+  std::function<void()> capture_keyframe = [] {};
+  std::function<asio::awaitable<void>()> maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
+  // Called with the run's host when the plugin's object is made.
+  std::function<void(halvane_ros2_bridge::skills::Host&)> created;
+
+  halvane_ros2_bridge::SkillsPlugin plugin(std::string name = "test_skills") const;
+};
+
 // Robot-side collaborators under the test's control.
 struct TestRobot {
   std::function<json::value(std::int64_t)> sim_data = [](std::int64_t tick) {
@@ -60,7 +77,8 @@ struct TestRobot {
   };
   std::function<json::value()> ros2_data = [] { return json::value(); };
   std::function<void(std::stop_token)> spin_thread;  // empty: none
-  halvane_ros2_bridge::Skills skills;  // empty: no skills
+  TestSkills skills;  // no handle_command: no skills
+  std::vector<halvane_ros2_bridge::SkillsPlugin> more_skills;  // after `skills`
 
   std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators() const;
 };

@@ -24,9 +24,6 @@ TestRobot scripted_robot(std::shared_ptr<std::vector<json::object>> handled) {
     if (auto* result = data.if_contains("result")) co_return *result;
     co_return json::object{{"status", "ok"}, {"type", type}};
   };
-  robot.skills.should_capture_keyframe = [] { return false; };
-  robot.skills.capture_keyframe = [] {};
-  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   return robot;
 }
 
@@ -100,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"TopLevelString", R"("command")", false, false, true},
         RouteCase{"DataNotAMap", R"({"type": "command", "data": [1]})", false, false, true},
         RouteCase{"CommandTypeIsAList", R"({"data": {"command_type": ["MOVE"]}})", false, false, true},
-        RouteCase{"CommandTypeIsANumber", R"({"data": {"command_type": 7}})", false, true, false},
+        // No plugin declares a type that is no text: answered as unknown by the bridge.
+        RouteCase{"CommandTypeIsANumber", R"({"data": {"command_type": 7}})", false, false, false},
         RouteCase{"EmptyObjectIsACommand", "{}", false, true, false},
         RouteCase{"PingIsACommand", R"({"type": "ping"})", false, true, false},
         RouteCase{"BinaryFrame", R"({"type": "command", "data": {"command_type": "ECHO"}})", true, true, false}),

@@ -581,20 +581,6 @@ TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
   });
 }
 
-TEST_F(BridgeTest, ExecutableStopsWithExitCodeOneOnASkillsPluginThatCannotBeOpened) {
-  run([&]() -> asio::awaitable<void> {
-    const std::string not_a_library = __FILE__;
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"},
-                                          {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library}});
-    EXPECT_EQ(co_await wait_exit(child, 10s), 1);
-    const std::string err = read_file(child.stderr_path);
-    EXPECT_NE(err.find(" ERROR Bridge stopped: skills plugin " + not_a_library + " cannot be opened: "),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("Connected to"), std::string::npos) << err;
-  });
-}
-
 TEST_F(BridgeTest, ExecutableReportsEveryBadSettingOnALineOfItsOwn) {
   run([&]() -> asio::awaitable<void> {
     const auto child = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"INTERVAL", "soon"}, {"LOG_LEVEL", "ERROR"}});
@@ -687,6 +673,32 @@ TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLo
     EXPECT_EQ(count("STOPPING=1"), 1);
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("WARNING Disconnected: "), std::string::npos) << err;
+  });
+}
+
+// A plugin that cannot be used costs its skills, not the robot: the bridge streams without
+// it, and systemd's status line says why.
+TEST_F(BridgeTest, ExecutableRunsWithoutASkillsPluginThatCannotBeOpenedAndSaysWhy) {
+  start_gateway();
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const std::string not_a_library = __FILE__;
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", gateway->base_url()}, {"API_KEY", "k"},
+                                         {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library},
+                                         {"NOTIFY_SOCKET", notify.path()}});
+    auto s = co_await session(10s);
+    for (int i = 0; i < 3; ++i) co_await next(*s, "status_update", 10s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    const std::string err = read_file(child.stderr_path);
+    const std::string error = "skills plugin " + not_a_library + " cannot be opened: ";
+    EXPECT_NE(err.find(" ERROR " + error), std::string::npos) << err;
+    EXPECT_NE(err.find("; running without its skills"), std::string::npos) << err;
+    const auto& told = notify.received();
+    const auto status = std::find_if(told.begin(), told.end(), [](const std::string& m) { return m.starts_with("STATUS="); });
+    CO_ASSERT_TRUE(status != told.end());
+    EXPECT_TRUE(status->starts_with("STATUS=" + error)) << *status;
+    EXPECT_LT(status - told.begin(), std::find(told.begin(), told.end(), "READY=1") - told.begin());
   });
 }
 

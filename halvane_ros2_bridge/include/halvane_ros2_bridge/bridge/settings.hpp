@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -81,7 +82,22 @@ struct Settings {
 struct SettingRow {
   // Reads the setting called `name` from `lookup` into its member of `settings`; throws
   // SettingError ("setting NAME: why") for a value it refuses.
-  using Read = void (*)(const char* name, Settings& settings, const Settings::Lookup& lookup);
+  using ReadFunction = void (*)(const char* name, Settings& settings, const Settings::Lookup& lookup);
+  // The member's value as the environment would give it; none when it holds no value.
+  using ShowFunction = std::optional<std::string> (*)(const Settings& settings);
+  struct Read {
+    constexpr Read() = default;
+    constexpr Read(std::nullptr_t) {}                     // NOLINT: implicit by design
+    constexpr Read(ReadFunction read) : function(read) {}  // NOLINT: not shown (API_KEY)
+    constexpr Read(ReadFunction read, ShowFunction show_) : function(read), show(show_) {}
+    void operator()(const char* name, Settings& settings, const Settings::Lookup& lookup) const {
+      function(name, settings, lookup);
+    }
+    constexpr bool operator==(std::nullptr_t) const noexcept { return function == nullptr; }
+    constexpr explicit operator bool() const noexcept { return function != nullptr; }
+    ReadFunction function = nullptr;
+    ShowFunction show = nullptr;
+  };
 
   const char* name;  // the environment variable
   // Null for a setting read with another one (API_KEY_FILE with API_KEY) or by a library of
@@ -101,5 +117,9 @@ struct SettingRow {
 
 // Every setting in the order of --help and the README's table.
 std::span<const SettingRow> settings_table();
+
+// The setting `name` of `settings` as text, as the environment would give it; none for a
+// setting that holds no value, one that is not in the table, and API_KEY.
+std::optional<std::string> setting_text(const Settings& settings, std::string_view name);
 
 }  // namespace halvane_ros2_bridge

@@ -23,6 +23,9 @@ struct RunEvents {
   // Every `heartbeat_interval` while the event loop runs (never when it is zero): a loop that
   // is stuck stops beating.
   std::function<void()> heartbeat;
+  // Once per run for each skills plugin left out (the error line logged), before
+  // connection_loop_started.
+  std::function<void(const std::string& problem)> skills_problem;
   std::chrono::microseconds heartbeat_interval{0};
 };
 
