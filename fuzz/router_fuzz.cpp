@@ -26,7 +26,7 @@
 #include "bridge/gateway_session.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "wire/utf8.hpp"
 
@@ -131,6 +131,12 @@ asio::awaitable<json::value> handle_command(json::object& message) {
 
 }  // namespace fuzz
 
+// One state for the whole run, as the bridge of one process has: its logger checks every line.
+const std::shared_ptr<hb::SharedState>& fuzz_state() {
+  static const auto state = std::make_shared<hb::SharedState>();
+  return state;
+}
+
 class FuzzSkills final : public hb::skills::Plugin {
  public:
   asio::awaitable<json::value> handle_command(json::object& message) override { return fuzz::handle_command(message); }
@@ -174,7 +180,7 @@ std::deque<std::string> messages_of(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hb::Logger& log = hb::Config::shared().log;
+  hb::Logger& log = fuzz_state()->log;
   log.set_threshold(hb::LogLevel::debug);
   log.set_sink(check_line);
   // For the whole run: the bridge masks its key for as long as it runs.
@@ -189,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // input runs it until it is out of work.
   static asio::io_context loop(1);
   loop.restart();
-  auto session = std::make_shared<hb::GatewaySession>(settings, collaborators, loop.get_executor());
+  auto session = std::make_shared<hb::GatewaySession>(settings, collaborators, fuzz_state(), loop.get_executor());
   session->skills_host = std::make_unique<hb::SkillsHost>(*session);
-  session->skills = hb::RunSkills(collaborators->skills, *session->skills_host, hb::Config::shared().log, nullptr);
+  session->skills = hb::RunSkills(collaborators->skills, *session->skills_host, session->log, nullptr);
   auto connection = std::make_shared<FakeConnection>(messages_of({reinterpret_cast<const char*>(data), size}));
   session->connection_opened(connection);
   session->publish_connection();

@@ -17,7 +17,7 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "loops.hpp"
 #include "process.hpp"
@@ -39,6 +39,10 @@ struct Threads {
 
 // The bridge's log lines are formatted as usual and then dropped (a terminal would make the
 // figures depend on its speed); warnings and errors are kept to explain a failed run.
+// The state that every bridge of the bench runs on, one after another, as successive bridges
+// of one process would share a robot: the figures of a run include what the one before it
+// left in the sensor cache only where a measurement says so. Its logger is the bench's.
+halvane_ros2_bridge::SharedState& bench_state();
 void quiet_bridge_log();
 std::string last_bridge_problem();
 

@@ -21,7 +21,7 @@ namespace halvane_bench {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using halvane_gateway_sim::ReceivedMessage;
-using halvane_ros2_bridge::Config;
+using halvane_ros2_bridge::SharedState;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
@@ -282,7 +282,7 @@ namespace {
 void measure_velocity_writes(EventLoop& bridge_loop, std::size_t commands, BurstFigure& figure) {
   constexpr int rounds = 3;
   bridge_loop.call([&] {
-    const auto publisher = Config::shared()._cmd_vel_pub.load();
+    const auto publisher = bench_state().cmd_vel.load();
     if (!publisher) throw std::runtime_error("the ROS 2 node's velocity writer has gone");
     const double cpu0 = this_thread_cpu_seconds();
     const CpuSplit split0 = this_thread_cpu_split();
@@ -322,9 +322,9 @@ BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int burst
   settings.ROS_DOMAIN_ID = burst_domain_id;
   BridgeRun bridge(threads.bridge, settings,
                    halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings),
-                                                            Config::shared().log));
+                                                            bench_state().log));
   const auto deadline = Clock::now() + 20s;
-  while (!(Config::shared()._cmd_vel_pub.load() && Config::shared().get_cache(cache_key::robot_status))) {
+  while (!(bench_state().cmd_vel.load() && bench_state().get_cache(cache_key::robot_status))) {
     if (Clock::now() > deadline || !robot.running())
       throw std::runtime_error("the ROS 2 node did not see the robot within 20 s: " + last_bridge_problem());
     std::this_thread::sleep_for(10ms);

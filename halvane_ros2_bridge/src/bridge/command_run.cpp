@@ -9,7 +9,7 @@
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/outbound.hpp"
 #include "halvane_ros2_bridge/bridge/service_calls.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
 
@@ -52,8 +52,8 @@ std::string command_type_text(const json::object& message) {
   return wire::to_json(*type);
 }
 
-void log_response_sent(std::string_view status) {
-  detail::log_info_joined(Config::shared().log, "Command response sent: ", status);
+void log_response_sent(Logger& log, std::string_view status) {
+  detail::log_info_joined(log, "Command response sent: ", status);
 }
 
 }  // namespace
@@ -81,17 +81,17 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
 
     const auto connection = session->ws;  // the current connection, not the one the command came on
     co_await connection->send_text(std::move(response));
-    log_response_sent(status);
+    log_response_sent(session->log, status);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
-  Config::shared().log.error("Command execution error: " + detail::describe(failure));
+  session->log.error("Command execution error: " + detail::describe(failure));
 }
 
 asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, json::object message, std::string why) {
-  Logger& log = Config::shared().log;
+  Logger& log = session->log;
   std::exception_ptr failure;
   try {
     const json::value& id = command_id_of(message);

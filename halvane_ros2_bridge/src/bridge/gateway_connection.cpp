@@ -12,7 +12,7 @@
 #include "bridge/outbound.hpp"
 #include "bridge/router.hpp"
 #include "bridge/telemetry.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
@@ -50,7 +50,7 @@ const json::value* member(const json::object& object, std::string_view key) {
 // the bound stops a Gateway from growing the kept context without end, while the message
 // bound already holds each welcome, which is never refused for its size.
 void handle_welcome(GatewaySession& session, const transport::InboundMessage& welcome) {
-  Logger& log = Config::shared().log;
+  Logger& log = session.log;
   log.info("Welcome received: " + std::string(first_characters(welcome.payload, welcome_log_chars)));
   if (welcome.binary) return;  // counts as a welcome without context
   json::value wdata;
@@ -90,10 +90,10 @@ asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connectio
   const auto received = co_await connection.receive_for(welcome_time_limit);
   switch (received.status) {
     case transport::ReceiveStatus::timed_out:
-      Config::shared().log.warning("Welcome message timeout");
+      session.log.warning("Welcome message timeout");
       co_return;
     case transport::ReceiveStatus::ended:
-      log_gateway_close(connection);
+      log_gateway_close(connection, session.log);
       throw transport::ConnectionError("connection closed while waiting for the welcome");
     case transport::ReceiveStatus::message:
       handle_welcome(session, received.message);
@@ -102,10 +102,10 @@ asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connectio
 }
 
 void load_calibration(const GatewaySession& session) {
-  Config& cfg = Config::shared();
-  if (!apply_calibration(session.gateway_context, cfg.ROTATION_SCALE, cfg.DISTANCE_SCALE)) return;
-  cfg.log.info("Calibration loaded: rot=" + wire::to_json(cfg.ROTATION_SCALE) +
-               ", dist=" + wire::to_json(cfg.DISTANCE_SCALE));
+  SharedState& cfg = *session.state;
+  if (!apply_calibration(session.gateway_context, cfg.rotation_scale, cfg.distance_scale)) return;
+  cfg.log.info("Calibration loaded: rot=" + wire::to_json(cfg.rotation_scale) +
+               ", dist=" + wire::to_json(cfg.distance_scale));
 }
 
 // The published connection's end, however the streaming is left: the skills hear of it.
@@ -123,7 +123,7 @@ struct ConnectionEnd {
 asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
                                 std::shared_ptr<transport::Connection> connection) {
   const Settings& settings = session->settings;
-  Logger& log = Config::shared().log;
+  Logger& log = session->log;
   session->connection_opened(connection);
   log.info("Connected to " + url_without_secrets(settings.GATEWAY_URL) + " as " + settings.DEVICE_ID +
            " (mode=" + settings.MODE + ")");

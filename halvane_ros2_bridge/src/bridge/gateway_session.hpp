@@ -14,6 +14,7 @@
 #include "bridge/skills_host.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "transport/websocket_connection.hpp"
 #include "transport/websocket_url.hpp"
 
@@ -27,10 +28,12 @@ namespace halvane_ros2_bridge {
 // lives as long as the longest of them. Event-loop thread only.
 struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   GatewaySession(Settings settings_, std::shared_ptr<const Collaborators> collaborators_,
-                 boost::asio::any_io_executor executor_)
+                 std::shared_ptr<SharedState> state_, boost::asio::any_io_executor executor_)
       : settings(std::move(settings_)),
         url(transport::endpoint_url(settings.GATEWAY_URL, settings.DEVICE_ID)),
         collaborators(std::move(collaborators_)),
+        state(std::move(state_)),
+        log(state->log),
         executor(std::move(executor_)) {}
 
   // The modes that start the spin thread and take status from the ROS 2 side; exact texts.
@@ -58,6 +61,8 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
   const std::shared_ptr<const Collaborators> collaborators;
+  const std::shared_ptr<SharedState> state;  // the bridge's: shared with its robot side and skills
+  Logger& log;                               // the state's
   const boost::asio::any_io_executor executor;  // the run's event loop
 
   std::int64_t tick = 0;                 // telemetry passes of all connections

@@ -13,7 +13,7 @@
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/gateway_close.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
 namespace halvane_ros2_bridge {
@@ -42,8 +42,7 @@ json::value* member(json::object& object, std::string_view key) {
 }
 
 // "WS RECV: " and the first characters of the payload.
-void log_received(std::string_view payload) {
-  Logger& log = Config::shared().log;
+void log_received(Logger& log, std::string_view payload) {
   if (!log.enabled(LogLevel::info)) return;
   detail::log_info_joined(log, "WS RECV: ", first_characters(payload, received_log_chars));
 }
@@ -53,7 +52,7 @@ void log_received(std::string_view payload) {
 // it, so that a message that needs no waiting costs no coroutine of its own.
 std::optional<asio::awaitable<void>> on_recv(const std::shared_ptr<GatewaySession>& session, std::string_view payload,
                                              const asio::any_io_executor& executor) {
-  log_received(payload);
+  log_received(session->log, payload);
   InboundRoute routed = route(payload, &session->skills);
   switch (routed.route) {
     case Route::malformed:
@@ -129,7 +128,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
     for (;;) {
       auto received = co_await connection->receive();
       if (received.status != transport::ReceiveStatus::message) {
-        log_gateway_close(*connection);
+        log_gateway_close(*connection, session->log);
         co_return;
       }
       auto wait = on_recv(session, received.message.payload, executor);
@@ -139,7 +138,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
     failure = std::current_exception();
   }
   if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
-  Config::shared().log.warning("recv_loop error: " + detail::describe(failure));
+  session->log.warning("recv_loop error: " + detail::describe(failure));
 }
 
 }  // namespace halvane_ros2_bridge

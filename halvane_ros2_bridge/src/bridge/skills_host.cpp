@@ -7,7 +7,6 @@
 #include "bridge/gateway_session.hpp"
 #include "bridge/outbound.hpp"
 #include "bridge/service_request.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
 #include "robot/robot_status.hpp"
 
@@ -42,7 +41,7 @@ void take_status(const json::object& status, skills::RobotState& state) {
 asio::any_io_executor SkillsHost::executor() const { return session_.executor; }
 
 void SkillsHost::log(LogLevel level, std::string_view line) {
-  Logger& log = Config::shared().log;
+  Logger& log = session_.log;
   switch (level) {
     case LogLevel::debug: log.debug(line); break;
     case LogLevel::info: log.info(line); break;
@@ -70,10 +69,10 @@ asio::awaitable<json::object> SkillsHost::send_service_request(json::object& dat
   return detail::send_service_request(session_.shared_from_this(), data, timeout);
 }
 
-bool SkillsHost::velocity_ready() const { return Config::shared()._cmd_vel_pub.load() != nullptr; }
+bool SkillsHost::velocity_ready() const { return session_.state->cmd_vel.load() != nullptr; }
 
 void SkillsHost::publish_velocity(double linear_x, double angular_z) {
-  const auto publisher = Config::shared()._cmd_vel_pub.load();
+  const auto publisher = session_.state->cmd_vel.load();
   if (!publisher) throw std::logic_error("robot not ready: no velocity publisher");
   publisher->publish(linear_x, angular_z);
 }
@@ -82,12 +81,11 @@ skills::RobotState SkillsHost::robot_state() const {
   skills::RobotState state;
   const Collaborators& robot = *session_.collaborators;
   json::value status;
-  if (session_.ros2_mode()) status = robot.get_ros2_data();
+  if (session_.ros2_mode()) status = robot.get_ros2_data(*session_.state);
   state.simulated = !is_true(status);
   if (state.simulated) status = robot.get_sim_data(session_.tick);
   if (const json::object* map = status.if_object()) take_status(*map, state);
-  const Config& cfg = Config::shared();
-  cfg.read_cache([&state](const SensorCache& cache) {
+  session_.state->read_cache([&state](const SensorCache& cache) {
     if (const auto frame = cache.find(cache_key::camera_frame); frame != cache.end()) {
       if (const ImageBytes* image = frame->second.image(); image && *image && !(*image)->empty())
         state.camera_frame = *image;
@@ -101,20 +99,20 @@ skills::RobotState SkillsHost::robot_state() const {
   return state;
 }
 
-double SkillsHost::rotation_scale() const { return Config::shared().ROTATION_SCALE.to_number<double>(); }
+double SkillsHost::rotation_scale() const { return session_.state->rotation_scale.to_number<double>(); }
 
-double SkillsHost::distance_scale() const { return Config::shared().DISTANCE_SCALE.to_number<double>(); }
+double SkillsHost::distance_scale() const { return session_.state->distance_scale.to_number<double>(); }
 
 void SkillsHost::set_camera_stream(bool on, json::value fps) {
-  if (on) Config::shared().set_cache(cache_key::camera_stream_fps, std::move(fps));
-  Config::shared().set_cache(cache_key::camera_stream, json::value(on));
+  if (on) session_.state->set_cache(cache_key::camera_stream_fps, std::move(fps));
+  session_.state->set_cache(cache_key::camera_stream, json::value(on));
 }
 
-bool SkillsHost::keyframe_capture() const { return Config::shared()._kf_capture_active; }
+bool SkillsHost::keyframe_capture() const { return session_.state->keyframe_capture; }
 
 void SkillsHost::set_keyframe_capture(bool on) {
-  Config::shared()._kf_capture_active = on;
-  Config::shared().set_cache(cache_key::keyframe_capture, json::value(on));  // the camera renders only while someone looks
+  session_.state->keyframe_capture = on;
+  session_.state->set_cache(cache_key::keyframe_capture, json::value(on));  // the camera renders only while someone looks
 }
 
 skills::Subscription SkillsHost::on_connection(std::function<void(skills::ConnectionEvent)> handler) {
@@ -122,7 +120,13 @@ skills::Subscription SkillsHost::on_connection(std::function<void(skills::Connec
   return skills::Subscription([this, it] { handlers_.erase(it); });
 }
 
-std::optional<skills::DdsParticipant> SkillsHost::dds_participant() const { return std::nullopt; }
+std::optional<skills::DdsParticipant> SkillsHost::dds_participant() const {
+  // Published after the participant, withdrawn before it goes.
+  if (!session_.state->cmd_vel.load()) return std::nullopt;
+  const std::int32_t entity = session_.state->participant.load();
+  if (entity == 0) return std::nullopt;
+  return skills::DdsParticipant{entity, session_.state->participant_domain.load()};
+}
 
 void SkillsHost::notify(skills::ConnectionEvent event) {
   // A handler may end its own subscription (or another's) while it runs.
@@ -131,9 +135,9 @@ void SkillsHost::notify(skills::ConnectionEvent event) {
     try {
       handler(event);
     } catch (const std::exception& e) {
-      Config::shared().log.error(std::string("Skills connection handler failed: ") + e.what());
+      session_.log.error(std::string("Skills connection handler failed: ") + e.what());
     } catch (...) {
-      Config::shared().log.error("Skills connection handler failed: unknown exception");
+      session_.log.error("Skills connection handler failed: unknown exception");
     }
   }
 }

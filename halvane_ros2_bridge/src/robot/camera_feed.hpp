@@ -5,7 +5,7 @@
 #include <string>
 
 #include "halvane_jpeg_camera/jpeg_encoder.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
@@ -28,7 +28,7 @@ class CameraFeed {
 
   // `raw_topic` empty: the compressed topic. The wait set wakes the spin thread for raw images.
   CameraFeed(const halvane_ros2_msgs::dds::Participant& participant, halvane_ros2_msgs::dds::WaitSet& wait_set,
-             std::string compressed_topic, std::string raw_topic, Config& cfg);
+             std::string compressed_topic, std::string raw_topic, SharedState& cfg);
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;
@@ -51,7 +51,7 @@ class CameraFeed {
   halvane_ros2_msgs::dds::WaitSet& wait_set_;
   const std::string compressed_topic_;
   const std::string raw_topic_;
-  Config& cfg_;
+  SharedState& cfg_;
   Clock::duration raw_period_;
   Clock::time_point next_raw_ = Clock::time_point::max();
   bool failed_ = false;  // the reader could not be made: not again

@@ -16,8 +16,8 @@ namespace halvane_test {
 
 using namespace halvane_ros2_bridge;
 
-LogCapture::LogCapture() {
-  Config::shared().log.set_sink([this, raw = std::getenv("HALVANE_TEST_RAW_LOG") != nullptr](LogLevel, std::string_view line) {
+LogCapture::LogCapture(Logger& logger) : logger_(logger) {
+  logger_.set_sink([this, raw = std::getenv("HALVANE_TEST_RAW_LOG") != nullptr](LogLevel, std::string_view line) {
     if (raw) std::cerr << line;
     // "2026-12-18T14:30:00.123Z INFO message\n" -> "INFO message"
     const auto space = line.find(' ');
@@ -28,7 +28,7 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { Config::shared().log.set_sink({}); }
+LogCapture::~LogCapture() { logger_.set_sink({}); }
 
 std::vector<std::string> LogCapture::lines() const {
   const std::lock_guard lock(mutex_);
@@ -123,7 +123,12 @@ void BridgeTest::start_gateway(GatewayOptions options) {
 }
 
 void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
-  start_bridge(std::make_unique<DeviceBridge>(std::move(settings), robot.collaborators()));
+  start_bridge(make_bridge(std::move(settings), robot.collaborators()));
+}
+
+std::unique_ptr<DeviceBridge> BridgeTest::make_bridge(Settings settings,
+                                                     std::shared_ptr<const Collaborators> collaborators) {
+  return std::make_unique<DeviceBridge>(std::move(settings), BridgeParts{logger, shared_state, std::move(collaborators)});
 }
 
 void BridgeTest::start_bridge(std::unique_ptr<DeviceBridge> made) {
@@ -167,9 +172,9 @@ void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::s
 }
 
 GatewaySession& BridgeTest::bridge_state() {
-  const auto state = RunningBridge::on(io.get_executor());
-  if (!state) throw std::runtime_error("no bridge runs on the test's loop");
-  return *state;  // the running bridge keeps it
+  const auto session = RunningBridge::on(io.get_executor());
+  if (!session) throw std::runtime_error("no bridge runs on the test's loop");
+  return *session;  // the running bridge keeps it
 }
 
 asio::awaitable<std::shared_ptr<Session>> BridgeTest::session(std::chrono::milliseconds limit) {

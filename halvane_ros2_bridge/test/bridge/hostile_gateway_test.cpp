@@ -55,7 +55,7 @@ TEST_F(HostileGateway, BadCalibrationFailsItsConnectionOnlyAndIsNotKept) {
   });
   EXPECT_EQ(log.count("WARNING Disconnected: "), 1u);
   EXPECT_TRUE(log.contains("WARNING Disconnected: calibration rotation_scale is not a number, reconnecting in 5s..."));
-  EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.0));
+  EXPECT_EQ(cfg().rotation_scale, json::value(1.0));
 }
 
 TEST_F(HostileGateway, AWelcomeWhoseMergeOutgrowsTheBoundIsKeptAloneAndTheKeptContextIsLoggedCut) {
@@ -74,14 +74,14 @@ TEST_F(HostileGateway, AWelcomeWhoseMergeOutgrowsTheBoundIsKeptAloneAndTheKeptCo
     auto second = co_await greeted(make_welcome(more));
     co_await next(*second, "status_update");
     EXPECT_EQ(bridge_state().gateway_context, more);
-    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
+    EXPECT_EQ(cfg().rotation_scale, json::value(1.25));
     // One over the bound by itself is kept too: the message bound holds it.
     co_await second->close();
     auto third = co_await greeted(make_welcome(huge));
     co_await next(*third, "status_update");
     EXPECT_EQ(bridge_state().gateway_context, huge);
     // Calibration kept before stays in force until a welcome brings another.
-    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
+    EXPECT_EQ(cfg().rotation_scale, json::value(1.25));
   });
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
   const auto size = [](const json::object& context) { return halvane_ros2_bridge::wire::to_json(context).size(); };

@@ -27,7 +27,7 @@ class SampleSkills : public BridgeTest {
     settings.INTERVAL = 0.1;
     settings.ROS_DOMAIN_ID = TEST_DOMAIN_BASE + n;
     settings.SKILLS_LIBRARY = HALVANE_SKILLS_PLUGIN;
-    start_bridge(std::make_unique<DeviceBridge>(settings));
+    start_bridge(make_bridge(settings));
   }
   // The next status update from the robot rather than the simulation.
   asio::awaitable<json::object> robot_status(Session& s) {

@@ -31,8 +31,10 @@ namespace halvane_test {
 namespace {
 
 using halvane_ros2_bridge::CmdVelPublisher;
+using halvane_ros2_bridge::BridgeParts;
 using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
+using halvane_ros2_bridge::SharedState;
 using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
@@ -62,7 +64,7 @@ TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
 TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
   start_gateway();
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "k", "sim",
-                                              TestRobot{}.collaborators()));
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.5);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
@@ -76,7 +78,7 @@ TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromT
                                {"API_KEY", "env-key"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"}});
   start_gateway();
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "explicit-key", "sim",
-                                              TestRobot{}.collaborators()));
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   EXPECT_EQ(bridge->settings().DEVICE_ID, "explicit-robot");
   EXPECT_EQ(bridge->settings().MODE, "sim");
   EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.05);
@@ -107,7 +109,8 @@ TEST_F(BridgeTest, AKeyTooShortToMaskIsWarnedOfOnceAndLeavesTheLinesAlone) {
 
 TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
   // Construction stores the text unchecked; connecting fails, and is retried.
-  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim", TestRobot{}.collaborators()));
+  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim",
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s)); });
 }
 
@@ -410,7 +413,7 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   start_gateway();
   TestRobot robot;
   bool started = false;
-  robot.spin_thread = [&](std::stop_token) { started = true; };
+  robot.spin_thread = [&](std::stop_token, std::shared_ptr<SharedState>) { started = true; };
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "RCLPY";
   start_bridge(settings, robot);
@@ -438,7 +441,8 @@ TEST_F(BridgeTest, AModeOtherThanTheTwoRos2ModesRunsSimulatedAndSaysSo) {
 class RclpyStartUp : public BridgeTest {
  protected:
   // A bridge in the mode rclpy whose spin thread does nothing of its own.
-  void start(std::function<void(std::stop_token)> spin_thread = [](std::stop_token) {}) {
+  void start(std::function<void(std::stop_token, std::shared_ptr<SharedState>)> spin_thread =
+                 [](std::stop_token, std::shared_ptr<SharedState>) {}) {
     start_gateway();
     TestRobot robot;
     robot.spin_thread = std::move(spin_thread);
@@ -449,7 +453,7 @@ class RclpyStartUp : public BridgeTest {
 };
 
 TEST_F(RclpyStartUp, NodeAlreadyReadyIsReportedWithoutAPause) {
-  cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
+  cfg().cmd_vel.store(std::make_shared<StillRobot>());
   start();
   run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
   const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
@@ -482,12 +486,14 @@ TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
   const std::size_t threads_before = halvane_test_support::thread_count();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    start([node](std::stop_token stop) { halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node); });
+    start([node](std::stop_token stop, std::shared_ptr<SharedState> state) {
+      halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node, std::move(state));
+    });
     run([&]() -> asio::awaitable<void> {
       co_await next(*co_await session(), "status_update");
       EXPECT_GT(halvane_test_support::thread_count(), threads_before + 3);  // Cyclone's and the spin thread
     });
-    EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+    EXPECT_EQ(cfg().cmd_vel.load(), nullptr);  // the node is gone with its run
     // and so are its threads: joined, they leave the process's task list at once, or nearly.
     EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
         [&] { return halvane_test_support::thread_count() <= threads_before; }, 5s)))

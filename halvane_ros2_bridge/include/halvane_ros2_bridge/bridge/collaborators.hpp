@@ -12,14 +12,16 @@
 #include "halvane_ros2_bridge/bridge/settings.hpp"
 #include "halvane_ros2_bridge/bridge/skills_loader.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 
 namespace halvane_ros2_bridge {
 
 // Everything the bridge calls on the robot side, bound when a bridge is built.
 struct Collaborators {
-  // Runs on a thread of its own until asked to stop (ros2_node::_ros2_spin_thread).
-  std::function<void(std::stop_token)> spin_thread;
-  std::function<boost::json::value()> get_ros2_data;
+  // Runs on a thread of its own until asked to stop (ros2_node::_ros2_spin_thread), on the
+  // bridge's state, which it holds for as long as it runs.
+  std::function<void(std::stop_token, std::shared_ptr<SharedState>)> spin_thread;
+  std::function<boost::json::value(const SharedState&)> get_ros2_data;
   std::function<boost::json::value(std::int64_t tick)> get_sim_data;
   // In SKILLS_LIBRARY's order; no two declare one command type.
   std::vector<SkillsPlugin> skills;

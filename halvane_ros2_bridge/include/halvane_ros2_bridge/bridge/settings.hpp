@@ -64,7 +64,7 @@ struct Settings {
   // The fastest the sample skills drive (m/s) and turn (rad/s), either way; none when unset.
   std::optional<double> MAX_LINEAR_SPEED;
   std::optional<double> MAX_ANGULAR_SPEED;
-  // The process's log threshold; the executable applies it to Config::shared().log.
+  // The process's log threshold; the executable applies it to its logger.
   LogLevel LOG_LEVEL{};
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
