@@ -7,12 +7,16 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/command_run.hpp"
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/gateway_close.hpp"
+#include "bridge/inbox.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
@@ -47,35 +51,74 @@ void log_received(Logger& log, std::string_view payload) {
   detail::log_info_joined(log, "WS RECV: ", first_characters(payload, received_log_chars));
 }
 
-// Logs and routes one message. A background command starts here; what the receive loop must
-// wait for before the next message (an inline command's run, a refusal) is handed back to
-// it, so that a message that needs no waiting costs no coroutine of its own.
-std::optional<asio::awaitable<void>> on_recv(const std::shared_ptr<GatewaySession>& session, std::string_view payload,
-                                             const asio::any_io_executor& executor) {
-  log_received(session->log, payload);
-  InboundRoute routed = route(payload, &session->skills);
-  switch (routed.route) {
-    case Route::malformed:
-    case Route::pong:
-      return std::nullopt;
-    case Route::service_response:
-      session->service_calls.resolve(routed.response_data);
-      return std::nullopt;
-    case Route::background_command:
-      if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
-        return refuse_command(session, std::move(routed.message),
-                              "too many commands running (at most " +
-                                  std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
-      }
-      ++session->background_commands;
-      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
-                            [session](const std::exception_ptr&) { --session->background_commands; });
-      return std::nullopt;
-    case Route::inline_command:
-      return run_and_respond(session, std::move(routed.message), routed.target);
+// Starts a command as its route says: a background one as a task of its own, or refused
+// at the cap; what the runner must wait for before the next command (an inline command's
+// run, a refusal) is handed back to it.
+std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
+                                              const asio::any_io_executor& executor) {
+  if (routed.route == Route::background_command) {
+    if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
+      return refuse_command(session, std::move(routed.message),
+                            "too many commands running (at most " +
+                                std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
+    }
+    ++session->background_commands;
+    session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
+                          [session](const std::exception_ptr&) { --session->background_commands; });
+    return std::nullopt;
   }
-  return std::nullopt;
+  return run_and_respond(session, std::move(routed.message), routed.target);
 }
+
+// The reader of one connection: logs and routes each message as it arrives. Service
+// responses are handled and pongs dropped at once; commands go to the inbox in order, and so
+// does the end of the stream or a failure, after which nothing more is read.
+asio::awaitable<void> read_messages(std::shared_ptr<GatewaySession> session,
+                                    std::shared_ptr<transport::Connection> connection, std::shared_ptr<Inbox> inbox) {
+  try {
+    for (;;) {
+      auto received = co_await connection->receive();
+      if (received.status != transport::ReceiveStatus::message) {
+        inbox->close(InboxItem{InboxItem::Kind::ended, {}, nullptr, 0});
+        co_return;
+      }
+      const std::string_view payload = received.message.payload;
+      log_received(session->log, payload);
+      InboundRoute routed = route(payload, &session->skills);
+      switch (routed.route) {
+        case Route::malformed:
+        case Route::pong:
+          break;
+        case Route::service_response:
+          session->service_calls.resolve(routed.response_data);
+          break;
+        case Route::inline_command:
+        case Route::background_command: {
+          // Named first, not an aggregate inside the co_await (see "Coroutines and g++ 12").
+          InboxItem command{InboxItem::Kind::command, std::move(routed), nullptr, payload.size()};
+          co_await inbox->push(std::move(command));
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    if (detail::is_cancellation(failure)) throw;
+    inbox->close(InboxItem{InboxItem::Kind::failed, {}, std::move(failure), 0});
+  }
+}
+
+// Commands read ahead of the runner: as many bytes as the transport reads ahead of the reader.
+std::size_t connection_inbound_bound(const GatewaySession&) { return transport::ConnectionOptions().inbound_queue_bytes; }
+
+// Cancels the reader however the receive loop is left.
+struct StopReading {
+  explicit StopReading(std::shared_ptr<asio::cancellation_signal> stop) : signal(std::move(stop)) {}
+  StopReading(const StopReading&) = delete;
+  StopReading& operator=(const StopReading&) = delete;
+  ~StopReading() { signal->emit(asio::cancellation_type::terminal); }
+  std::shared_ptr<asio::cancellation_signal> signal;
+};
 
 }  // namespace
 
@@ -125,13 +168,20 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
   std::exception_ptr failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
+    const auto inbox = std::make_shared<Inbox>(executor, connection_inbound_bound(*session));
+    // The reader's own signal, which outlives it: its completion handler holds it.
+    const auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, read_messages(session, connection, inbox),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
+    const StopReading stop_reading(stop);
     for (;;) {
-      auto received = co_await connection->receive();
-      if (received.status != transport::ReceiveStatus::message) {
+      InboxItem item = co_await inbox->pop();
+      if (item.kind == InboxItem::Kind::ended) {
         log_gateway_close(*connection, session->log);
         co_return;
       }
-      auto wait = on_recv(session, received.message.payload, executor);
+      if (item.kind == InboxItem::Kind::failed) std::rethrow_exception(item.failure);
+      auto wait = dispatch(session, std::move(item.routed), executor);
       if (wait) co_await std::move(*wait);
     }
   } catch (...) {

@@ -16,7 +16,7 @@ enum class Route {
   malformed,           // not JSON: dropped without a word
   pong,                // dropped
   service_response,    // to the pending service calls
-  inline_command,      // run and answered before the next message is read
+  inline_command,      // run and answered before the next command runs
   background_command,  // a long command: run as a task of its own
 };
 
@@ -34,8 +34,11 @@ struct InboundRoute {
 // command_type that is a list or a map), which ends the receive loop.
 InboundRoute route(std::string_view raw, const RunSkills* skills = nullptr);
 
-// The receive loop of one connection: each message is logged and routed in order of arrival
-// (the router, on_recv); ends silently with the stream, with a warning on a failure.
+// The receive loop of one connection. Its reader logs and routes each message as it arrives:
+// service responses are handled and pongs dropped at once, also while an inline command
+// runs, so that the command can have its answers; commands wait in order of arrival, each
+// for the inline command before it (long ones start in the background). Ends silently with
+// the stream, with a warning on a failure, once the commands before either have run.
 boost::asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
                                        std::shared_ptr<transport::Connection> connection);
 

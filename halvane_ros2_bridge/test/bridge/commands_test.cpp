@@ -121,6 +121,21 @@ TEST_F(Commands, LongCommandsRunBesideAnInlineCommand) {
   EXPECT_EQ(order, (std::vector<std::string>{"wait", "lower", "move-1", "move-2"}));
 }
 
+// A message that ends the loop is reached in its turn: the commands read before it still run.
+TEST_F(Commands, AMessageThatEndsTheLoopWaitsForTheCommandsBeforeIt) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session();
+    co_await send_command(*s, "WAIT", "before", "hold", 300);
+    co_await s->send_text("[1, 2]");
+    co_await send_command(*s, "ECHO", "after");  // never read: the loop ends before it
+    EXPECT_EQ(data_of(co_await next(*s, "command_response", 3s)).at("command_id"), "before");
+    EXPECT_TRUE(co_await log.wait_for("WARNING recv_loop error: ", 3s));
+  });
+  EXPECT_LT(log.find("INFO Command response sent: ok"), log.find("WARNING recv_loop error: "));
+  for (const auto& message : *handled) EXPECT_NE(data_of(message).at("command_id"), "after");
+}
+
 TEST_F(Commands, ResponseEchoesTheIdWithItsTypeThenTheResultInOrder) {
   start();
   run([&]() -> asio::awaitable<void> {

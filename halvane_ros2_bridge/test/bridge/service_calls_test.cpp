@@ -154,13 +154,16 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
   });
 }
 
-TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
-  GatewayOptions options;  // answers at once, but the answer waits behind the command
+// An inline command holds the commands behind it, not the answers to its own requests: the
+// receive loop reads on while it runs.
+TEST_F(ServiceCalls, RequestFromAnInlineCommandIsAnsweredWhileLaterCommandsWaitTheirTurn) {
+  GatewayOptions options;  // answers at once
   start_gateway(options);
   TestRobot robot;
-  robot.skills.handle_command = [](json::object&) -> asio::awaitable<json::value> {
+  robot.skills.handle_command = [](json::object& message) -> asio::awaitable<json::value> {
+    if (message.at("data").at("command_type") != "ASK") co_return json::object{{"status", "ok"}};
     json::object request{{"service", "inline"}};
-    json::object response = co_await send_service_request(request, 0.5);
+    json::object response = co_await send_service_request(request, 10.0);
     json::object result{{"status", "done"}};
     result["response"] = std::move(response);
     co_return result;
@@ -169,9 +172,14 @@ TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await connected();
     co_await send_command(*s, "ASK", 1);
-    const auto response = data_of(co_await next(*s, "command_response"));
-    EXPECT_EQ(response.at("response").at("message"), "service request timeout");
-    co_await sleep_for(100ms);
+    co_await send_message(*s, "pong");
+    co_await send_command(*s, "ECHO", 2);  // inline too: after ASK has answered
+    const auto first = data_of(co_await next(*s, "command_response", 8s));
+    EXPECT_EQ(first.at("command_id"), 1);
+    EXPECT_EQ(first.at("status"), "done");
+    EXPECT_NE(first.at("response").at("status"), "error") << first;
+    const auto second = data_of(co_await next(*s, "command_response"));
+    EXPECT_EQ(second.at("command_id"), 2);
   });
   EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
 }
