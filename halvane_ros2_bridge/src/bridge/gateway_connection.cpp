@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -108,16 +109,42 @@ void load_calibration(const GatewaySession& session) {
                ", dist=" + wire::to_json(cfg.distance_scale));
 }
 
-// The published connection's end, however the streaming is left: the skills hear of it.
+// STOP_ON_DISCONNECT: the commands that drive the robot are cancelled (they answer nothing,
+// as any cancelled run) and the robot is sent a zero velocity at once.
+void stop_the_robot(GatewaySession& session) {
+  // A cancelled run takes its own entry off the list when it ends.
+  const std::vector<asio::cancellation_signal*> driving(session.driving_commands.begin(),
+                                                        session.driving_commands.end());
+  for (asio::cancellation_signal* signal : driving) signal->emit(asio::cancellation_type::terminal);
+  const auto publisher = session.state->cmd_vel.load();
+  if (!publisher && driving.empty()) return;
+  std::string stopped = "robot stopped";
+  try {
+    if (publisher) publisher->publish(0.0, 0.0);
+  } catch (const std::exception& e) {
+    stopped = std::string("the robot could not be stopped: ") + e.what();
+  }
+  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled, " +
+                   stopped + " (STOP_ON_DISCONNECT)");
+}
+
+// The end of `connection`, once however it comes (its receive loop's end or its streaming's)
+// and only while it is the published one. The skills hear of it.
+void end_connection(GatewaySession& session, const transport::Connection& connection) {
+  if (!session.live() || session.ws.get() != &connection) return;
+  session.connection_ended();
+  if (session.settings.STOP_ON_DISCONNECT) stop_the_robot(session);
+  session.skills_host->notify(skills::ConnectionEvent::disconnected);
+}
+
 struct ConnectionEnd {
-  explicit ConnectionEnd(GatewaySession& ending) : session(ending) {}
+  ConnectionEnd(GatewaySession& session_, const transport::Connection& connection_)
+      : session(session_), connection(connection_) {}
   GatewaySession& session;
+  const transport::Connection& connection;
   ConnectionEnd(const ConnectionEnd&) = delete;
   ConnectionEnd& operator=(const ConnectionEnd&) = delete;
-  ~ConnectionEnd() {
-    session.connection_ended();
-    session.skills_host->notify(skills::ConnectionEvent::disconnected);
-  }
+  ~ConnectionEnd() { end_connection(session, connection); }
 };
 
 asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
@@ -132,13 +159,18 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
-  const ConnectionEnd ended{*session};
+  const ConnectionEnd ended(*session, *connection);
   session->skills_host->notify(skills::ConnectionEvent::connected);
 
   const auto receive_finished = std::make_shared<bool>(false);
   const auto executor = co_await asio::this_coro::executor;
+  // The connection is given up when its receive loop ends, at the end of the telemetry pass;
+  // the robot need not wait for that.
   session->tasks->spawn(executor, recv_loop(session, connection),
-                        [receive_finished](const std::exception_ptr&) { *receive_finished = true; });
+                        [receive_finished, session, connection](const std::exception_ptr&) {
+                          *receive_finished = true;
+                          end_connection(*session, *connection);
+                        });
   co_await telemetry_loop(*session, *receive_finished);
 }
 

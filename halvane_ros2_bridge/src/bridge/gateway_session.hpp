@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 
 #include "bridge/detail/task_group.hpp"
@@ -70,6 +72,8 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   std::shared_ptr<transport::Connection> ws;  // the current connection, closed or not
   std::chrono::steady_clock::time_point ws_opened_at;  // when ws opened
   std::size_t background_commands = 0;  // long command runs under way
+  // The cancellation signals of the command runs under way that drive the robot.
+  std::list<boost::asio::cancellation_signal*> driving_commands;
   PendingCalls service_calls;
   // The CA certificates of wss:// connections, parsed once for all reconnections.
   const std::shared_ptr<transport::TlsTrustCache> tls_trust = std::make_shared<transport::TlsTrustCache>();

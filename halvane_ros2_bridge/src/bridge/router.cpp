@@ -51,11 +51,37 @@ void log_received(Logger& log, std::string_view payload) {
   detail::log_info_joined(log, "WS RECV: ", first_characters(payload, received_log_chars));
 }
 
+// The end of a command run that the runner waits for.
+struct Finished {
+  explicit Finished(const asio::any_io_executor& executor) : waiters(executor) {}
+  bool done = false;
+  transport::detail::WaitQueue waiters;
+};
+
+asio::awaitable<void> wait_until_finished(std::shared_ptr<Finished> finished) {
+  while (!finished->done) co_await finished->waiters.wait();
+}
+
+// A command that drives the robot, as a task whose cancellation signal the session keeps
+// while it runs; `ended` when it has ended.
+template <class Ended>
+void spawn_driving(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
+                   const asio::any_io_executor& executor, Ended ended) {
+  // Listed before the task starts, so that its end finds its entry however soon it comes.
+  const auto entry = session->driving_commands.insert(session->driving_commands.end(), nullptr);
+  *entry = &session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
+                                  [session, entry, ended = std::move(ended)](const std::exception_ptr&) mutable {
+                                    session->driving_commands.erase(entry);
+                                    ended();
+                                  });
+}
+
 // Starts a command as its route says: a background one as a task of its own, or refused
 // at the cap; what the runner must wait for before the next command (an inline command's
 // run, a refusal) is handed back to it.
 std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
                                               const asio::any_io_executor& executor) {
+  const bool driving = routed.target && routed.target->drives_robot;
   if (routed.route == Route::background_command) {
     if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
       return refuse_command(session, std::move(routed.message),
@@ -63,11 +89,22 @@ std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySessi
                                 std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
     }
     ++session->background_commands;
-    session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
-                          [session](const std::exception_ptr&) { --session->background_commands; });
+    if (!driving) {
+      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
+                            [session](const std::exception_ptr&) { --session->background_commands; });
+      return std::nullopt;
+    }
+    spawn_driving(session, std::move(routed), executor, [session] { --session->background_commands; });
     return std::nullopt;
   }
-  return run_and_respond(session, std::move(routed.message), routed.target);
+  if (!driving) return run_and_respond(session, std::move(routed.message), routed.target);
+  // A task of its own, so that the connection's end can cancel it; the runner still waits.
+  auto finished = std::make_shared<Finished>(executor);
+  spawn_driving(session, std::move(routed), executor, [finished] {
+    finished->done = true;
+    finished->waiters.notify_all();
+  });
+  return wait_until_finished(std::move(finished));
 }
 
 // The reader of one connection: logs and routes each message as it arrives. Service

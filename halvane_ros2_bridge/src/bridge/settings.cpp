@@ -336,10 +336,11 @@ constexpr SettingRow rows[] = {
      .read = optional<&S::SKILLS_LIBRARY, any_text>,
      .unset = HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
      .unset_md = "`" HALVANE_DEFAULT_SKILLS_LIBRARY "` from the executable's directory",
-     .help = "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up",
-     .meaning = "the skills plugin; a path that does not exist means no skills (logged once as a warning); a plugin "
-                "that cannot be opened (not a regular file among the reasons) or lacks a function stops start-up "
-                "(exit code 1)"},
+     .help = "the skills plugins, paths separated by \":\"; one that is missing or cannot be used is left out",
+     .meaning = "the skills plugins, paths separated by `:` (see docs/skills.md); a path that does not exist is left "
+                "out with a warning; a plugin that cannot be used (not a regular file, not a shared library, no entry "
+                "point, another skills API) is left out with an error line, also in systemd's status, and the bridge "
+                "runs without its skills; two plugins that declare one command type stop start-up (exit code 2)"},
     {.name = "GATEWAY_CA_FILE",
      .read = optional<&S::GATEWAY_CA_FILE, readable_file>,
      .unset = "the system's CA store",
@@ -375,6 +376,13 @@ constexpr SettingRow rows[] = {
      .meaning = "bytes that may wait behind a Gateway that does not read; over it status updates and frames are shed "
                 "(only the newest of each is kept), and a command response or service request waits for room, holding "
                 "back the command run or call that sent it"},
+    {.name = "STOP_ON_DISCONNECT",
+     .read = optional<&S::STOP_ON_DISCONNECT, on_or_off>,
+     .value = "0",
+     .help = "1: when the Gateway connection ends, cancel the commands that drive the robot and stop it",
+     .meaning = "`1`: when the Gateway connection ends, every running command that drives the robot (those a "
+                "plugin declares so: the sample MOVE and TURN) is cancelled without an answer and a zero velocity "
+                "goes out at once; `0` lets a motion run its course without the Gateway"},
     {.name = "ROS_DOMAIN_ID",
      .read = optional<&S::ROS_DOMAIN_ID, domain_id>,
      .value = "0",

@@ -52,6 +52,8 @@ struct Settings {
   std::size_t MAX_BACKGROUND_COMMANDS{};       // long commands running at once
   std::size_t MAX_PENDING_SERVICE_REQUESTS{};  // service requests awaiting their answers
   std::size_t MAX_OUTBOUND_BYTES{};            // what may wait behind a Gateway that does not read
+  // When the Gateway connection ends: cancel the commands that drive the robot, send a zero velocity.
+  bool STOP_ON_DISCONNECT{};
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID{};
   std::string ODOM_TOPIC;        // nav_msgs/Odometry
