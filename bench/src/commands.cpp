@@ -215,7 +215,7 @@ asio::awaitable<void> wait_for_connection() {
   // Published once the welcome step is done: service requests go out from then on.
   for (;;) {
     const auto session = halvane_ros2_bridge::RunningBridge::on(executor);
-    if (session && session->_ws_ref()) break;
+    if (session && session->published_connection()) break;
     if (Clock::now() > deadline) throw std::runtime_error("the bridge did not connect: " + last_bridge_problem());
     asio::steady_timer pause(executor, 1ms);
     co_await pause.async_wait(asio::use_awaitable);

@@ -58,7 +58,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   bool live() const noexcept { return live_; }
   // The connection for service requests: ws once published, and still after it has closed,
   // until the next connection opens; null before.
-  std::shared_ptr<transport::Connection> _ws_ref() const { return ws_published_ ? ws : nullptr; }
+  std::shared_ptr<transport::Connection> published_connection() const { return ws_published_ ? ws : nullptr; }
 
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query

@@ -56,7 +56,7 @@ asio::awaitable<json::object> detail::send_service_request(std::shared_ptr<Gatew
   std::exception_ptr failure;
   try {
     std::string message = outbound::service_request(data);
-    const auto ws = session->_ws_ref();
+    const auto ws = session->published_connection();
     if (!ws) throw transport::ConnectionError("no Gateway connection yet");
     co_await ws->send_text(std::move(message));
     if (auto answer = co_await call->wait(time_limit(timeout))) co_return std::move(*answer);

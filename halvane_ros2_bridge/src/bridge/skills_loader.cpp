@@ -60,6 +60,7 @@ SkillsPlugin SkillsPlugin::from_table(const skills::PluginTable& table, std::str
   SkillsPlugin plugin;
   plugin.name = table.name;
   plugin.path = std::move(path);
+  plugin.build = table.build ? table.build : "";
   plugin.commands.assign(table.commands.begin(), table.commands.end());
   plugin.create = table.create;
   return plugin;
@@ -87,7 +88,7 @@ std::vector<SkillsPlugin> load_skills(std::string_view paths, Logger& log, std::
       plugins.push_back(load_skills_plugin(path));
       const SkillsPlugin& loaded = plugins.back();
       log.info("Skills plugin " + loaded.name + " loaded from " + path + " (" + std::to_string(loaded.commands.size()) +
-               " command types)");
+               " command types, built against " + (loaded.build.empty() ? "an unknown release" : loaded.build) + ")");
     } catch (const SkillsLoadError& e) {
       // The robot stays visible to the Gateway, without this plugin's skills.
       const std::string line = std::string(e.what()) + "; running without its skills";

@@ -79,7 +79,8 @@ TEST_F(OutsidePlugin, RunsBesideTheSamplePluginWithTheHostsEveryPart) {
     EXPECT_EQ((co_await command(*again, "WHERE", "again")).at("disconnects"), 1);
   }, 60s);
   EXPECT_EQ(bridge_->stop(10s), 0);
-  EXPECT_NE(bridge_->log().find("INFO Skills plugin example_skills loaded from " OUTSIDE_PLUGIN " (4 command types)"),
+  EXPECT_NE(bridge_->log().find("INFO Skills plugin example_skills loaded from " OUTSIDE_PLUGIN
+                                " (4 command types, built against " HALVANE_SKILLS_BUILD ")"),
             std::string::npos);
 }
 

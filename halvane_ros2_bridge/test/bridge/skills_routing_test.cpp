@@ -88,6 +88,27 @@ TEST_F(SkillsRouting, APluginWhoseSetUpFailsIsLeftOutOfTheRunAndTheOthersServe) 
             1u);
 }
 
+// Settings as text, as the environment would give them; never the key.
+TEST_F(SkillsRouting, APluginReadsTheSettingsButNeverTheKey) {
+  std::optional<std::string> interval, key, limit, unknown;
+  TestRobot robot;
+  robot.skills = answering("first", {"A"});
+  robot.skills.created = [&](skills::Host& host) {
+    interval = host.setting("INTERVAL");
+    key = host.setting("API_KEY");
+    limit = host.setting("MAX_LINEAR_SPEED");
+    unknown = host.setting("NO_SUCH_SETTING");
+  };
+  Settings settings = test_settings("ws://127.0.0.1:1");
+  settings.MAX_LINEAR_SPEED = 0.25;
+  start_bridge(settings, robot);
+  run([&]() -> asio::awaitable<void> { co_await log.wait_for("WARNING Disconnected: ", 5s); });
+  EXPECT_EQ(interval, "0.05");
+  EXPECT_EQ(key, std::nullopt);
+  EXPECT_EQ(limit, "0.25");
+  EXPECT_EQ(unknown, std::nullopt);
+}
+
 TEST_F(SkillsRouting, EveryPluginsKeyframeHooksRun) {
   int first_captures = 0;
   int second_captures = 0;

@@ -17,6 +17,7 @@ namespace halvane_ros2_bridge {
 struct SkillsPlugin {
   std::string name;
   std::string path;
+  std::string build;  // the release of the headers it was built against, when known
   std::vector<skills::CommandSpec> commands;
   std::function<std::unique_ptr<skills::Plugin>(skills::Host& host)> create;
 
