@@ -90,10 +90,10 @@ struct SettingRow {
   struct Read {
     constexpr Read() = default;
     constexpr Read(std::nullptr_t) {}                     // NOLINT: implicit by design
-    constexpr Read(ReadFunction read) : function(read) {}  // NOLINT: not shown (API_KEY)
-    constexpr Read(ReadFunction read, ShowFunction show_) : function(read), show(show_) {}
-    void operator()(const char* name, Settings& settings, const Settings::Lookup& lookup) const {
-      function(name, settings, lookup);
+    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT: not shown (API_KEY)
+    constexpr Read(ReadFunction reader, ShowFunction shower) : function(reader), show(shower) {}
+    void operator()(const char* setting, Settings& into, const Settings::Lookup& lookup) const {
+      function(setting, into, lookup);
     }
     constexpr bool operator==(std::nullptr_t) const noexcept { return function == nullptr; }
     constexpr explicit operator bool() const noexcept { return function != nullptr; }
