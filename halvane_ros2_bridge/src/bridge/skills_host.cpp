@@ -116,8 +116,10 @@ void SkillsHost::set_keyframe_capture(bool on) {
 }
 
 skills::Subscription SkillsHost::on_connection(std::function<void(skills::ConnectionEvent)> handler) {
-  const auto it = handlers_.insert(handlers_.end(), std::move(handler));
-  return skills::Subscription([this, it] { handlers_.erase(it); });
+  const auto it = handlers_->insert(handlers_->end(), std::move(handler));
+  return skills::Subscription([handlers = std::weak_ptr<Handlers>(handlers_), it] {
+    if (const auto alive = handlers.lock()) alive->erase(it);
+  });
 }
 
 std::optional<skills::DdsParticipant> SkillsHost::dds_participant() const {
@@ -130,7 +132,7 @@ std::optional<skills::DdsParticipant> SkillsHost::dds_participant() const {
 
 void SkillsHost::notify(skills::ConnectionEvent event) {
   // A handler may end its own subscription (or another's) while it runs.
-  for (auto it = handlers_.begin(); it != handlers_.end();) {
+  for (auto it = handlers_->begin(); it != handlers_->end();) {
     const auto handler = *it++;
     try {
       handler(event);

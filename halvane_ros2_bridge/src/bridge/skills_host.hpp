@@ -47,8 +47,10 @@ class SkillsHost final : public skills::Host {
   void notify(skills::ConnectionEvent event);
 
  private:
+  using Handlers = std::list<std::function<void(skills::ConnectionEvent)>>;
   GatewaySession& session_;
-  std::list<std::function<void(skills::ConnectionEvent)>> handlers_;
+  // Shared with the subscriptions, which may outlive the host.
+  const std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
 };
 
 // Where a command of a declared type goes.

@@ -85,6 +85,7 @@ SkillsPlugin TestSkills::plugin(std::string name) const {
     plugin.commands.push_back(
         skills::CommandSpec{type, listed(functions->background, type), listed(functions->driving, type)});
   plugin.create = [functions](skills::Host& host) -> std::unique_ptr<skills::Plugin> {
+    if (!functions->create_failure.empty()) throw std::runtime_error(functions->create_failure);
     if (functions->created) functions->created(host);
     return std::make_unique<FunctionPlugin>(functions);
   };

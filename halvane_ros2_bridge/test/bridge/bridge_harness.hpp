@@ -67,6 +67,8 @@ struct TestSkills {
   std::function<asio::awaitable<void>()> maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   // Called with the run's host when the plugin's object is made.
   std::function<void(halvane_ros2_bridge::skills::Host&)> created;
+  // Not empty: making the plugin's object throws std::runtime_error with this text.
+  std::string create_failure;
 
   halvane_ros2_bridge::SkillsPlugin plugin(std::string name = "test_skills") const;
 };

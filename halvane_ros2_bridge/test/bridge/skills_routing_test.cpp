@@ -7,7 +7,6 @@ namespace {
 
 using halvane_ros2_bridge::Settings;
 using halvane_ros2_bridge::SettingError;
-using halvane_ros2_bridge::SkillsPlugin;
 namespace skills = halvane_ros2_bridge::skills;
 
 // Answers {"status": "ok", "plugin": name} after the command's "hold" in milliseconds.
@@ -74,9 +73,9 @@ TEST_F(SkillsRouting, TwoPluginsThatDeclareOneTypeCannotMakeABridge) {
 TEST_F(SkillsRouting, APluginWhoseSetUpFailsIsLeftOutOfTheRunAndTheOthersServe) {
   TestRobot robot;
   robot.skills = answering("first", {"A"});
-  SkillsPlugin failing = answering("second", {"B"}).plugin("failing");
-  failing.create = [](skills::Host&) -> std::unique_ptr<skills::Plugin> { throw std::runtime_error("no gripper"); };
-  robot.more_skills.push_back(std::move(failing));
+  TestSkills failing = answering("second", {"B"});
+  failing.create_failure = "no gripper";
+  robot.more_skills.push_back(failing.plugin("failing"));
   start_gateway();
   start_bridge(robot);
   run([&]() -> asio::awaitable<void> {
