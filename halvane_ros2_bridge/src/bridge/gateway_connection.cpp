@@ -118,13 +118,13 @@ void stop_the_robot(GatewaySession& session) {
   for (asio::cancellation_signal* signal : driving) signal->emit(asio::cancellation_type::terminal);
   const auto publisher = session.state->cmd_vel.load();
   if (!publisher && driving.empty()) return;
-  std::string stopped = "robot stopped";
+  std::string stopped = publisher ? ", robot stopped" : "";
   try {
     if (publisher) publisher->publish(0.0, 0.0);
   } catch (const std::exception& e) {
-    stopped = std::string("the robot could not be stopped: ") + e.what();
+    stopped = std::string(", the robot could not be stopped: ") + e.what();
   }
-  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled, " +
+  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled" +
                    stopped + " (STOP_ON_DISCONNECT)");
 }
 

@@ -1,6 +1,7 @@
 #include "bridge/router.hpp"
 
 #include <exception>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,13 +68,20 @@ asio::awaitable<void> wait_until_finished(std::shared_ptr<Finished> finished) {
 template <class Ended>
 void spawn_driving(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
                    const asio::any_io_executor& executor, Ended ended) {
-  // Listed before the task starts, so that its end finds its entry however soon it comes.
-  const auto entry = session->driving_commands.insert(session->driving_commands.end(), nullptr);
-  *entry = &session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
-                                  [session, entry, ended = std::move(ended)](const std::exception_ptr&) mutable {
-                                    session->driving_commands.erase(entry);
-                                    ended();
-                                  });
+  // The run may even end inside spawn(), before it is listed: then it never is.
+  struct Listing {
+    std::optional<std::list<asio::cancellation_signal*>::iterator> entry;
+    bool ended = false;
+  };
+  const auto listing = std::make_shared<Listing>();
+  asio::cancellation_signal& signal =
+      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
+                            [session, listing, ended = std::move(ended)](const std::exception_ptr&) mutable {
+                              if (listing->entry) session->driving_commands.erase(*listing->entry);
+                              listing->ended = true;
+                              ended();
+                            });
+  if (!listing->ended) listing->entry = session->driving_commands.insert(session->driving_commands.end(), &signal);
 }
 
 // Starts a command as its route says: a background one as a task of its own, or refused

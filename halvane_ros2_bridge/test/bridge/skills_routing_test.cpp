@@ -87,6 +87,45 @@ TEST_F(SkillsRouting, APluginWhoseSetUpFailsIsLeftOutOfTheRunAndTheOthersServe) 
             1u);
 }
 
+// STOP_ON_DISCONNECT cancels what drives the robot, inline or in the background, and only
+// that; without a velocity publisher there is no zero to send.
+TEST_F(SkillsRouting, TheConnectionsEndCancelsOnlyTheCommandsThatDriveUnderStopOnDisconnect) {
+  auto cancelled = std::make_shared<std::vector<std::string>>();
+  TestRobot robot;
+  robot.skills.types = {"CREEP", "DRIVE", "HOLD"};
+  robot.skills.driving = {"CREEP", "DRIVE"};
+  robot.skills.background = {"DRIVE", "HOLD"};
+  robot.skills.handle_command = [cancelled](json::object& message) -> asio::awaitable<json::value> {
+    const std::string type(data_of(message).at("command_type").as_string());
+    try {
+      co_await sleep_for(3s);
+    } catch (const boost::system::system_error&) {
+      cancelled->push_back(type);
+      throw;
+    }
+    co_return json::object{{"status", "ok"}};
+  };
+  Settings settings = settings_for_gateway_closes("");
+  settings.STOP_ON_DISCONNECT = true;
+  start_gateway();
+  settings.GATEWAY_URL = gateway->base_url();
+  start_bridge(settings, robot);
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session();
+    co_await send_command(*s, "DRIVE", "drive");
+    co_await send_command(*s, "HOLD", "hold");
+    co_await send_command(*s, "CREEP", "creep");  // inline: the runner waits for it
+    co_await sleep_for(300ms);
+    s->abort();
+    EXPECT_TRUE(co_await log.wait_for("INFO Connection ended: 2 commands that drive the robot cancelled (", 5s));
+    co_await sleep_for(3500ms);  // HOLD finishes
+  });
+  std::sort(cancelled->begin(), cancelled->end());
+  EXPECT_EQ(*cancelled, (std::vector<std::string>{"CREEP", "DRIVE"}));
+  // A cancelled run logs nothing; HOLD's answer may meet the dropped connection.
+  EXPECT_LE(log.count("ERROR Command execution error"), 1u);
+}
+
 // Settings as text, as the environment would give them; never the key.
 TEST_F(SkillsRouting, APluginReadsTheSettingsButNeverTheKey) {
   std::optional<std::string> interval, key, limit, unknown;
