@@ -17,7 +17,7 @@
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/gateway_close.hpp"
-#include "bridge/inbox.hpp"
+#include "bridge/command_queue.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
@@ -27,17 +27,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-// Command types whose runs go to the background instead of holding the receive loop.
-const std::unordered_set<std::string_view>& long_commands() {
-  static const std::unordered_set<std::string_view> set{
-      "MOVE",           "TURN",         "SAFE_MOVE",          "SAFE_NAVIGATE_PATH", "SAFE_CIRCLE",
-      "CIRCLE",         "NAVIGATE_PATH", "PATROL",            "SLAM_SAVE",          "NAV2_GOAL",
-      "GO_TO_LOCATION", "DOCK",         "UNDOCK",             "KEYFRAME_START",     "KEYFRAME_STOP",
-      "MAP_UPLOAD",     "MAP_DOWNLOAD", "CALIBRATE_ROTATION", "CALIBRATE_DISTANCE", "CALIBRATE_FULL",
-      "SAVE_FINGERPRINT", "SCAN_BLE",   "DETECT_OBJECTS",     "DETECT_AND_INGEST"};
-  return set;
-}
 
 constexpr std::size_t received_log_chars = 120;
 
@@ -52,6 +41,21 @@ void log_received(Logger& log, std::string_view payload) {
   detail::log_info_joined(log, "WS RECV: ", first_characters(payload, received_log_chars));
 }
 
+// A command that drives the robot, as a task whose cancellation signal the session keeps
+// while it runs; `ended` when it has ended.
+template <class Ended>
+void spawn_driving(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
+                   const asio::any_io_executor& executor, Ended ended) {
+  // Listed first; the run's end never comes inside spawn() (co_spawn posts the completion of
+  // a run that did not wait), so its signal is in place before anything can emit it.
+  const auto entry = session->driving_commands.insert(session->driving_commands.end(), nullptr);
+  *entry = &session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
+                                  [session, entry, ended = std::move(ended)](const std::exception_ptr&) mutable {
+                                    session->driving_commands.erase(entry);
+                                    ended();
+                                  });
+}
+
 // The end of a command run that the runner waits for.
 struct Finished {
   explicit Finished(const asio::any_io_executor& executor) : waiters(executor) {}
@@ -63,30 +67,17 @@ asio::awaitable<void> wait_until_finished(std::shared_ptr<Finished> finished) {
   while (!finished->done) co_await finished->waiters.wait();
 }
 
-// A command that drives the robot, as a task whose cancellation signal the session keeps
-// while it runs; `ended` when it has ended.
-template <class Ended>
-void spawn_driving(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
-                   const asio::any_io_executor& executor, Ended ended) {
-  // The run may even end inside spawn(), before it is listed: then it never is.
-  struct Listing {
-    std::optional<std::list<asio::cancellation_signal*>::iterator> entry;
-    bool ended = false;
-  };
-  const auto listing = std::make_shared<Listing>();
-  asio::cancellation_signal& signal =
-      session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
-                            [session, listing, ended = std::move(ended)](const std::exception_ptr&) mutable {
-                              if (listing->entry) session->driving_commands.erase(*listing->entry);
-                              listing->ended = true;
-                              ended();
-                            });
-  if (!listing->ended) listing->entry = session->driving_commands.insert(session->driving_commands.end(), &signal);
+// Whether a background command can start as it arrives, with no hand-over to the runner: it
+// would start at once there too (nothing before it, under the cap), and nothing is awaited.
+bool starts_at_once(const GatewaySession& session, const CommandQueue& queue, const InboundRoute& routed) {
+  return routed.route == Route::background_command && queue.waiting.empty() && queue.runner.waiting() &&
+         session.background_commands < session.settings.MAX_BACKGROUND_COMMANDS;
 }
 
-// Starts a command as its route says: a background one as a task of its own, or refused
-// at the cap; what the runner must wait for before the next command (an inline command's
-// run, a refusal) is handed back to it.
+// Starts a command as its route says: a background one as a task of its own, or refused at
+// the cap; what the runner must wait for before the next command (an inline command's run, a
+// refusal) is handed back to it. An inline command that drives the robot runs as a task of
+// its own too, so that the connection's end can cancel it.
 std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySession>& session, InboundRoute routed,
                                               const asio::any_io_executor& executor) {
   const bool driving = routed.target && routed.target->drives_robot;
@@ -97,16 +88,16 @@ std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySessi
                                 std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
     }
     ++session->background_commands;
-    if (!driving) {
+    const auto ended = [session] { --session->background_commands; };
+    if (driving) {
+      spawn_driving(session, std::move(routed), executor, ended);
+    } else {
       session->tasks->spawn(executor, run_and_respond(session, std::move(routed.message), routed.target),
-                            [session](const std::exception_ptr&) { --session->background_commands; });
-      return std::nullopt;
+                            [ended](const std::exception_ptr&) { ended(); });
     }
-    spawn_driving(session, std::move(routed), executor, [session] { --session->background_commands; });
     return std::nullopt;
   }
   if (!driving) return run_and_respond(session, std::move(routed.message), routed.target);
-  // A task of its own, so that the connection's end can cancel it; the runner still waits.
   auto finished = std::make_shared<Finished>(executor);
   spawn_driving(session, std::move(routed), executor, [finished] {
     finished->done = true;
@@ -115,18 +106,21 @@ std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySessi
   return wait_until_finished(std::move(finished));
 }
 
+// Commands read ahead of the runner: as many bytes as the transport reads ahead of the reader.
+std::size_t command_queue_bound() { return transport::ConnectionOptions().inbound_queue_bytes; }
+
 // The reader of one connection: logs and routes each message as it arrives. Service
-// responses are handled and pongs dropped at once; commands go to the inbox in order, and so
+// responses are handled and pongs dropped at once; commands go to the runner in order, and so
 // does the end of the stream or a failure, after which nothing more is read.
 asio::awaitable<void> read_messages(std::shared_ptr<GatewaySession> session,
-                                    std::shared_ptr<transport::Connection> connection, std::shared_ptr<Inbox> inbox) {
+                                    std::shared_ptr<transport::Connection> connection,
+                                    std::shared_ptr<CommandQueue> queue) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t bound = command_queue_bound();
   try {
     for (;;) {
       auto received = co_await connection->receive();
-      if (received.status != transport::ReceiveStatus::message) {
-        inbox->close(InboxItem{InboxItem::Kind::ended, {}, nullptr, 0});
-        co_return;
-      }
+      if (received.status != transport::ReceiveStatus::message) break;
       const std::string_view payload = received.message.payload;
       log_received(session->log, payload);
       InboundRoute routed = route(payload, &session->skills);
@@ -138,23 +132,26 @@ asio::awaitable<void> read_messages(std::shared_ptr<GatewaySession> session,
           session->service_calls.resolve(routed.response_data);
           break;
         case Route::inline_command:
-        case Route::background_command: {
-          // Named first, not an aggregate inside the co_await (see "Coroutines and g++ 12").
-          InboxItem command{InboxItem::Kind::command, std::move(routed), nullptr, payload.size()};
-          co_await inbox->push(std::move(command));
+        case Route::background_command:
+          if (starts_at_once(*session, *queue, routed)) {
+            dispatch(session, std::move(routed), executor);
+            break;
+          }
+          queue->bytes += payload.size();
+          queue->waiting.push_back(CommandQueue::Waiting{std::move(routed), payload.size()});
+          queue->runner.wake();  // runs the command now when the runner had nothing to do
+          while (!queue->waiting.empty() && queue->bytes >= bound) co_await queue->room.wait();
           break;
-        }
       }
     }
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (detail::is_cancellation(failure)) throw;
-    inbox->close(InboxItem{InboxItem::Kind::failed, {}, std::move(failure), 0});
+    queue->failure = std::move(failure);
   }
+  queue->closed = true;
+  queue->runner.wake();
 }
-
-// Commands read ahead of the runner: as many bytes as the transport reads ahead of the reader.
-std::size_t connection_inbound_bound(const GatewaySession&) { return transport::ConnectionOptions().inbound_queue_bytes; }
 
 // Cancels the reader however the receive loop is left.
 struct StopReading {
@@ -199,7 +196,7 @@ InboundRoute route(std::string_view raw, const RunSkills* skills) {
   if (cmd_type && cmd_type->is_string()) {
     const std::string_view command = cmd_type->get_string();
     if (skills) routed.target = skills->find(command);
-    long_command = long_commands().contains(command) || (routed.target && routed.target->background);
+    long_command = routed.target ? routed.target->background : is_long_command_type(command);
   } else if (skills && !cmd_type) {
     routed.target = skills->find("");  // no command_type: the empty type
   }
@@ -213,22 +210,28 @@ asio::awaitable<void> recv_loop(std::shared_ptr<GatewaySession> session,
   std::exception_ptr failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    const auto inbox = std::make_shared<Inbox>(executor, connection_inbound_bound(*session));
+    const auto queue = std::make_shared<CommandQueue>(executor);
     // The reader's own signal, which outlives it: its completion handler holds it.
     const auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, read_messages(session, connection, inbox),
+    asio::co_spawn(executor, read_messages(session, connection, queue),
                    asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
     const StopReading stop_reading(stop);
     for (;;) {
-      InboxItem item = co_await inbox->pop();
-      if (item.kind == InboxItem::Kind::ended) {
-        log_gateway_close(*connection, session->log);
-        co_return;
+      if (queue->waiting.empty()) {
+        if (queue->closed) break;
+        co_await queue->runner.wait();
+        continue;
       }
-      if (item.kind == InboxItem::Kind::failed) std::rethrow_exception(item.failure);
-      auto wait = dispatch(session, std::move(item.routed), executor);
+      CommandQueue::Waiting next = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+      queue->bytes -= next.bytes;
+      queue->room.notify_one();
+      auto wait = dispatch(session, std::move(next.routed), executor);
       if (wait) co_await std::move(*wait);
     }
+    if (queue->failure) std::rethrow_exception(queue->failure);
+    log_gateway_close(*connection, session->log);
+    co_return;
   } catch (...) {
     failure = std::current_exception();
   }

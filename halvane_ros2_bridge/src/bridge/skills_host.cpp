@@ -1,6 +1,7 @@
 #include "bridge/skills_host.hpp"
 
 #include <exception>
+#include <unordered_set>
 #include <stdexcept>
 #include <utility>
 
@@ -36,7 +37,20 @@ void take_status(const json::object& status, skills::RobotState& state) {
     state.battery = battery->to_number<double>();
 }
 
+// Command types whose runs go to the background instead of holding the receive loop.
+const std::unordered_set<std::string_view>& long_command_types() {
+  static const std::unordered_set<std::string_view> set{
+      "MOVE",           "TURN",         "SAFE_MOVE",          "SAFE_NAVIGATE_PATH", "SAFE_CIRCLE",
+      "CIRCLE",         "NAVIGATE_PATH", "PATROL",            "SLAM_SAVE",          "NAV2_GOAL",
+      "GO_TO_LOCATION", "DOCK",         "UNDOCK",             "KEYFRAME_START",     "KEYFRAME_STOP",
+      "MAP_UPLOAD",     "MAP_DOWNLOAD", "CALIBRATE_ROTATION", "CALIBRATE_DISTANCE", "CALIBRATE_FULL",
+      "SAVE_FINGERPRINT", "SCAN_BLE",   "DETECT_OBJECTS",     "DETECT_AND_INGEST"};
+  return set;
+}
+
 }  // namespace
+
+bool is_long_command_type(std::string_view type) { return long_command_types().contains(type); }
 
 asio::any_io_executor SkillsHost::executor() const { return session_.executor; }
 
@@ -163,7 +177,9 @@ RunSkills::RunSkills(const std::vector<SkillsPlugin>& plugins, skills::Host& hos
       continue;
     }
     for (const skills::CommandSpec& command : plugin.commands)
-      routes_.emplace(std::string(command.type), CommandRoute{made.get(), command.background, command.drives_robot});
+      routes_.emplace(std::string(command.type),
+                      CommandRoute{made.get(), command.background || is_long_command_type(command.type),
+                                   command.drives_robot});
     plugins_.push_back(std::move(made));
   }
 }

@@ -56,9 +56,12 @@ class SkillsHost final : public skills::Host {
 // Where a command of a declared type goes.
 struct CommandRoute {
   skills::Plugin* plugin = nullptr;
-  bool background = false;
+  bool background = false;  // declared so, or one of the bridge's long types
   bool drives_robot = false;
 };
+
+// Whether `type` is one of the command types that always run in the background.
+bool is_long_command_type(std::string_view type);
 
 // The plugins' objects of one run, and which one handles each command type.
 class RunSkills {
