@@ -30,9 +30,10 @@ class Handover {
   Handover(const Handover&) = delete;
   Handover& operator=(const Handover&) = delete;
 
-  // Waits for wake(); throws operation_aborted when the caller is cancelled meanwhile.
+  // Waits for wake(); throws operation_aborted when the caller is cancelled meanwhile. Not a
+  // coroutine of its own: the caller awaits the operation itself.
   boost::asio::awaitable<void> wait() {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [this](auto handler) {
           slot_ = boost::asio::get_associated_cancellation_slot(handler);
           waiter_.emplace(std::move(handler));
