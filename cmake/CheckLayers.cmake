@@ -9,17 +9,19 @@ set(_may_use_modules modules)
 set(_may_use_wire wire)
 set(_may_use_transport transport modules)
 set(_may_use_robot robot wire modules)
-set(_may_use_bridge bridge robot transport wire modules)
+# The skills API: only the public header that plugins are built against.
+set(_may_use_skills skills robot)
+set(_may_use_bridge bridge skills robot transport wire modules)
 
 set(_violations "")
-foreach(_layer modules wire transport robot bridge)
+foreach(_layer modules wire transport robot skills bridge)
   file(GLOB_RECURSE _files
     "${ROOT}/src/${_layer}/*.hpp" "${ROOT}/src/${_layer}/*.cpp"
     "${ROOT}/include/halvane_ros2_bridge/${_layer}/*.hpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(_line IN LISTS _includes)
-      if(NOT _line MATCHES "[<\"]((halvane_ros2_bridge/)?(modules|wire|transport|robot|bridge)/[^>\"]*)[>\"]")
+      if(NOT _line MATCHES "[<\"]((halvane_ros2_bridge/)?(modules|wire|transport|robot|skills|bridge)/[^>\"]*)[>\"]")
         continue()
       endif()
       set(_header "${CMAKE_MATCH_1}")

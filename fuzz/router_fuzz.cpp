@@ -26,7 +26,7 @@
 #include "bridge/gateway_session.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "wire/utf8.hpp"
 
@@ -114,6 +114,8 @@ class FakeConnection final : public transport::Connection {
   std::size_t sent_ = 0;
 };
 
+namespace fuzz {
+
 // What a command's data asks of the skill: "fail" throws, "result" is handed back as it
 // is (any JSON), a background command yields to the loop first; anything else succeeds.
 asio::awaitable<json::value> handle_command(json::object& message) {
@@ -127,9 +129,32 @@ asio::awaitable<json::value> handle_command(json::object& message) {
   co_return json::object{{"status", "success"}, {"message", "done"}};
 }
 
+}  // namespace fuzz
+
+// One state for the whole run, as the bridge of one process has: its logger checks every line.
+const std::shared_ptr<hb::SharedState>& fuzz_state() {
+  static const auto state = std::make_shared<hb::SharedState>();
+  return state;
+}
+
+class FuzzSkills final : public hb::skills::Plugin {
+ public:
+  asio::awaitable<json::value> handle_command(json::object& message) override { return fuzz::handle_command(message); }
+};
+
+// The types that the seeds use; any other is answered as unknown by the bridge. WAIT runs in
+// the background by the plugin's own declaration.
+constexpr hb::skills::CommandSpec fuzz_commands[] = {
+    {.type = ""}, {.type = "ECHO"}, {.type = "MOVE"}, {.type = "GO_TO_LOCATION"}, {.type = "FAIL"},
+    {.type = "WAIT", .background = true}};
+
 std::shared_ptr<const hb::Collaborators> fuzz_collaborators() {
   auto collaborators = std::make_shared<hb::Collaborators>();
-  collaborators->skills.handle_command = handle_command;
+  hb::SkillsPlugin plugin;
+  plugin.name = "fuzz_skills";
+  plugin.commands.assign(std::begin(fuzz_commands), std::end(fuzz_commands));
+  plugin.create = [](hb::skills::Host&) -> std::unique_ptr<hb::skills::Plugin> { return std::make_unique<FuzzSkills>(); };
+  collaborators->skills.push_back(std::move(plugin));
   return collaborators;
 }
 
@@ -155,7 +180,7 @@ std::deque<std::string> messages_of(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hb::Logger& log = hb::Config::shared().log;
+  hb::Logger& log = fuzz_state()->log;
   log.set_threshold(hb::LogLevel::debug);
   log.set_sink(check_line);
   // For the whole run: the bridge masks its key for as long as it runs.
@@ -170,7 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // input runs it until it is out of work.
   static asio::io_context loop(1);
   loop.restart();
-  auto session = std::make_shared<hb::GatewaySession>(settings, collaborators);
+  auto session = std::make_shared<hb::GatewaySession>(settings, collaborators, fuzz_state(), loop.get_executor());
+  session->skills_host = std::make_unique<hb::SkillsHost>(*session);
+  session->skills = hb::RunSkills(collaborators->skills, *session->skills_host, session->log, nullptr);
   auto connection = std::make_shared<FakeConnection>(messages_of({reinterpret_cast<const char*>(data), size}));
   session->connection_opened(connection);
   session->publish_connection();

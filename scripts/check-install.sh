@@ -2,7 +2,9 @@
 # What a robot fleet and a plugin author get, checked on the builds and packages that
 # `make package` left (build/, build-armhf/), each step timed:
 #   1. cmake --install into a temporary prefix: its files, the library's SONAME and exports
-#   2. the sample plugin built outside the tree against that prefix alone, loaded, answering ECHO
+#   2. the example plugin and the sample plugin's sources, as the -dev package ships them, built
+#      against that prefix alone; the installed bridge with the installed sample plugin and the
+#      example beside it, a command of each answered
 #   3. colcon build of every package in a workspace that holds this repository
 #   4. both architectures' packages: their contents; the amd64 one unpacked and run
 #   5. lintian on all four packages (any error fails), and groff's warnings on the manual page
@@ -71,9 +73,11 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/halvane-bridge "$libdir/$library" "$libdir/libhalvane_ros2_bridge.so.$soversion" \
   "$libdir/libhalvane_ros2_bridge.so" "$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so" \
   "$libdir/halvane_ros2_bridge/libhalvane_bridge_tls.so" "$libdir/halvane_ros2_bridge/libhalvane_bridge_ros2.so" \
-  include/halvane_ros2_bridge/bridge/skills_api.hpp include/halvane_ros2_bridge/robot/config.hpp \
+  include/halvane_ros2_bridge/skills/plugin.hpp include/halvane_ros2_bridge/robot/shared_state.hpp \
   "$libdir/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake" \
-  "$libdir/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake" share/man/man8/halvane-bridge.8.gz; do
+  "$libdir/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake" share/man/man8/halvane-bridge.8.gz \
+  share/doc/halvane-bridge-dev/skills.md share/doc/halvane-bridge-dev/examples/example_plugin/CMakeLists.txt \
+  share/doc/halvane-bridge-dev/examples/sample_plugin/src/commands.cpp; do
   expect "$prefix/$f"
 done
 [ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] && [ ! -e "$prefix/share/doc" ] ||
@@ -97,16 +101,41 @@ if [ -s "$work/internals.txt" ]; then
   fail "the library exports internals"
 fi
 
-step "a skills plugin built outside against the installed package"
-cmake -S scripts/outside_plugin -B "$work/outside" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  >"$work/outside-configure.log" || { cat "$work/outside-configure.log"; fail "configuring the outside plugin"; }
-cmake --build "$work/outside" -j "$jobs" >"$work/outside-build.log" || { cat "$work/outside-build.log"; fail "building the outside plugin"; }
-answer=$("$work/outside/outside_loader" "$work/outside/liboutside_skills.so") || fail "loading the outside plugin"
-echo "ECHO answered: $answer"
-[[ $answer == *'"text": "from outside"'* ]] || fail "the outside plugin's ECHO answer"
-# And the installed sample plugin through the installed library.
-"$work/outside/outside_loader" "$prefix/$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so" >/dev/null ||
-  fail "loading the installed sample plugin"
+step "skills plugins built outside against the installed package, beside the sample plugin"
+examples=$prefix/share/doc/halvane-bridge-dev/examples
+for example in example_plugin sample_plugin; do
+  cmake -S "$examples/$example" -B "$work/$example" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    >"$work/$example-configure.log" || { cat "$work/$example-configure.log"; fail "configuring $example"; }
+  cmake --build "$work/$example" -j "$jobs" >"$work/$example-build.log" ||
+    { cat "$work/$example-build.log"; fail "building $example"; }
+done
+cmake -S scripts/outside_plugin -B "$work/gateway" -DCMAKE_BUILD_TYPE=Release >"$work/gateway-configure.log" &&
+  cmake --build "$work/gateway" -j "$jobs" >"$work/gateway-build.log" || fail "building gateway_once"
+# The installed bridge with the installed sample plugin and the example, against a Gateway for
+# one connection: ECHO is the sample's, WHERE the example's (the site of the welcome's context).
+# $1: the sample plugin, $2: what it is.
+check_two_plugins() {
+  local answers="$work/answers.txt" bridge_log="$work/two-plugins.log" port gateway_pid bridge_pid
+  "$work/gateway/gateway_once" '{"type": "welcome", "data": {"context": {"site": "check-site"}}}' \
+    '{"type": "command", "data": {"command_type": "ECHO", "command_id": 1, "text": "from outside"}}' \
+    '{"type": "command", "data": {"command_type": "WHERE", "command_id": 2}}' >"$answers" &
+  gateway_pid=$!
+  for _ in $(seq 100); do [ -s "$answers" ] && break; sleep 0.1; done
+  port=$(head -n 1 "$answers")
+  env -i PATH="$PATH" DEVICE_ID=check GATEWAY_URL="ws://127.0.0.1:$port" API_KEY=check MODE=sim \
+    SKILLS_LIBRARY="$1:$work/example_plugin/libexample_skills.so" "$prefix/bin/halvane-bridge" 2>"$bridge_log" &
+  bridge_pid=$!
+  wait "$gateway_pid" || { kill "$bridge_pid"; cat "$bridge_log"; fail "$2 and the example: no answers"; }
+  kill "$bridge_pid"
+  wait "$bridge_pid" || true
+  sed 's/^/   /' "$answers"
+  grep -q '"command_id": 1, "status": "ok", "echo": {.*"text": "from outside"' "$answers" || fail "$2: ECHO"
+  grep -q '"command_id": 2, "status": "ok", "site": "check-site"' "$answers" || fail "the example plugin: WHERE"
+  grep -q "Skills plugin example_skills loaded from $work/example_plugin/libexample_skills.so" "$bridge_log" ||
+    fail "the example plugin was not logged as loaded"
+}
+check_two_plugins "$prefix/$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so" "the installed sample plugin"
+check_two_plugins "$work/sample_plugin/libsample_skills.so" "the sample plugin built from the -dev package"
 
 step "colcon build in a workspace that holds this repository"
 ws=$work/ws
@@ -160,10 +189,11 @@ for dir in "$build" "$armhf"; do
   dpkg-deb -c "$dev" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/dev-contents-$arch.txt"
   grep -qx "$lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake" "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the CMake package"
-  grep -qx 'usr/include/halvane_ros2_bridge/bridge/skills_api.hpp' "$work/dev-contents-$arch.txt" ||
+  grep -qx 'usr/include/halvane_ros2_bridge/skills/plugin.hpp' "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the headers"
   for f in "$lib/libhalvane_ros2_bridge.so" usr/share/doc/halvane-bridge-dev/copyright \
-    usr/share/doc/halvane-bridge-dev/changelog.gz; do
+    usr/share/doc/halvane-bridge-dev/changelog.gz usr/share/doc/halvane-bridge-dev/examples/example_plugin/example_skills.cpp \
+    usr/share/doc/halvane-bridge-dev/examples/sample_plugin/src/plugin.cpp; do
     grep -qx "$f" "$work/dev-contents-$arch.txt" || fail "$(basename "$dev") lacks /$f"
   done
   echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(grep -c '\.hpp$' "$work/dev-contents-$arch.txt") headers"

@@ -17,7 +17,7 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "loops.hpp"
 #include "process.hpp"
@@ -39,6 +39,10 @@ struct Threads {
 
 // The bridge's log lines are formatted as usual and then dropped (a terminal would make the
 // figures depend on its speed); warnings and errors are kept to explain a failed run.
+// The state that every bridge of the bench runs on, one after another, as successive bridges
+// of one process would share a robot: the figures of a run include what the one before it
+// left in the sensor cache only where a measurement says so. Its logger is the bench's.
+halvane_ros2_bridge::SharedState& bench_state();
 void quiet_bridge_log();
 std::string last_bridge_problem();
 
@@ -82,7 +86,7 @@ Settings bench_settings(const std::string& gateway_url, double interval);
 // Simulated status from the real sensors component; no node, no skills.
 std::shared_ptr<Collaborators> sim_collaborators();
 // The sample skills plugin, opened once.
-const halvane_ros2_bridge::Skills& sample_skills();
+const halvane_ros2_bridge::SkillsPlugin& sample_skills();
 
 // What the Gateway side of a run sees of its device: every message is taken off the session
 // as it comes (so the Gateway keeps no second copy waiting) and counted.
@@ -155,7 +159,7 @@ struct EchoFigure {
 };
 // `wrap` may replace the plugin's handler (the callgrind mode counts commands with it).
 EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::Skills(halvane_ros2_bridge::Skills)>& wrap = {});
+                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap = {});
 
 struct BurstFigure {
   std::size_t commands = 0;

@@ -21,7 +21,7 @@ namespace halvane_bench {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using halvane_gateway_sim::ReceivedMessage;
-using halvane_ros2_bridge::Config;
+using halvane_ros2_bridge::SharedState;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
@@ -200,7 +200,7 @@ asio::awaitable<void> service_worker(std::shared_ptr<ServiceLoad> load) {
     ++load->issued;
     json::object data{{"service", "bench"}, {"n", load->issued}};
     // The Gateway answers at once: a short limit keeps a lost answer from stalling the run.
-    const json::object answer = co_await halvane_ros2_bridge::_send_service_request(data, service_time_limit);
+    const json::object answer = co_await halvane_ros2_bridge::send_service_request(data, service_time_limit);
     const json::value* status = answer.if_contains("status");
     if (!(status && status->is_string() && status->get_string() == "ok")) {
       if (load->failed++ == 0) load->first_failure = halvane_ros2_bridge::wire::to_json(answer);
@@ -215,7 +215,7 @@ asio::awaitable<void> wait_for_connection() {
   // Published once the welcome step is done: service requests go out from then on.
   for (;;) {
     const auto session = halvane_ros2_bridge::RunningBridge::on(executor);
-    if (session && session->_ws_ref()) break;
+    if (session && session->published_connection()) break;
     if (Clock::now() > deadline) throw std::runtime_error("the bridge did not connect: " + last_bridge_problem());
     asio::steady_timer pause(executor, 1ms);
     co_await pause.async_wait(asio::use_awaitable);
@@ -260,12 +260,12 @@ asio::awaitable<ServiceFigure> service_load(std::size_t pending, std::uint64_t t
 }  // namespace
 
 EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::Skills(halvane_ros2_bridge::Skills)>& wrap) {
+                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap) {
   EchoFigure figure;
   {
     GatewayRun gateway(threads.gateway);
     auto collaborators = sim_collaborators();
-    collaborators->skills = wrap ? wrap(sample_skills()) : sample_skills();
+    collaborators->skills = {wrap ? wrap(sample_skills()) : sample_skills()};
     BridgeRun bridge(threads.bridge, bench_settings(gateway.base_url(), idle_interval), collaborators);
     auto done = threads.gateway.spawn(echo_round_trips(gateway.gateway(), round_trips, figure));
     get_within(done, 60s, "ECHO round trips");
@@ -282,7 +282,7 @@ namespace {
 void measure_velocity_writes(EventLoop& bridge_loop, std::size_t commands, BurstFigure& figure) {
   constexpr int rounds = 3;
   bridge_loop.call([&] {
-    const auto publisher = Config::shared()._cmd_vel_pub.load();
+    const auto publisher = bench_state().cmd_vel.load();
     if (!publisher) throw std::runtime_error("the ROS 2 node's velocity writer has gone");
     const double cpu0 = this_thread_cpu_seconds();
     const CpuSplit split0 = this_thread_cpu_split();
@@ -321,9 +321,10 @@ BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int burst
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = burst_domain_id;
   BridgeRun bridge(threads.bridge, settings,
-                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings)));
+                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings),
+                                                            bench_state().log));
   const auto deadline = Clock::now() + 20s;
-  while (!(Config::shared()._cmd_vel_pub.load() && Config::shared().get_cache(cache_key::robot_status))) {
+  while (!(bench_state().cmd_vel.load() && bench_state().get_cache(cache_key::robot_status))) {
     if (Clock::now() > deadline || !robot.running())
       throw std::runtime_error("the ROS 2 node did not see the robot within 20 s: " + last_bridge_problem());
     std::this_thread::sleep_for(10ms);

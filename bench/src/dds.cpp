@@ -20,7 +20,7 @@
 namespace halvane_bench {
 
 using namespace std::chrono_literals;
-using halvane_ros2_bridge::Config;
+using halvane_ros2_bridge::SharedState;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
@@ -122,14 +122,14 @@ ReceivePathFigure measure_receive_path(Threads& threads) {
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = domain;
   halvane_ros2_bridge::ros2_node::NodeOptions node = halvane_ros2_bridge::node_options(settings);
-  BridgeRun bridge(threads.bridge, settings, Collaborators::bind("/nonexistent/no-skills.so", node));
+  BridgeRun bridge(threads.bridge, settings, Collaborators::bind("/nonexistent/no-skills.so", node, bench_state().log));
   const auto deadline = Clock::now() + 20s;
   while (!counter->robot_seen && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   if (!counter->robot_seen) throw std::runtime_error("no status from the robot within 20 s: " + last_bridge_problem());
 
   // Cyclone's threads with and without images, in turns, three times: the difference is what
   // the images cost, and it is small beside what odometry costs, so it is taken from the median.
-  auto& cfg = Config::shared();
+  auto& cfg = bench_state();
   cfg.set_cache(cache_key::camera_stream_fps, boost::json::value(receive_path_fps));
   std::vector<double> per_image_us;
   std::vector<LargeAllocation> allocations;

@@ -12,10 +12,10 @@
 namespace halvane_bench {
 
 using namespace std::chrono_literals;
-using halvane_ros2_bridge::Config;
+using halvane_ros2_bridge::SharedState;
 using halvane_ros2_bridge::ImageBytes;
 using halvane_ros2_bridge::LogLevel;
-using halvane_ros2_bridge::Skills;
+using halvane_ros2_bridge::SkillsPlugin;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {
@@ -25,8 +25,13 @@ std::string problem;
 
 }  // namespace
 
+SharedState& bench_state() {
+  static SharedState* const state = new SharedState();  // never destroyed: a DDS thread may still log at exit
+  return *state;
+}
+
 void quiet_bridge_log() {
-  Config::shared().log.set_sink([](LogLevel level, std::string_view line) {
+  bench_state().log.set_sink([](LogLevel level, std::string_view line) {
     if (level == LogLevel::info) return;
     const std::lock_guard lock(problem_mutex);
     problem = std::string(line);
@@ -60,7 +65,11 @@ GatewayRun::~GatewayRun() {
 BridgeRun::BridgeRun(EventLoop& loop, Settings settings, std::shared_ptr<const Collaborators> collaborators)
     : loop_(loop), done_(finished_.get_future()) {
   loop_.call([&] {
-    bridge_ = std::make_unique<halvane_ros2_bridge::DeviceBridge>(std::move(settings), std::move(collaborators));
+    bridge_ = std::make_unique<halvane_ros2_bridge::DeviceBridge>(
+        std::move(settings),
+        halvane_ros2_bridge::BridgeParts{bench_state().logger(),
+                                         std::shared_ptr<SharedState>(&bench_state(), [](SharedState*) {}),
+                                         std::move(collaborators)});
     boost::asio::co_spawn(loop_.io(), bridge_->_run(),
                           boost::asio::bind_cancellation_slot(cancel_.slot(), [this](const std::exception_ptr&) {
                             finished_.set_value();
@@ -94,17 +103,13 @@ Settings bench_settings(const std::string& gateway_url, double interval) {
 
 std::shared_ptr<Collaborators> sim_collaborators() {
   auto c = std::make_shared<Collaborators>();
-  c->get_ros2_data = [] { return json::value(); };
+  c->get_ros2_data = [](const SharedState&) { return json::value(); };
   c->get_sim_data = halvane_ros2_bridge::sensors::get_sim_data;
   return c;
 }
 
-const Skills& sample_skills() {
-  static const Skills skills = [] {
-    Skills loaded = halvane_ros2_bridge::load_skills(HALVANE_SKILLS_PLUGIN);
-    if (!loaded.present()) throw std::runtime_error("cannot load the sample skills plugin " HALVANE_SKILLS_PLUGIN);
-    return loaded;
-  }();
+const SkillsPlugin& sample_skills() {
+  static const SkillsPlugin skills = halvane_ros2_bridge::load_skills_plugin(HALVANE_SKILLS_PLUGIN);
   return skills;
 }
 
@@ -146,14 +151,14 @@ boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway)
 }
 
 void stream_every_pass(std::vector<std::uint8_t> image) {
-  Config& cfg = Config::shared();
+  SharedState& cfg = bench_state();
   cfg.clear_cache();
   cfg.set_cache(cache_key::camera_stream, json::value(true));
   cfg.set_cache(cache_key::camera_stream_fps, json::value(1e9));  // a frame on every pass
   cfg.set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(image))));
 }
 
-void clear_sensor_cache() { Config::shared().clear_cache(); }
+void clear_sensor_cache() { bench_state().clear_cache(); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);

@@ -131,7 +131,7 @@ void commands_table(Threads& threads) {
   std::printf("  goal: all 5000 answered within 15 ms: %s\n", verdict(median <= 15.0));
   std::fflush(stdout);
 
-  section("Service requests: _send_service_request from a task on the bridge's loop, Gateway answers at once");
+  section("Service requests: send_service_request from a task on the bridge's loop, Gateway answers at once");
   std::printf("  %-9s %9s %12s %20s %7s %7s\n", "pending", "requests", "completed/s", "bridge CPU/request", "kernel",
               "failed");
   const std::size_t pendings[] = {10, 1000, 5000};
@@ -321,13 +321,26 @@ int callgrind_echo(std::int64_t round_trips) {
   Threads threads;
   constexpr std::int64_t warm_up = 100;
   // Round-trip boundaries are where the bridge hands a command to the skills.
-  auto counting = [round_trips](halvane_ros2_bridge::Skills skills) {
-    auto commands = std::make_shared<std::int64_t>(0);
-    skills.handle_command = [inner = skills.handle_command, commands, round_trips](json::object& message) {
-      const std::int64_t n = (*commands)++;
+  // A plugin in front of the sample one that counts its commands.
+  class Counting final : public halvane_ros2_bridge::skills::Plugin {
+   public:
+    Counting(std::unique_ptr<halvane_ros2_bridge::skills::Plugin> inner, std::int64_t round_trips)
+        : inner_(std::move(inner)), round_trips_(round_trips) {}
+    boost::asio::awaitable<json::value> handle_command(json::object& message) override {
+      const std::int64_t n = commands_++;
       if (n == warm_up) CALLGRIND_ZERO_STATS;
-      if (n == warm_up + round_trips) CALLGRIND_DUMP_STATS_AT("halvane-bench echo round trips");
-      return inner(message);
+      if (n == warm_up + round_trips_) CALLGRIND_DUMP_STATS_AT("halvane-bench echo round trips");
+      return inner_->handle_command(message);
+    }
+
+   private:
+    std::unique_ptr<halvane_ros2_bridge::skills::Plugin> inner_;
+    std::int64_t round_trips_;
+    std::int64_t commands_ = 0;
+  };
+  auto counting = [round_trips](halvane_ros2_bridge::SkillsPlugin skills) {
+    skills.create = [inner = skills.create, round_trips](halvane_ros2_bridge::skills::Host& host) {
+      return std::unique_ptr<halvane_ros2_bridge::skills::Plugin>(std::make_unique<Counting>(inner(host), round_trips));
     };
     return skills;
   };

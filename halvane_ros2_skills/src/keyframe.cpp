@@ -6,8 +6,6 @@
 
 #include <boost/json/array.hpp>
 
-#include "halvane_ros2_bridge/bridge/ws_client.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/timestamp.hpp"
 
@@ -16,45 +14,11 @@ namespace halvane_ros2_skills::keyframe {
 namespace {
 
 namespace json = boost::json;
-using halvane_ros2_bridge::Config;
-using halvane_ros2_bridge::ImageBytes;
-using halvane_ros2_bridge::SensorCache;
-namespace cache_key = halvane_ros2_bridge::cache_key;
-
-std::int64_t steady_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Position and orientation of a status map; null when the robot has reported none.
-json::value pose_of(const json::value& status) {
-  const json::object* fields = status.if_object();
-  if (fields == nullptr) return nullptr;
-  json::object pose;
-  for (const char* key : {"position", "orientation"}) {
-    if (const json::value* part = fields->if_contains(key)) pose[key] = *part;
-  }
-  if (pose.empty()) return nullptr;
-  return pose;
-}
-
-struct Snapshot {
-  ImageBytes image;
-  json::value pose;
-};
-
-// Under the lock only pointer and small-map copies; the image itself is never changed.
-Snapshot take_snapshot() {
-  return Config::shared().read_cache([](const SensorCache& cache) {
-    Snapshot snapshot;
-    if (const auto frame = cache.find(cache_key::camera_frame); frame != cache.end()) {
-      if (const ImageBytes* image = frame->second.image()) snapshot.image = *image;
-    }
-    if (const auto status = cache.find(cache_key::robot_status); status != cache.end()) {
-      if (const json::value* value = status->second.json()) snapshot.pose = pose_of(*value);
-    }
-    return snapshot;
-  });
+// Position and orientation of the robot; null while it has reported none.
+json::value pose_of(const halvane_ros2_bridge::skills::RobotState& state) {
+  if (state.simulated) return nullptr;
+  return json::object{{"position", json::object{{"x", state.x}, {"y", state.y}}},
+                      {"orientation", json::object{{"yaw", state.yaw}}}};
 }
 
 bool is_error(const json::object& result) {
@@ -70,20 +34,25 @@ std::string message_of(const json::object& result) {
 
 }  // namespace
 
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 bool KeyframeBatch::due(std::int64_t now_ms) const {
-  if (!Config::shared()._kf_capture_active) return false;
+  if (!host_.keyframe_capture()) return false;
   return !last_capture_ms_ || now_ms - *last_capture_ms_ >= capture_period_ms;
 }
 
 void KeyframeBatch::capture(std::int64_t now_ms) {
-  Snapshot snapshot = take_snapshot();
-  if (!snapshot.image || snapshot.image->empty()) return;
+  const halvane_ros2_bridge::skills::RobotState state = host_.robot_state();
+  if (!state.camera_frame || state.camera_frame->empty()) return;
 
   std::string encoded;
-  halvane_ros2_bridge::wire::append_base64(encoded, *snapshot.image);
+  halvane_ros2_bridge::wire::append_base64(encoded, *state.camera_frame);
   batch_.push_back(json::object{
       {"timestamp", halvane_ros2_bridge::wire::wall_clock_ms()},
-      {"pose", std::move(snapshot.pose)},
+      {"pose", pose_of(state)},
       {"image_base64", encoded},
   });
   last_capture_ms_ = now_ms;
@@ -100,23 +69,12 @@ boost::asio::awaitable<void> KeyframeBatch::maybe_upload() {
   const auto count = static_cast<std::int64_t>(keyframes.size());
 
   json::object request{{"service", "keyframe_batch"}, {"keyframes", std::move(keyframes)}};
-  const json::object result = co_await halvane_ros2_bridge::_send_service_request(request);
+  const json::object result = co_await host_.send_service_request(request);
   if (is_error(result)) {
-    Config::shared().log.warning("Keyframe batch upload failed: " + message_of(result));
+    host_.log(halvane_ros2_bridge::LogLevel::warning, "Keyframe batch upload failed: " + message_of(result));
     co_return;
   }
   uploaded_ += count;
 }
-
-KeyframeBatch& plugin_batch() {
-  static KeyframeBatch batch;
-  return batch;
-}
-
-bool _should_capture_keyframe() { return plugin_batch().due(steady_ms()); }
-
-void _capture_keyframe() { plugin_batch().capture(steady_ms()); }
-
-boost::asio::awaitable<void> _maybe_upload_keyframe_batch() { return plugin_batch().maybe_upload(); }
 
 }  // namespace halvane_ros2_skills::keyframe

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 
+#include "halvane_ros2_bridge/robot/cmd_vel.hpp"
 #include "sample_skills.hpp"
 
 namespace halvane_ros2_skills::test {
@@ -26,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using halvane_ros2_bridge::CmdVelPublisher;
-using halvane_ros2_bridge::Config;
-namespace cache_key = halvane_ros2_bridge::cache_key;
 
 // Stands in for the ROS 2 node's /cmd_vel publisher.
 class RecordingPublisher final : public CmdVelPublisher {
@@ -37,14 +36,6 @@ class RecordingPublisher final : public CmdVelPublisher {
  private:
   void send(double linear_x, double angular_z) override { calls.emplace_back(linear_x, angular_z); }
 };
-
-std::shared_ptr<RecordingPublisher> install_publisher() {
-  auto publisher = std::make_shared<RecordingPublisher>();
-  Config::shared()._cmd_vel_pub.store(publisher);
-  return publisher;
-}
-
-using Calls = std::vector<std::pair<double, double>>;
 
 // ---- answers that depend on the message alone ----------------------------------------
 
@@ -133,7 +124,7 @@ TEST_F(SampleSkills, WaitLetsOtherTasksRun) {
   asio::io_context loop;
   json::object message = json::parse(R"({"data": {"command_type": "WAIT", "seconds": 0.3}})").as_object();
   std::vector<const char*> finished;
-  asio::co_spawn(loop, skills.handle_command(message), [&](std::exception_ptr, json::value) { finished.push_back("wait"); });
+  asio::co_spawn(loop, plugin->handle_command(message), [&](std::exception_ptr, json::value) { finished.push_back("wait"); });
   asio::steady_timer other(loop, std::chrono::milliseconds(20));
   other.async_wait([&](boost::system::error_code) { finished.push_back("other"); });
   loop.run_for(std::chrono::seconds(10));
@@ -143,28 +134,36 @@ TEST_F(SampleSkills, WaitLetsOtherTasksRun) {
 // ---- the simulated robot ---------------------------------------------------------------
 
 TEST_F(SampleSkills, MoveDrivesScaledByDistanceCalibrationThenStops) {
-  const auto publisher = install_publisher();
-  Config::shared().DISTANCE_SCALE = 1.5;
+  host.ready = true;
+  host.distance = 1.5;
   EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "speed": 0.4, "duration": 0.05}})"),
             json::parse(R"({"status": "completed", "distance": 0.02, "duration": 0.05})"));
-  EXPECT_EQ(publisher->calls, (Calls{{0.4 * 1.5, 0.0}, {0.0, 0.0}}));
+  EXPECT_EQ(host.calls, (Calls{{0.4 * 1.5, 0.0}, {0.0, 0.0}}));
 }
 
 TEST_F(SampleSkills, TurnRotatesScaledByRotationCalibrationThenStops) {
-  const auto publisher = install_publisher();
-  Config::shared().ROTATION_SCALE = 0.5;
+  host.ready = true;
+  host.rotation = 0.5;
   EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "angular_speed": -1.0, "duration": 0.05}})"),
             json::parse(R"({"status": "completed", "angle": -0.05, "duration": 0.05})"));
-  EXPECT_EQ(publisher->calls, (Calls{{0.0, -0.5}, {0.0, 0.0}}));
+  EXPECT_EQ(host.calls, (Calls{{0.0, -0.5}, {0.0, 0.0}}));
 }
 
-TEST_F(SampleSkills, AVelocityThatIsNotFiniteIsRefusedWhoeverPublishesItAndNothingIsSent) {
-  const auto publisher = install_publisher();
+TEST(CmdVelPublisher, AVelocityThatIsNotFiniteIsRefusedWhoeverPublishesItAndNothingIsSent) {
+  const auto publisher = std::make_shared<RecordingPublisher>();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (const auto& [linear, angular] : Calls{{inf, 0.0}, {0.0, -inf}, {nan, 0.0}, {0.0, nan}, {-inf, inf}})
     EXPECT_THROW(publisher->publish(linear, angular), std::invalid_argument) << linear << ", " << angular;
   EXPECT_TRUE(publisher->calls.empty());
+}
+
+TEST_F(SampleSkills, AVelocityThatIsNotFiniteIsNeverSent) {
+  host.ready = true;
+  host.distance = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "duration": 0}})"),
+            json::parse(R"({"status": "error", "message": "speed times DISTANCE_SCALE is not a finite number"})"));
+  EXPECT_TRUE(host.calls.empty());
 }
 
 // ---- scaled velocities and the speed limits --------------------------------------------
@@ -183,13 +182,15 @@ class SampleSkillsMotions : public SampleSkills, public ::testing::WithParamInte
 
 TEST_P(SampleSkillsMotions, SendOnlyFiniteVelocitiesWithinTheLimits) {
   const MotionCase& c = GetParam();
-  const auto publisher = install_publisher();
-  Config::shared().DISTANCE_SCALE = c.distance_scale;
-  Config::shared().ROTATION_SCALE = c.rotation_scale;
-  Config::shared().MAX_LINEAR_SPEED = c.max_linear;
-  Config::shared().MAX_ANGULAR_SPEED = c.max_angular;
+  host.ready = true;
+  host.distance = c.distance_scale;
+  host.rotation = c.rotation_scale;
+  // Settings as the bridge shows them.
+  if (c.max_linear) host.settings["MAX_LINEAR_SPEED"] = std::to_string(*c.max_linear);
+  if (c.max_angular) host.settings["MAX_ANGULAR_SPEED"] = std::to_string(*c.max_angular);
+  remake();
   EXPECT_EQ(run_command(c.message), json::parse(c.answer));
-  EXPECT_EQ(publisher->calls, c.calls);
+  EXPECT_EQ(host.calls, c.calls);
 }
 
 constexpr std::optional<double> no_limit;
@@ -231,19 +232,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SampleSkills, MotionDefaults) {
-  const auto publisher = install_publisher();
+  host.ready = true;
   EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "duration": 0.01}})").at("status"), "completed");
   EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "duration": 0.01}})").at("status"), "completed");
-  EXPECT_EQ(publisher->calls, (Calls{{0.2, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
+  EXPECT_EQ(host.calls, (Calls{{0.2, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
 }
 
 TEST_F(SampleSkills, MotionOfNoDurationSendsItsVelocityThenStops) {
-  const auto publisher = install_publisher();
+  host.ready = true;
   EXPECT_EQ(run_command(R"({"data": {"command_type": "MOVE", "speed": 0.3, "duration": 0}})"),
             json::parse(R"({"status": "completed", "distance": 0.0, "duration": 0.0})"));
   EXPECT_EQ(run_command(R"({"data": {"command_type": "TURN", "duration": -2}})"),
             json::parse(R"({"status": "completed", "angle": 0.0, "duration": 0.0})"));
-  EXPECT_EQ(publisher->calls, (Calls{{0.3, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
+  EXPECT_EQ(host.calls, (Calls{{0.3, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {0.0, 0.0}}));
 }
 
 // A motion repeats its velocity while it runs (bases with a cmd_vel timeout stop otherwise),
@@ -257,20 +258,20 @@ void expect_repeated_then_stopped(const Calls& calls, std::pair<double, double> 
 }
 
 TEST_F(SampleSkills, LongerMotionsRepeatTheirVelocityUntilTheyStop) {
-  const auto publisher = install_publisher();
+  host.ready = true;
   run_command(R"({"data": {"command_type": "TURN", "angular_speed": 0.5, "duration": 0.35}})");
   // Sent at 0 s, then at 0.1, 0.2 and 0.3 s (when the loop is on time).
-  expect_repeated_then_stopped(publisher->calls, {0.0, 0.5}, 4);
+  expect_repeated_then_stopped(host.calls, {0.0, 0.5}, 4);
 }
 
 TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
-  const auto publisher = install_publisher();
+  host.ready = true;
   asio::io_context loop;
   json::object message = json::parse(R"({"data": {"command_type": "MOVE", "duration": 30}})").as_object();
   asio::cancellation_signal cancel;
   std::exception_ptr outcome;
   bool finished = false;
-  asio::co_spawn(loop, skills.handle_command(message),
+  asio::co_spawn(loop, plugin->handle_command(message),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, json::value) {
                    finished = true;
                    outcome = error;
@@ -286,45 +287,55 @@ TEST_F(SampleSkills, CancelledMoveStillStopsTheRobot) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
-  expect_repeated_then_stopped(publisher->calls, {0.2, 0.0}, 3);  // at 0, 0.1 and 0.2 s
+  expect_repeated_then_stopped(host.calls, {0.2, 0.0}, 3);  // at 0, 0.1 and 0.2 s
 }
 
 // ---- camera and keyframe switches ------------------------------------------------------
 
-TEST_F(SampleSkills, CameraStreamStartAndStopSwitchTheCache) {
+TEST_F(SampleSkills, CameraStreamStartAndStopSwitchTheStream) {
   EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 5}})"),
             json::parse(R"({"status": "ok", "camera_stream": true, "fps": 5})"));
-  EXPECT_EQ(cached_json(cache_key::camera_stream), true);
-  EXPECT_EQ(cached_json(cache_key::camera_stream_fps), 5);
+  EXPECT_EQ(host.camera_stream, true);
+  EXPECT_EQ(host.camera_fps, json::value(5));
 
   EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_STOP"}})"),
             json::parse(R"({"status": "ok", "camera_stream": false})"));
-  EXPECT_EQ(cached_json(cache_key::camera_stream), false);
+  EXPECT_EQ(host.camera_stream, false);
 
   EXPECT_EQ(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START"}})").at("fps"), 2);
-  EXPECT_EQ(cached_json(cache_key::camera_stream_fps), 2);
+  EXPECT_EQ(host.camera_fps, json::value(2));
 }
 
-TEST_F(SampleSkills, RefusedFrameRateLeavesTheCacheAlone) {
+TEST_F(SampleSkills, RefusedFrameRateLeavesTheStreamAlone) {
   EXPECT_THROW(run_command(R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": -1}})"), std::invalid_argument);
-  EXPECT_FALSE(Config::shared().get_cache(cache_key::camera_stream).has_value());
-  EXPECT_FALSE(Config::shared().get_cache(cache_key::camera_stream_fps).has_value());
+  EXPECT_FALSE(host.camera_stream.has_value());
+  EXPECT_FALSE(host.camera_fps.has_value());
 }
 
 TEST_F(SampleSkills, KeyframeStartAndStopSwitchCapture) {
   EXPECT_EQ(run_command(R"({"data": {"command_type": "KEYFRAME_START"}})"),
             json::parse(R"({"status": "ok", "keyframe_capture": true})"));
-  EXPECT_TRUE(Config::shared()._kf_capture_active);
-  EXPECT_EQ(cached_json(cache_key::keyframe_capture), true);
+  EXPECT_TRUE(host.keyframes);
 
-  // The counts are the plugin's, kept across tests (keyframe_test.cpp looks at them).
   const json::value stopped = run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})");
-  EXPECT_EQ(stopped.at("status"), "ok");
-  EXPECT_EQ(stopped.at("keyframe_capture"), false);
-  EXPECT_TRUE(stopped.at("pending").is_int64());
-  EXPECT_TRUE(stopped.at("uploaded").is_int64());
-  EXPECT_FALSE(Config::shared()._kf_capture_active);
-  EXPECT_EQ(cached_json(cache_key::keyframe_capture), false);
+  EXPECT_EQ(stopped, json::parse(R"({"status": "ok", "keyframe_capture": false, "pending": 0, "uploaded": 0})"));
+  EXPECT_FALSE(host.keyframes);
+}
+
+TEST(SampleSkillsTable, DeclaresItsTypesAndWhichDriveTheRobot) {
+  const auto& table = sample_plugin_table();
+  EXPECT_EQ(table.api_version, halvane_ros2_bridge::skills::api_version);
+  EXPECT_STREQ(table.name, "halvane_ros2_skills");
+  std::vector<std::string> driving;
+  for (const auto& command : table.commands)
+    if (command.drives_robot) driving.emplace_back(command.type);
+  EXPECT_EQ(driving, (std::vector<std::string>{"MOVE", "TURN"}));
+}
+
+TEST(SampleSkillsLimits, ASpeedLimitThatIsNoPositiveNumberIsRefused) {
+  TestHost host;
+  host.settings["MAX_LINEAR_SPEED"] = "-1";
+  EXPECT_THROW(sample_plugin_table().create(host), std::invalid_argument);
 }
 
 // ---- Gateway services, without a connection ---------------------------------------------

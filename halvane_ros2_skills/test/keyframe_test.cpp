@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -15,17 +17,20 @@ namespace halvane_ros2_skills::test {
 namespace {
 
 namespace json = boost::json;
-using halvane_ros2_bridge::Config;
-using halvane_test_support::image_of;
 using keyframe::KeyframeBatch;
-namespace cache_key = halvane_ros2_bridge::cache_key;
 
-void put_camera_and_pose() {
+halvane_ros2_bridge::ImageBytes image_of(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+void put_camera_and_pose(TestHost& host) {
   // The start of a JPEG file: FF D8 FF, which is "/9j/" in Base64.
-  Config::shared().set_cache(cache_key::camera_frame, image_of({0xFF, 0xD8, 0xFF}));
-  Config::shared().set_cache(cache_key::robot_status,
-                             json::parse(R"({"position": {"x": 1.0, "y": 2.0}, "orientation": {"yaw": 0.5},
-                                             "linear_velocity": 0.0, "battery": 90.0})"));
+  host.state.camera_frame = image_of({0xFF, 0xD8, 0xFF});
+  host.state.simulated = false;
+  host.state.x = 1.0;
+  host.state.y = 2.0;
+  host.state.yaw = 0.5;
+  host.state.battery = 90.0;
 }
 
 std::int64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
@@ -35,27 +40,23 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
 // A batch of its own for each test, on a steady clock the test gives; capture switched on.
 class Keyframes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Config::shared()._kf_capture_active = true;
-    Config::shared().log.set_sink([this](halvane_ros2_bridge::LogLevel, std::string_view line) {
-      log_lines.emplace_back(line);
-    });
-  }
+  void SetUp() override { host.keyframes = true; }
   void capture(std::size_t times) {
     for (std::size_t i = 0; i < times; ++i) batch.capture(static_cast<std::int64_t>(i) * keyframe::capture_period_ms);
   }
 
-  KeyframeBatch batch;
-  std::vector<std::string> log_lines;
+  TestHost host;
+  KeyframeBatch batch{host};
+  const std::vector<std::string>& log_lines = host.log_lines;
 };
 
 TEST_F(Keyframes, NoCaptureWhileCaptureIsOff) {
-  Config::shared()._kf_capture_active = false;
+  host.keyframes = false;
   EXPECT_FALSE(batch.due(5000));
 }
 
 TEST_F(Keyframes, CapturesTheCameraImageWithThePose) {
-  put_camera_and_pose();
+  put_camera_and_pose(host);
   ASSERT_TRUE(batch.due(0));
   const auto before = std::chrono::system_clock::now();
   batch.capture(0);
@@ -71,32 +72,32 @@ TEST_F(Keyframes, CapturesTheCameraImageWithThePose) {
 }
 
 TEST_F(Keyframes, NextCaptureWaitsForItsPeriod) {
-  put_camera_and_pose();
+  put_camera_and_pose(host);
   batch.capture(7000);
   EXPECT_FALSE(batch.due(7000 + keyframe::capture_period_ms - 1));
   EXPECT_TRUE(batch.due(7000 + keyframe::capture_period_ms));
 }
 
 TEST_F(Keyframes, NothingCapturedWithoutAnImage) {
-  Config::shared().set_cache(cache_key::robot_status, json::parse(R"({"position": {"x": 0.0, "y": 0.0}})"));
+  host.state.simulated = false;
   batch.capture(0);
   EXPECT_TRUE(batch.keyframes().empty());
   EXPECT_TRUE(batch.due(1));  // still due, once an image comes
 
-  Config::shared().set_cache(cache_key::camera_frame, image_of({}));
+  host.state.camera_frame = image_of({});
   batch.capture(0);
   EXPECT_TRUE(batch.keyframes().empty());
 }
 
 TEST_F(Keyframes, PoseIsNullBeforeTheRobotReports) {
-  Config::shared().set_cache(cache_key::camera_frame, image_of({0x00}));
+  host.state.camera_frame = image_of({0x00});
   batch.capture(0);
   ASSERT_EQ(batch.keyframes().size(), 1u);
   EXPECT_TRUE(batch.keyframes().front().at("pose").is_null());
 }
 
 TEST_F(Keyframes, BatchWaitsUntilFull) {
-  put_camera_and_pose();
+  put_camera_and_pose(host);
   capture(keyframe::batch_size - 1);
   run_bounded(batch.maybe_upload());
   EXPECT_EQ(batch.keyframes().size(), keyframe::batch_size - 1);
@@ -104,31 +105,31 @@ TEST_F(Keyframes, BatchWaitsUntilFull) {
 }
 
 TEST_F(Keyframes, FailedUploadDropsTheBatchWithAWarning) {
-  put_camera_and_pose();
+  put_camera_and_pose(host);
   capture(keyframe::batch_size);
   run_bounded(batch.maybe_upload());  // no bridge runs on this loop: the request fails
   EXPECT_TRUE(batch.keyframes().empty());
   EXPECT_EQ(batch.uploaded(), 0);
   ASSERT_EQ(log_lines.size(), 1u);
-  EXPECT_NE(log_lines[0].find("WARNING Keyframe batch upload failed: service request failed: "), std::string::npos)
+  EXPECT_TRUE(log_lines[0].starts_with("WARNING Keyframe batch upload failed: service request failed: "))
       << log_lines[0];
 }
 
-// ---- the plugin's own batch, through its exports ---------------------------------------
+// ---- the plugin's own batch, through its hooks -----------------------------------------
 
-TEST_F(SampleSkills, NoCaptureWhileCaptureIsOff) { EXPECT_FALSE(skills.should_capture_keyframe()); }
+TEST_F(SampleSkills, NoCaptureWhileCaptureIsOff) { EXPECT_FALSE(plugin->should_capture_keyframe()); }
 
 TEST_F(SampleSkills, StopKeepsAPartBatchForLater) {
   const auto pending = [this] {
     return run_command(R"({"data": {"command_type": "KEYFRAME_STOP"}})").at("pending").as_int64();
   };
   const std::int64_t before = pending();
-  put_camera_and_pose();
+  put_camera_and_pose(host);
   run_command(R"({"data": {"command_type": "KEYFRAME_START"}})");
-  skills.capture_keyframe();
-  skills.capture_keyframe();
+  plugin->capture_keyframe();
+  plugin->capture_keyframe();
   EXPECT_EQ(pending(), before + 2);
-  EXPECT_FALSE(skills.should_capture_keyframe());
+  EXPECT_FALSE(plugin->should_capture_keyframe());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,55 +12,73 @@
 #include <boost/json/parse.hpp>
 
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/bridge/settings.hpp"
 #include "halvane_test_support/fifo.hpp"
 #include "halvane_test_support/run_bounded.hpp"
+#include "test_host.hpp"
 
 namespace halvane_ros2_bridge {
 namespace {
 
+using halvane_ros2_skills::test::TestHost;
 using halvane_test_support::run_bounded;
 namespace json = boost::json;
 
-// A counter exported by an already loaded test plugin.
-int plugin_counter(const char* path, const char* name) {
+// How many objects an already loaded test plugin has made.
+int plugin_created(const char* path) {
   void* library = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   if (library == nullptr) return -1;
-  auto* counter = reinterpret_cast<int (*)()>(::dlsym(library, name));
+  auto* counter = reinterpret_cast<int (*)()>(::dlsym(library, "halvane_test_created"));
   const int value = counter ? counter() : -1;
   ::dlclose(library);  // only drops the reference taken just now
   return value;
 }
 
-bool all_absent(const Skills& skills) {
-  return !skills.handle_command && !skills.should_capture_keyframe && !skills.capture_keyframe &&
-         !skills.maybe_upload_keyframe_batch;
-}
-
-std::vector<std::string> lines_logged_by(const std::function<void()>& body) {
+// A logger whose lines the test reads ("LEVEL message", timestamps cut off).
+struct CapturedLog {
+  CapturedLog() {
+    log.set_sink([this](LogLevel, std::string_view line) {
+      std::string text(line.substr(line.find(' ') + 1));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      lines.push_back(std::move(text));
+    });
+  }
+  Logger log;
   std::vector<std::string> lines;
-  Config::shared().log.set_sink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
-  body();
-  Config::shared().log.set_sink(nullptr);
-  return lines;
+};
+
+std::vector<std::string> names_of(const std::vector<SkillsPlugin>& plugins) {
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins) names.push_back(plugin.name);
+  return names;
 }
 
 TEST(SkillsLoader, NoPluginNamedGivesNoSkillsSilently) {
-  Skills skills;
-  EXPECT_TRUE(lines_logged_by([&] { skills = load_skills(""); }).empty());
-  EXPECT_TRUE(all_absent(skills));
+  CapturedLog captured;
+  EXPECT_TRUE(load_skills("", captured.log).empty());
+  EXPECT_TRUE(load_skills("::", captured.log).empty());
+  EXPECT_TRUE(captured.lines.empty());
 }
 
-TEST(SkillsLoader, MissingFileGivesNoSkillsAndOneWarning) {
-  Skills skills;
-  const auto lines = lines_logged_by([&] { skills = load_skills("/nonexistent/libhalvane_ros2_skills.so"); });
-  EXPECT_FALSE(skills.present());
-  EXPECT_TRUE(all_absent(skills));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(
-                " WARNING Skills plugin not found: /nonexistent/libhalvane_ros2_skills.so; running without skills"),
-            std::string::npos)
-      << lines[0];
+TEST(SkillsLoader, MissingFileIsLeftOutWithOneWarning) {
+  CapturedLog captured;
+  const auto plugins = load_skills("/nonexistent/libhalvane_ros2_skills.so:" TEST_PLUGIN_COMPLETE, captured.log);
+  EXPECT_EQ(names_of(plugins), std::vector<std::string>{"test_plugin_complete"});
+  ASSERT_EQ(captured.lines.size(), 2u);
+  EXPECT_EQ(captured.lines[0],
+            "WARNING Skills plugin not found: /nonexistent/libhalvane_ros2_skills.so; running without its skills");
+  EXPECT_TRUE(captured.lines[1].starts_with("INFO Skills plugin test_plugin_complete loaded from ")) << captured.lines[1];
+}
+
+TEST(SkillsLoader, SeveralPluginsInTheirOrderWithTheirTypes) {
+  CapturedLog captured;
+  const auto plugins = load_skills(TEST_PLUGIN_SECOND ":" TEST_PLUGIN_COMPLETE ":", captured.log);
+  ASSERT_EQ(names_of(plugins), (std::vector<std::string>{"test_plugin_second", "test_plugin_complete"}));
+  ASSERT_EQ(plugins[0].commands.size(), 1u);
+  EXPECT_EQ(plugins[0].commands[0].type, "TEST_B");
+  EXPECT_TRUE(plugins[0].commands[0].background);
+  EXPECT_EQ(plugins[0].path, TEST_PLUGIN_SECOND);
+  EXPECT_NO_THROW(check_command_types(plugins));
 }
 
 struct UnusableCase {
@@ -73,22 +90,34 @@ void PrintTo(const UnusableCase& test_case, std::ostream* out) { *out << test_ca
 
 class SkillsLoaderUnusable : public ::testing::TestWithParam<UnusableCase> {};
 
-// A plugin that is there but cannot be used must stop start-up, not pass for "no skills".
-TEST_P(SkillsLoaderUnusable, IsAStartUpFailureNamingThePathAndTheReason) {
+// A plugin that is there but cannot be used is left out with an error line that names the
+// path and the reason; the bridge runs on, with the other plugins.
+TEST_P(SkillsLoaderUnusable, IsLeftOutWithAnErrorNamingThePathAndTheReason) {
   try {
-    load_skills(GetParam().path);
+    load_skills_plugin(GetParam().path);
     FAIL() << "expected SkillsLoadError";
   } catch (const SkillsLoadError& e) {
     const std::string what = e.what();
     EXPECT_TRUE(what.starts_with("skills plugin " + GetParam().path + " ")) << what;
     EXPECT_NE(what.find(GetParam().reason), std::string::npos) << what;
   }
+
+  CapturedLog captured;
+  std::vector<std::string> problems;
+  const auto plugins = load_skills(GetParam().path + ":" + TEST_PLUGIN_COMPLETE, captured.log, &problems);
+  EXPECT_EQ(names_of(plugins), std::vector<std::string>{"test_plugin_complete"});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].starts_with("skills plugin " + GetParam().path + " ")) << problems[0];
+  EXPECT_TRUE(problems[0].ends_with("; running without its skills")) << problems[0];
+  ASSERT_FALSE(captured.lines.empty());
+  EXPECT_EQ(captured.lines[0], "ERROR " + problems[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Plugins, SkillsLoaderUnusable,
-    ::testing::Values(UnusableCase{"lacking_one_keyframe_symbol", TEST_PLUGIN_WITHOUT_CAPTURE,
-                                   "lacks halvane_skills_capture_keyframe: "},
+    ::testing::Values(UnusableCase{"lacking_the_entry_point", TEST_PLUGIN_WITHOUT_ENTRY, "lacks halvane_skills_plugin: "},
+                      UnusableCase{"another_api_version", TEST_PLUGIN_OTHER_VERSION,
+                                   "is for skills API 2, this bridge speaks 1"},
                       UnusableCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED, "undefined symbol"},
                       UnusableCase{"not_a_shared_library", __FILE__, "cannot be opened: "},
                       UnusableCase{"a_directory", "/", "cannot be opened: "}),
@@ -100,7 +129,7 @@ TEST(SkillsLoader, AFifoIsAPluginThatCannotBeOpenedAndIsNotWaitedOn) {
   const bool returned = fifo.returns_within(
       [&] {
         try {
-          load_skills(fifo.path());
+          load_skills_plugin(fifo.path());
         } catch (const SkillsLoadError& e) {
           what = e.what();
         }
@@ -110,35 +139,35 @@ TEST(SkillsLoader, AFifoIsAPluginThatCannotBeOpenedAndIsNotWaitedOn) {
   EXPECT_EQ(what, "skills plugin " + fifo.path() + " cannot be opened: not a regular file");
 }
 
-TEST(SkillsLoader, LacksOneSymbolWithoutRunningItsSetUp) {
-  EXPECT_THROW(load_skills(TEST_PLUGIN_WITHOUT_CAPTURE), SkillsLoadError);
-  // Closed again (-1), unless the loader keeps it mapped; never set up either way.
-  EXPECT_LE(plugin_counter(TEST_PLUGIN_WITHOUT_CAPTURE, "halvane_test_setup_calls"), 0);
-}
-
-TEST(SkillsLoader, CompletePluginGivesAllFourBoundToItsExports) {
-  const Skills skills = load_skills(TEST_PLUGIN_COMPLETE);
-  ASSERT_TRUE(skills.present());
-  ASSERT_TRUE(skills.should_capture_keyframe && skills.capture_keyframe && skills.maybe_upload_keyframe_batch);
-  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
-
-  json::object message = json::parse(R"({"type": "command", "data": {"command_type": "X"}})").as_object();
-  EXPECT_EQ(run_bounded(skills.handle_command(message)),
-            json::parse(R"({"plugin": "test_plugin_complete",
-                            "message": {"type": "command", "data": {"command_type": "X"}}})"));
-  EXPECT_TRUE(skills.should_capture_keyframe());
-  skills.capture_keyframe();
-  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_captures"), 1);
-  EXPECT_NO_THROW(run_bounded(skills.maybe_upload_keyframe_batch()));
-}
-
-TEST(SkillsLoader, SetUpThatThrowsIsAStartUpFailure) {
+TEST(SkillsLoader, TwoPluginsThatDeclareOneTypeAreASettingErrorNamingBoth) {
+  CapturedLog captured;
+  const auto plugins = load_skills(TEST_PLUGIN_COMPLETE ":" TEST_PLUGIN_SAME_TYPE, captured.log);
+  ASSERT_EQ(plugins.size(), 2u);
   try {
-    load_skills(TEST_PLUGIN_SETUP_THROWS);
-    FAIL() << "expected SkillsSetupError";
-  } catch (const SkillsSetupError& e) {
-    EXPECT_STREQ(e.what(), "skills set-up failed: no robot here");
+    check_command_types(plugins);
+    FAIL() << "expected SettingError";
+  } catch (const SettingError& e) {
+    EXPECT_EQ(std::string(e.what()), "setting SKILLS_LIBRARY: the plugins test_plugin_complete (" TEST_PLUGIN_COMPLETE
+                                     ") and test_plugin_same_type (" TEST_PLUGIN_SAME_TYPE
+                                     ") both declare the command type \"TEST_A\"");
   }
+}
+
+TEST(SkillsLoader, CompletePluginMakesObjectsThatAnswer) {
+  const SkillsPlugin plugin = load_skills_plugin(TEST_PLUGIN_COMPLETE);
+  const int before = plugin_created(TEST_PLUGIN_COMPLETE);
+  TestHost host;
+  const auto made = plugin.create(host);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(plugin_created(TEST_PLUGIN_COMPLETE), before + 1);
+
+  json::object message = json::parse(R"({"type": "command", "data": {"command_type": "TEST_A"}})").as_object();
+  EXPECT_EQ(run_bounded(made->handle_command(message)),
+            json::parse(R"({"status": "ok", "plugin": "test_plugin_complete",
+                            "message": {"type": "command", "data": {"command_type": "TEST_A"}}})"));
+  EXPECT_TRUE(made->should_capture_keyframe());
+  made->capture_keyframe();
+  EXPECT_NO_THROW(run_bounded(made->maybe_upload_keyframe_batch()));
 }
 
 TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
@@ -149,27 +178,30 @@ TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
   EXPECT_TRUE(std::filesystem::equivalent(default_skills_library(), INSTALLED_SKILLS_PLUGIN));
 }
 
-TEST(SkillsLoader, SetUpThatThrowsFailsEveryAttempt) {
-  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(load_skills(TEST_PLUGIN_SETUP_THROWS), SkillsSetupError);
-}
-
-TEST(SkillsCollaborators, BoundWithTheNamedPluginWhoseSetUpRunsOnce) {
+TEST(SkillsCollaborators, BoundWithTheNamedPlugins) {
   // As for two bridges, one after the other, in one process.
-  const auto first = Collaborators::bind(TEST_PLUGIN_COMPLETE);
-  const auto second = Collaborators::bind(TEST_PLUGIN_COMPLETE);
+  Logger log;
+  const auto first = Collaborators::bind(TEST_PLUGIN_COMPLETE ":" TEST_PLUGIN_SECOND, {}, log);
+  const auto second = Collaborators::bind(TEST_PLUGIN_COMPLETE, {}, log);
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->skills.present());
-  EXPECT_TRUE(second->skills.present());
+  EXPECT_EQ(names_of(first->skills), (std::vector<std::string>{"test_plugin_complete", "test_plugin_second"}));
+  EXPECT_EQ(names_of(second->skills), std::vector<std::string>{"test_plugin_complete"});
   EXPECT_TRUE(first->spin_thread);
   EXPECT_TRUE(first->get_sim_data(3).is_object());
-  EXPECT_TRUE(first->get_ros2_data().is_null());
-  EXPECT_EQ(plugin_counter(TEST_PLUGIN_COMPLETE, "halvane_test_setup_calls"), 1);
 }
 
-TEST(SkillsCollaborators, MissingSkillsLeaveTheRobotSideBound) {
-  const auto collaborators = Collaborators::bind("/nonexistent/skills.so");
-  EXPECT_FALSE(collaborators->skills.present());
+TEST(SkillsCollaborators, UnusableSkillsLeaveTheRobotSideBoundAndSayWhy) {
+  Logger log;
+  const auto collaborators = Collaborators::bind("/nonexistent/skills.so:" TEST_PLUGIN_OTHER_VERSION, {}, log);
+  EXPECT_TRUE(collaborators->skills.empty());
+  ASSERT_EQ(collaborators->skills_problems.size(), 1u);
+  EXPECT_NE(collaborators->skills_problems[0].find("is for skills API 2"), std::string::npos);
   EXPECT_TRUE(collaborators->spin_thread && collaborators->get_ros2_data && collaborators->get_sim_data);
+}
+
+TEST(SkillsCollaborators, TwoPluginsOfOneTypeStopTheBinding) {
+  Logger log;
+  EXPECT_THROW(Collaborators::bind(TEST_PLUGIN_COMPLETE ":" TEST_PLUGIN_SAME_TYPE, {}, log), SettingError);
 }
 
 }  // namespace

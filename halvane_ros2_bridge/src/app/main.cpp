@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "service_manager.hpp"
 
@@ -44,28 +45,35 @@ int main(int argc, char** argv) {
   // A peer or a reader of our standard error that goes away must not kill the bridge.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Config& cfg = Config::shared();
+  // The process's one logger, which the bridge and everything it starts write to.
+  const auto log = std::make_shared<Logger>();
   const app::ServiceManager service;
   try {
-    DeviceBridge bridge = DeviceBridge::from_env();
-    cfg.log.set_threshold(bridge.settings().LOG_LEVEL);
+    DeviceBridge bridge = DeviceBridge::from_env(log);
+    log->set_threshold(bridge.settings().LOG_LEVEL);
     // systemd: ready once the connection loop runs, not when the Gateway answers, so that
     // an offline robot still starts its service; alive for as long as the event loop turns.
     RunEvents events;
     events.connection_loop_started = [&service] { service.ready(); };
+    // The status line carries why skills are missing; the robot still streams.
+    std::string skills_problems;
+    events.skills_problem = [&service, &skills_problems](const std::string& problem) {
+      skills_problems += (skills_problems.empty() ? "" : "; ") + problem;
+      service.status(skills_problems);
+    };
     if (service.heartbeat_interval().count() > 0) {
       events.heartbeat = [&service] { service.alive(); };
       events.heartbeat_interval = service.heartbeat_interval();
-      cfg.log.debug("Watchdog: alive every " + std::to_string(service.heartbeat_interval().count() / 1000) + " ms");
+      log->debug("Watchdog: alive every " + std::to_string(service.heartbeat_interval().count() / 1000) + " ms");
     }
     bridge.run(std::move(events));
     service.stopping();
     return 0;
   } catch (const SettingError& e) {
-    for (const auto& problem : e.problems()) cfg.log.error(problem);
+    for (const auto& problem : e.problems()) log->error(problem);
     return 2;
   } catch (const std::exception& e) {
-    cfg.log.error(std::string("Bridge stopped: ") + e.what());
+    log->error(std::string("Bridge stopped: ") + e.what());
     return 1;
   }
 }

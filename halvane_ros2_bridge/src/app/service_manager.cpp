@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // The protocol is written here rather than taken from libsystemd: linking that library
@@ -66,5 +67,11 @@ void ServiceManager::ready() const { notify("READY=1"); }
 void ServiceManager::alive() const { notify("WATCHDOG=1"); }
 
 void ServiceManager::stopping() const { notify("STOPPING=1"); }
+
+void ServiceManager::status(std::string_view text) const {
+  // One line: systemd shows the status up to its first line end.
+  std::string line(text.substr(0, text.find('\n')));
+  notify("STATUS=" + line);
+}
 
 }  // namespace halvane_ros2_bridge::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace halvane_ros2_bridge::app {
 
@@ -14,6 +15,7 @@ class ServiceManager {
   void ready() const;     // READY=1
   void alive() const;     // WATCHDOG=1
   void stopping() const;  // STOPPING=1
+  void status(std::string_view text) const;  // STATUS=text, what `systemctl status` shows
 
   // How often alive() should be called: half the watchdog's interval, as systemd advises;
   // zero when no watchdog runs.

@@ -9,7 +9,7 @@
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/outbound.hpp"
 #include "halvane_ros2_bridge/bridge/service_calls.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
 
@@ -42,21 +42,34 @@ std::string status_text(const json::object& result) {
   return wire::to_json(status->value());
 }
 
-void log_response_sent(std::string_view status) {
-  detail::log_info_joined(Config::shared().log, "Command response sent: ", status);
+// The command type as the unknown-command answer names it: its text, another value in JSON.
+std::string command_type_text(const json::object& message) {
+  const auto data = message.find("data");
+  if (data == message.end() || !data->value().is_object()) return {};
+  const json::value* type = data->value().get_object().if_contains("command_type");
+  if (type == nullptr) return {};
+  if (type->is_string()) return std::string(type->get_string());
+  return wire::to_json(*type);
+}
+
+void log_response_sent(Logger& log, std::string_view status) {
+  detail::log_info_joined(log, "Command response sent: ", status);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message) {
+asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, json::object message,
+                                      const CommandRoute* target) {
   std::exception_ptr failure;
   try {
-    const Skills& skills = session->collaborators->skills;
-    if (!skills.handle_command) throw std::logic_error("skills not loaded: handle_command is unavailable");
+    if (!target && !session->skills.any()) throw std::logic_error("skills not loaded: handle_command is unavailable");
     std::string response;
     std::string status;
     {
-      const json::value result = co_await skills.handle_command(message);
+      // Named first, not a conditional inside the co_await (see "Coroutines and g++ 12").
+      json::value result;
+      if (target) result = co_await target->plugin->handle_command(message);
+      else result = failure_result("unknown command: " + command_type_text(message));
       if (!is_true(result)) co_return;
       if (!result.is_object()) throw std::invalid_argument("command result is not a map");
       response = outbound::command_response(command_id_of(message), result.get_object());
@@ -68,17 +81,17 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
 
     const auto connection = session->ws;  // the current connection, not the one the command came on
     co_await connection->send_text(std::move(response));
-    log_response_sent(status);
+    log_response_sent(session->log, status);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
-  Config::shared().log.error("Command execution error: " + detail::describe(failure));
+  session->log.error("Command execution error: " + detail::describe(failure));
 }
 
 asio::awaitable<void> refuse_command(std::shared_ptr<GatewaySession> session, json::object message, std::string why) {
-  Logger& log = Config::shared().log;
+  Logger& log = session->log;
   std::exception_ptr failure;
   try {
     const json::value& id = command_id_of(message);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -29,13 +29,12 @@ const char* close_code_name(std::uint16_t code) {
 
 }  // namespace
 
-void log_gateway_close(const transport::Connection& connection) {
+void log_gateway_close(const transport::Connection& connection, Logger& log) {
   const auto frame = connection.peer_close_frame();
   if (!frame) return;
   std::string line = "Connection closed by the Gateway: " + std::to_string(frame->code);
   if (const char* name = close_code_name(frame->code)) line += std::string(" (") + name + ")";
   if (!frame->reason.empty()) line += " " + frame->reason;
-  Logger& log = Config::shared().log;
   // A normal end or a restart is news; anything else is the Gateway refusing something.
   if (frame->code == 1000 || frame->code == 1001) log.info(line);
   else log.warning(line);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "halvane_ros2_bridge/robot/log.hpp"
 #include "transport/websocket_connection.hpp"
 
 namespace halvane_ros2_bridge {
 
 // Logs the close frame with which the Gateway ended `connection`, if it sent one.
-void log_gateway_close(const transport::Connection& connection);
+void log_gateway_close(const transport::Connection& connection, Logger& log);
 
 }  // namespace halvane_ros2_bridge

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,7 +13,7 @@
 #include "bridge/outbound.hpp"
 #include "bridge/router.hpp"
 #include "bridge/telemetry.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
@@ -53,7 +54,7 @@ const json::value* member(const json::object& object, std::string_view key) {
 // the bound stops a Gateway from growing the kept context without end, while the message
 // bound already holds each welcome, which is never refused for its size.
 void handle_welcome(GatewaySession& session, const transport::InboundMessage& welcome) {
-  Logger& log = Config::shared().log;
+  Logger& log = session.log;
   log.info("Welcome received: " + std::string(first_characters(welcome.payload, welcome_log_chars)));
   if (welcome.binary) return;  // counts as a welcome without context
   json::value wdata;
@@ -93,10 +94,10 @@ asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connectio
   const auto received = co_await connection.receive_for(welcome_time_limit);
   switch (received.status) {
     case transport::ReceiveStatus::timed_out:
-      Config::shared().log.warning("Welcome message timeout");
+      session.log.warning("Welcome message timeout");
       co_return;
     case transport::ReceiveStatus::ended:
-      log_gateway_close(connection);
+      log_gateway_close(connection, session.log);
       throw transport::ConnectionError("connection closed while waiting for the welcome");
     case transport::ReceiveStatus::message:
       handle_welcome(session, received.message);
@@ -105,16 +106,54 @@ asio::awaitable<void> welcome_step(GatewaySession& session, transport::Connectio
 }
 
 void load_calibration(const GatewaySession& session) {
-  Config& cfg = Config::shared();
-  if (!apply_calibration(session.gateway_context, cfg.ROTATION_SCALE, cfg.DISTANCE_SCALE)) return;
-  cfg.log.info("Calibration loaded: rot=" + wire::to_json(cfg.ROTATION_SCALE) +
-               ", dist=" + wire::to_json(cfg.DISTANCE_SCALE));
+  SharedState& cfg = *session.state;
+  if (!apply_calibration(session.gateway_context, cfg.rotation_scale, cfg.distance_scale)) return;
+  cfg.log.info("Calibration loaded: rot=" + wire::to_json(cfg.rotation_scale) +
+               ", dist=" + wire::to_json(cfg.distance_scale));
 }
+
+// STOP_ON_DISCONNECT: the commands that drive the robot are cancelled (they answer nothing,
+// as any cancelled run) and the robot is sent a zero velocity at once.
+void stop_the_robot(GatewaySession& session) {
+  // A cancelled run takes its own entry off the list when it ends.
+  const std::vector<asio::cancellation_signal*> driving(session.driving_commands.begin(),
+                                                        session.driving_commands.end());
+  for (asio::cancellation_signal* signal : driving) signal->emit(asio::cancellation_type::terminal);
+  const auto publisher = session.state->cmd_vel.load();
+  if (!publisher && driving.empty()) return;
+  std::string stopped = publisher ? ", robot stopped" : "";
+  try {
+    if (publisher) publisher->publish(0.0, 0.0);
+  } catch (const std::exception& e) {
+    stopped = std::string(", the robot could not be stopped: ") + e.what();
+  }
+  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled" +
+                   stopped + " (STOP_ON_DISCONNECT)");
+}
+
+// The end of `connection`, once however it comes (its receive loop's end or its streaming's)
+// and only while it is the published one. The skills hear of it.
+void end_connection(GatewaySession& session, const transport::Connection& connection) {
+  if (!session.live() || session.ws.get() != &connection) return;
+  session.connection_ended();
+  if (session.settings.STOP_ON_DISCONNECT) stop_the_robot(session);
+  session.skills_host->notify(skills::ConnectionEvent::disconnected);
+}
+
+struct ConnectionEnd {
+  ConnectionEnd(GatewaySession& session_, const transport::Connection& connection_)
+      : session(session_), connection(connection_) {}
+  GatewaySession& session;
+  const transport::Connection& connection;
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() { end_connection(session, connection); }
+};
 
 asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
                                 std::shared_ptr<transport::Connection> connection) {
   const Settings& settings = session->settings;
-  Logger& log = Config::shared().log;
+  Logger& log = session->log;
   session->connection_opened(connection);
   log.info("Connected to " + url_without_secrets(settings.GATEWAY_URL) + " as " + settings.DEVICE_ID +
            " (mode=" + settings.MODE + ")");
@@ -123,11 +162,18 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
+  const ConnectionEnd ended(*session, *connection);
+  session->skills_host->notify(skills::ConnectionEvent::connected);
 
   const auto receive_finished = std::make_shared<bool>(false);
   const auto executor = co_await asio::this_coro::executor;
+  // The connection is given up when its receive loop ends, at the end of the telemetry pass;
+  // the robot need not wait for that.
   session->tasks->spawn(executor, recv_loop(session, connection),
-                        [receive_finished](const std::exception_ptr&) { *receive_finished = true; });
+                        [receive_finished, session, connection](const std::exception_ptr&) {
+                          *receive_finished = true;
+                          end_connection(*session, *connection);
+                        });
   co_await telemetry_loop(*session, *receive_finished);
 }
 

@@ -8,8 +8,6 @@ namespace halvane_ros2_bridge::outbound {
 
 namespace json = boost::json;
 
-namespace {
-
 std::string message(std::string_view type, const json::object& data) {
   std::string text = R"({"type": )";
   wire::append_json_string(text, type);
@@ -18,6 +16,8 @@ std::string message(std::string_view type, const json::object& data) {
   text += '}';
   return text;
 }
+
+namespace {
 
 // The value of a head member of `data`: the caller's `rest` member of that name replaces it
 // in its place, as a merge of head and rest would.

@@ -13,6 +13,9 @@
 // a value that has no JSON form.
 namespace halvane_ros2_bridge::outbound {
 
+// {"type": type, "data": data}: a message of a skill's own.
+std::string message(std::string_view type, const boost::json::object& data);
+
 // {"api_key"} alone.
 std::string auth(std::string_view api_key);
 

@@ -9,7 +9,7 @@ namespace halvane_ros2_bridge {
 
 struct GatewaySession;
 
-// Which bridge runs on an event loop, for code that has only the loop: _send_service_request
+// Which bridge runs on an event loop, for code that has only the loop: send_service_request
 // finds the pending calls of the bridge beside which its caller runs. Kept as a service of
 // the loop's execution context, so it is per event loop, never process-wide.
 class RunningBridge final : public boost::asio::execution_context::service {

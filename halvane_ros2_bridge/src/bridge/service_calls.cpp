@@ -18,6 +18,7 @@
 #include "bridge/outbound.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/running_bridge.hpp"
+#include "bridge/service_request.hpp"
 
 namespace halvane_ros2_bridge {
 
@@ -39,13 +40,10 @@ json::object failure_result(std::string message) {
   return json::object{{"status", "error"}, {"message", std::move(message)}};
 }
 
-asio::awaitable<json::object> _send_service_request(json::object& data, double timeout) {
+asio::awaitable<json::object> detail::send_service_request(std::shared_ptr<GatewaySession> session, json::object& data,
+                                                           double timeout) {
   if (std::isnan(timeout)) throw std::invalid_argument("timeout must be a number");
   const auto executor = co_await asio::this_coro::executor;
-  // Held for the whole call: the pending entry must outlive the wait, even past _run's end.
-  const std::shared_ptr<GatewaySession> session = RunningBridge::on(executor);
-  if (!session) co_return failure_result("service request failed: no bridge runs on this event loop");
-
   const std::string id = session->service_calls.new_request_id();
   data["request_id"] = id;
   // Bounds what a Gateway that never answers makes the bridge keep.
@@ -58,7 +56,7 @@ asio::awaitable<json::object> _send_service_request(json::object& data, double t
   std::exception_ptr failure;
   try {
     std::string message = outbound::service_request(data);
-    const auto ws = session->_ws_ref();
+    const auto ws = session->published_connection();
     if (!ws) throw transport::ConnectionError("no Gateway connection yet");
     co_await ws->send_text(std::move(message));
     if (auto answer = co_await call->wait(time_limit(timeout))) co_return std::move(*answer);
@@ -70,13 +68,22 @@ asio::awaitable<json::object> _send_service_request(json::object& data, double t
   co_return failure_result("service request failed: " + detail::describe(failure));
 }
 
-asio::awaitable<json::object> _send_service_request(json::value& data, const json::value& timeout) {
-  if (!data.is_object()) throw std::invalid_argument("service request data must be a map");
-  if (!timeout.is_number()) throw std::invalid_argument("service request timeout must be a number");
-  co_return co_await _send_service_request(data.get_object(), timeout.to_number<double>());
+asio::awaitable<json::object> send_service_request(json::object& data, double timeout) {
+  if (std::isnan(timeout)) throw std::invalid_argument("timeout must be a number");
+  const auto executor = co_await asio::this_coro::executor;
+  // Held for the whole call: the pending entry must outlive the wait, even past _run's end.
+  std::shared_ptr<GatewaySession> session = RunningBridge::on(executor);
+  if (!session) co_return failure_result("service request failed: no bridge runs on this event loop");
+  co_return co_await detail::send_service_request(std::move(session), data, timeout);
 }
 
-void _handle_service_response(const asio::any_io_executor& loop, const json::value& data) {
+asio::awaitable<json::object> send_service_request(json::value& data, const json::value& timeout) {
+  if (!data.is_object()) throw std::invalid_argument("service request data must be a map");
+  if (!timeout.is_number()) throw std::invalid_argument("service request timeout must be a number");
+  co_return co_await send_service_request(data.get_object(), timeout.to_number<double>());
+}
+
+void handle_service_response(const asio::any_io_executor& loop, const json::value& data) {
   if (const auto session = RunningBridge::on(loop)) {
     session->service_calls.resolve(data);
   } else {

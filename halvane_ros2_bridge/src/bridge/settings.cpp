@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "bridge/detail/regular_file.hpp"
@@ -192,19 +193,55 @@ auto parsed(const char* name, const std::string& text) {
   }
 }
 
+// A member's value as text, as it would stand in the environment.
+std::optional<std::string> text_of(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+std::optional<std::string> text_of(bool value) { return value ? "1" : "0"; }
+std::optional<std::string> text_of(double value) { return wire::to_json(boost::json::value(value)); }
+std::optional<std::string> text_of(const std::optional<double>& value) {
+  if (!value) return std::nullopt;
+  return text_of(*value);
+}
+std::optional<std::string> text_of(const boost::json::value& value) { return wire::to_json(value); }
+std::optional<std::string> text_of(LogLevel value) { return std::string(level_name(value)); }
+// A list as ROS 2 writes one in a variable (ROS_STATIC_PEERS): ";" between the entries.
+std::optional<std::string> text_of(const std::vector<std::string>& values) {
+  if (values.empty()) return std::nullopt;
+  std::string text = values.front();
+  for (auto it = std::next(values.begin()); it != values.end(); ++it) text += ";" + *it;
+  return text;
+}
+template <class Integer>
+  requires std::is_integral_v<Integer>
+std::optional<std::string> text_of(Integer value) {
+  return std::to_string(value);
+}
+
+template <auto member>
+std::optional<std::string> show(const Settings& settings) {
+  return text_of(settings.*member);
+}
+
 // The readers of the table: a setting that may be left unset (or empty) keeps its default.
 template <auto member, auto parse>
-void optional(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+void read_optional(const char* name, Settings& settings, const Settings::Lookup& lookup) {
   const auto text = lookup(name);
   if (text && !text->empty()) settings.*member = parsed<parse>(name, *text);
 }
 
 template <auto member, auto parse>
-void required(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+void read_required(const char* name, Settings& settings, const Settings::Lookup& lookup) {
   const auto text = lookup(name);
   if (!text || text->empty()) bad_setting(name, "required but not set");
   settings.*member = parsed<parse>(name, *text);
 }
+
+template <auto member, auto parse>
+constexpr SettingRow::Read optional{read_optional<member, parse>, show<member>};
+template <auto member, auto parse>
+constexpr SettingRow::Read required{read_required<member, parse>, show<member>};
 
 // Far more than any key; a bound so that a wrong path (a log) is not read whole.
 constexpr std::size_t max_key_file_bytes = 64 * 1024;
@@ -425,10 +462,11 @@ constexpr SettingRow rows[] = {
      // This build's path above; the README's holds for every architecture.
      .unset_md = "the sample plugin, `../lib/<triplet>/halvane_ros2_bridge/libhalvane_ros2_skills.so` from the "
                  "executable's directory (`<triplet>` the multiarch one: `x86_64-linux-gnu`, `arm-linux-gnueabihf`)",
-     .help = "the skills plugin; a path that does not exist means no skills, one that cannot be opened stops start-up",
-     .meaning = "the skills plugin; a path that does not exist means no skills (logged once as a warning); a plugin "
-                "that cannot be opened (not a regular file among the reasons) or lacks a function stops start-up "
-                "(exit code 1)"},
+     .help = "the skills plugins, paths separated by \":\"; one that is missing or cannot be used is left out",
+     .meaning = "the skills plugins, paths separated by `:` (see docs/skills.md); a path that does not exist is left "
+                "out with a warning; a plugin that cannot be used (not a regular file, not a shared library, no entry "
+                "point, another skills API) is left out with an error line, also in systemd's status, and the bridge "
+                "runs without its skills; two plugins that declare one command type stop start-up (exit code 2)"},
     {.name = "GATEWAY_CA_FILE",
      .read = optional<&S::GATEWAY_CA_FILE, readable_file>,
      .unset = "the system's CA store",
@@ -501,6 +539,13 @@ constexpr SettingRow rows[] = {
      .meaning = "bytes that may wait behind a Gateway that does not read; over it status updates and frames are shed "
                 "(only the newest of each is kept), and a command response or service request waits for room, holding "
                 "back the command run or call that sent it"},
+    {.name = "STOP_ON_DISCONNECT",
+     .read = optional<&S::STOP_ON_DISCONNECT, on_or_off>,
+     .value = "0",
+     .help = "1: when the Gateway connection ends, cancel the commands that drive the robot and stop it",
+     .meaning = "`1`: when the Gateway connection ends, every running command that drives the robot (those a "
+                "plugin declares so: the sample MOVE and TURN) is cancelled without an answer and a zero velocity "
+                "goes out at once; `0` lets a motion run its course without the Gateway"},
     {.name = "ROS_DOMAIN_ID",
      .read = optional<&S::ROS_DOMAIN_ID, domain_id>,
      .value = "0",
@@ -676,5 +721,12 @@ Settings Settings::from_environment() { return from_lookup(from_environment_vari
 Settings Settings::optional_from_environment() { return optional_from_lookup(from_environment_variable); }
 
 std::span<const SettingRow> settings_table() { return rows; }
+
+std::optional<std::string> setting_text(const Settings& settings, std::string_view name) {
+  for (const SettingRow& row : rows) {
+    if (name == row.name) return row.read.show ? row.read.show(settings) : std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace halvane_ros2_bridge

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/outbound.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/timestamp.hpp"
 #include "halvane_ros2_bridge/wire/truth.hpp"
 
@@ -30,7 +30,7 @@ namespace {
 json::value snapshot(const GatewaySession& session) {
   const Collaborators& robot = *session.collaborators;
   if (session.ros2_mode()) {
-    json::value data = robot.get_ros2_data();
+    json::value data = robot.get_ros2_data(*session.state);
     if (is_true(data)) return data;
   }
   return robot.get_sim_data(session.tick);
@@ -45,7 +45,7 @@ struct CameraRead {
 // The frame_data text when a frame is due on this pass.
 std::optional<std::string> camera_frame_if_due(const GatewaySession& session) {
   // Three reads and pointer copies in one hold: the spin thread waits for this lock.
-  const CameraRead camera = Config::shared().read_cache([](const SensorCache& cache) {
+  const CameraRead camera = session.state->read_cache([](const SensorCache& cache) {
     CameraRead read;
     if (auto it = cache.find(cache_key::camera_stream); it != cache.end()) read.streaming = it->second.is_true();
     if (auto it = cache.find(cache_key::camera_stream_fps); it != cache.end()) read.stream_fps = it->second;
@@ -62,13 +62,15 @@ std::optional<std::string> camera_frame_if_due(const GatewaySession& session) {
   return outbound::frame_data(session.settings.DEVICE_ID, **image, wire::wall_clock_ms());
 }
 
+// Every plugin's hooks, in SKILLS_LIBRARY's order.
 asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
-  if (!Config::shared()._kf_capture_active) co_return;
-  const Skills& skills = session.collaborators->skills;
-  if (!skills.present()) throw std::logic_error("skills not loaded: _should_capture_keyframe is unavailable");
-  if (!skills.should_capture_keyframe()) co_return;
-  skills.capture_keyframe();
-  co_await skills.maybe_upload_keyframe_batch();
+  if (!session.state->keyframe_capture) co_return;
+  if (!session.skills.any()) throw std::logic_error("skills not loaded: _should_capture_keyframe is unavailable");
+  for (const auto& plugin : session.skills.plugins()) {
+    if (!plugin->should_capture_keyframe()) continue;
+    plugin->capture_keyframe();
+    co_await plugin->maybe_upload_keyframe_batch();
+  }
 }
 
 asio::awaitable<void> telemetry_pass(GatewaySession& session) {
@@ -93,7 +95,7 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   co_await session.ws->send_newest(std::span(messages.data(), count));
   if (frame_failure) std::rethrow_exception(frame_failure);
   co_await keyframe_hooks(session);
-  if (session.tick % 10 == 0) Config::shared().log.info("Sent " + std::to_string(session.tick) + " status_updates");
+  if (session.tick % 10 == 0) session.log.info("Sent " + std::to_string(session.tick) + " status_updates");
   ++session.tick;
 }
 

@@ -24,7 +24,7 @@
 #include "bridge/gateway_session.hpp"
 #include "bridge/running_bridge.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "robot/spin_thread.hpp"
 
 namespace halvane_ros2_bridge {
@@ -63,15 +63,14 @@ struct CancelTasksOnExit {
   ~CancelTasksOnExit() { session->tasks->cancel_all(); }
 };
 
-// Waits up to 5 s for the ROS 2 node to publish _cmd_vel_pub.
-asio::awaitable<void> wait_for_node() {
-  Config& cfg = Config::shared();
+// Waits up to 5 s for the ROS 2 node to publish its velocity publisher.
+asio::awaitable<void> wait_for_node(SharedState& cfg) {
   cfg.log.info("rclpy spin thread started, waiting for node...");
   for (int check = 0; check < node_ready_checks; ++check) {
-    if (cfg._cmd_vel_pub.load()) break;
+    if (cfg.cmd_vel.load()) break;
     co_await detail::pause(node_ready_pause);
   }
-  if (cfg._cmd_vel_pub.load()) cfg.log.info("rclpy node ready");
+  if (cfg.cmd_vel.load()) cfg.log.info("rclpy node ready");
   else cfg.log.warning("rclpy node not ready after 5s, continuing anyway");
 }
 
@@ -98,22 +97,39 @@ DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std
                               std::move(api_key_), std::move(mode_)),
                    given(std::move(collaborators))) {}
 
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
+                           std::string mode_, BridgeParts parts)
+    : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
+                              std::move(api_key_), std::move(mode_)),
+                   std::move(parts)) {}
+
 DeviceBridge::DeviceBridge(Settings settings, std::shared_ptr<const Collaborators> collaborators)
+    : DeviceBridge(std::move(settings), BridgeParts{nullptr, nullptr, std::move(collaborators)}) {}
+
+DeviceBridge::DeviceBridge(Settings settings, BridgeParts parts)
     : device_id(settings.DEVICE_ID),
       gateway_url(settings.GATEWAY_URL),
       api_key(settings.API_KEY),
       mode(settings.MODE),
       settings_(std::move(settings)),
-      collaborators_(collaborators ? std::move(collaborators)
-                                   : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_))) {}
+      state_(parts.state ? std::move(parts.state) : std::make_shared<SharedState>(std::move(parts.log))),
+      collaborators_(parts.collaborators ? std::move(parts.collaborators)
+                                         : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_),
+                                                               state_->log)) {
+  check_command_types(collaborators_->skills);
+}
 
-DeviceBridge DeviceBridge::from_env() { return DeviceBridge(Settings::from_environment()); }
+DeviceBridge DeviceBridge::from_env(std::shared_ptr<Logger> log) {
+  return DeviceBridge(Settings::from_environment(), BridgeParts{std::move(log), nullptr, nullptr});
+}
+
+Logger& DeviceBridge::log() const noexcept { return state_->log; }
 
 void DeviceBridge::run() { run(RunEvents{}); }
 
 void DeviceBridge::run(RunEvents events) {
   events_ = std::move(events);
-  Config& cfg = Config::shared();
+  SharedState& cfg = *state_;
   cfg.log.info("Bridge v2 starting: device=" + device_id + " mode=" + mode);
 
   asio::io_context loop(1);
@@ -157,34 +173,39 @@ void DeviceBridge::run(RunEvents events) {
 }
 
 asio::awaitable<void> DeviceBridge::_run() {
-  Config& cfg = Config::shared();
+  SharedState& cfg = *state_;
   const auto masked_key = cfg.log.mask_secret(settings_.API_KEY);  // a peer may echo it
   if (!masked_key)
     cfg.log.warning("API_KEY is too short to be masked in logs (under " +
                     std::to_string(Logger::min_secret_characters) + " characters)");
-  auto session = std::make_shared<GatewaySession>(settings_, collaborators_);
+  const auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<GatewaySession>(settings_, collaborators_, state_, executor);
   // Never logged, as no line shows the proxy's user information; masked all the same.
   const auto masked_proxy_password =
       session->proxy.proxy ? cfg.log.mask_secret(session->proxy.proxy->password) : Logger::SecretMask();
   if (!session->proxy.line.empty()) cfg.log.info(session->proxy.line);
-  const auto executor = co_await asio::this_coro::executor;
   const RunningBridge::Registration on_this_loop(executor, session);
-  cfg.ROTATION_SCALE = settings_.ROTATION_SCALE;
-  cfg.DISTANCE_SCALE = settings_.DISTANCE_SCALE;
-  cfg.MAX_LINEAR_SPEED = settings_.MAX_LINEAR_SPEED;
-  cfg.MAX_ANGULAR_SPEED = settings_.MAX_ANGULAR_SPEED;
+  cfg.rotation_scale = settings_.ROTATION_SCALE;
+  cfg.distance_scale = settings_.DISTANCE_SCALE;
 
   // Stopped and joined when _run ends, after the tasks have been told to stop.
   std::optional<robot::SpinThread> spin_thread;
   const CancelTasksOnExit cancel_tasks{session};
   if (session->ros2_mode()) {
     if (!collaborators_->spin_thread) throw std::logic_error("ros2_node has no spin thread");
-    spin_thread.emplace(collaborators_->spin_thread);
-    co_await wait_for_node();
+    spin_thread.emplace(collaborators_->spin_thread, state_);
+    co_await wait_for_node(cfg);
   } else {
     // Any other text runs simulated, as it should; a typo of a ROS 2 mode must not do so
     // without a word.
     cfg.log.warning("MODE \"" + settings_.MODE + "\" is neither rclpy nor rosbridge: the status is simulated");
+  }
+
+  std::vector<std::string> problems = collaborators_->skills_problems;
+  session->skills_host = std::make_unique<SkillsHost>(*session);
+  session->skills = RunSkills(collaborators_->skills, *session->skills_host, cfg.log, &problems);
+  if (events_.skills_problem) {
+    for (const std::string& problem : problems) events_.skills_problem(problem);
   }
 
   if (events_.connection_loop_started) events_.connection_loop_started();

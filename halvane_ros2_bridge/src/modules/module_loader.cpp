@@ -19,7 +19,14 @@ std::filesystem::path own_library(std::string_view looking_for) {
       &open_module_beside_library);
   if (dladdr(reinterpret_cast<const void*>(here), &info) == 0 || !info.dli_fname)
     throw ModuleError("cannot find the bridge's library to look for " + std::string(looking_for));
-  return std::filesystem::absolute(info.dli_fname);
+  std::filesystem::path library = std::filesystem::absolute(info.dli_fname);
+  // Linked into an executable (the tests, the test Gateway, the benchmarks) rather than in the
+  // library: the library's directory is then found from the executable's, as installed.
+  std::error_code error;
+  const auto executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (!error && std::filesystem::equivalent(library, executable, error))
+    library = executable.parent_path() / HALVANE_LIBDIR_FROM_BINDIR / executable.filename();
+  return library;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Switches read_switches(const SensorCache& cache) {
 }  // namespace
 
 CameraFeed::CameraFeed(const dds::Participant& participant, dds::WaitSet& wait_set, std::string compressed_topic,
-                       std::string raw_topic, Config& cfg, dds::Qos qos, dds::IncompatibleQos on_incompatible)
+                       std::string raw_topic, SharedState& cfg, dds::Qos qos, dds::IncompatibleQos on_incompatible)
     : participant_(participant),
       wait_set_(wait_set),
       compressed_topic_(std::move(compressed_topic)),

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "halvane_jpeg_camera/jpeg_encoder.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
@@ -29,7 +29,7 @@ class CameraFeed {
   // `raw_topic` empty: the compressed topic. The wait set wakes the spin thread for raw images.
   // `qos` is the reader's; `on_incompatible` hears of cameras whose QoS does not match it.
   CameraFeed(const halvane_ros2_msgs::dds::Participant& participant, halvane_ros2_msgs::dds::WaitSet& wait_set,
-             std::string compressed_topic, std::string raw_topic, Config& cfg,
+             std::string compressed_topic, std::string raw_topic, SharedState& cfg,
              halvane_ros2_msgs::dds::Qos qos = halvane_ros2_msgs::dds::qos::sensor_subscription,
              halvane_ros2_msgs::dds::IncompatibleQos on_incompatible = {});
   ~CameraFeed();
@@ -56,7 +56,7 @@ class CameraFeed {
   halvane_ros2_msgs::dds::WaitSet& wait_set_;
   const std::string compressed_topic_;
   const std::string raw_topic_;
-  Config& cfg_;
+  SharedState& cfg_;
   const halvane_ros2_msgs::dds::Qos qos_;
   const halvane_ros2_msgs::dds::IncompatibleQos on_incompatible_;
   Clock::duration raw_period_;

@@ -83,7 +83,7 @@ void CycloneLog::write(std::uint32_t category, std::string_view message, Clock::
     std::string line = "Cyclone DDS: " + cut(message, max_line_chars);
     // The bound is the bridge's own setting (Internal/MaxSampleSize in Cyclone's terms).
     if (message.starts_with("dropping oversize")) line += "; the bound is MAX_CAMERA_BYTES";
-    write_line(log_, level_of(category), line);
+    write_line(*log_, level_of(category), line);
   } catch (const std::exception&) {
     // Out of memory: the line is lost; a line of Cyclone's must never end its thread.
   }
@@ -107,16 +107,23 @@ void CycloneLog::report_left_out(Clock::time_point now) noexcept {
 
 void CycloneLog::report(const std::string& key, const Window& w) {
   const std::string what = is_ros_name(key) ? "about " + key : "like '" + key + "...'";
-  log_.warning("Cyclone DDS: " + std::to_string(w.left_out) + " more lines " + what +
+  log_->warning("Cyclone DDS: " + std::to_string(w.left_out) + " more lines " + what +
                " in the last minute, not written");
 }
 
-CycloneLog& route_cyclone_log(Logger& log) {
+void CycloneLog::route_to(std::shared_ptr<Logger> log) noexcept {
+  const std::lock_guard lock(mutex_);
+  log_ = log.get();
+  owner_ = std::move(log);
+}
+
+CycloneLog& route_cyclone_log(std::shared_ptr<Logger> log) {
   static CycloneLog* const routed = [&log] {
-    auto* cyclone_log = new CycloneLog(log);
+    auto* cyclone_log = new CycloneLog(*log);
     dds_set_log_sink(&sink, cyclone_log);
     return cyclone_log;
   }();
+  routed->route_to(std::move(log));
   return *routed;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ class CycloneLog {
   static constexpr std::size_t max_keys = 64;
   static constexpr auto window = std::chrono::minutes(1);
 
-  explicit CycloneLog(Logger& log) : log_(log) {}
+  explicit CycloneLog(Logger& log) : log_(&log) {}
+
+  // Writes to `log` from now on, which it keeps.
+  void route_to(std::shared_ptr<Logger> log) noexcept;
 
   // One of Cyclone's lines (its DDS_LC_* category, the text without its header), from any of
   // its threads. Never throws.
@@ -44,8 +48,9 @@ class CycloneLog {
 
   void report(const std::string& key, const Window& window);  // under mutex_
 
-  Logger& log_;
   std::mutex mutex_;
+  Logger* log_;                   // under mutex_
+  std::shared_ptr<Logger> owner_;  // of log_, when routed
   std::map<std::string, Window, std::less<>> windows_;
 };
 
@@ -54,10 +59,10 @@ class CycloneLog {
 // first digit (a GUID, a number), cut short.
 std::string cyclone_line_key(std::string_view message);
 
-// Makes `log` the sink of Cyclone's log lines, the first time it is called in the process:
-// Cyclone has one log sink for the whole process (dds_set_log_sink), so the CycloneLog it
-// writes to is one per process too, and never destroyed (Cyclone may log until the process
-// ends). Later calls return the same one.
-CycloneLog& route_cyclone_log(Logger& log);
+// Makes `log` the sink of Cyclone's log lines: Cyclone has one log sink for the whole
+// process (dds_set_log_sink), so the CycloneLog it writes to is one per process too, and
+// never destroyed (Cyclone may log until the process ends). Each call routes it to the
+// logger of the bridge whose node starts, which it keeps alive.
+CycloneLog& route_cyclone_log(std::shared_ptr<Logger> log);
 
 }  // namespace halvane_ros2_bridge::robot

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 #include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/domain_id.hpp"
@@ -14,8 +14,8 @@
 
 namespace halvane_ros2_bridge::ros2_node {
 
-void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options) {
-  Config& cfg = Config::shared();
+void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options, std::shared_ptr<SharedState> state) {
+  SharedState& cfg = *state;  // held until the thread ends
   pthread_setname_np(pthread_self(), "ros2_spin");
   const Ros2Module* module = nullptr;
   try {

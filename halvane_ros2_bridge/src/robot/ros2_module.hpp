@@ -2,7 +2,7 @@
 
 #include <stop_token>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 // The ROS 2 node lives in a module of its own (libhalvane_bridge_ros2.so, beside the skills
@@ -14,7 +14,7 @@ struct Ros2Module {
   // The build the module comes from; a module of another build is refused.
   const char* build;
   // The spin thread's body once the module is open (_ros2_spin_thread says what it does).
-  void (*spin)(std::stop_token stop, const NodeOptions& options, Config& cfg);
+  void (*spin)(std::stop_token stop, const NodeOptions& options, SharedState& state);
 };
 
 // The module's one entry point, looked up by this name; it returns its Ros2Module.

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/dds/participant.hpp"
@@ -47,7 +47,7 @@ void sleep_until(std::stop_token stop, Clock::time_point deadline) {
 }
 
 // Takes the node's entries out of the cache, once its readers have gone.
-void forget_robot(Config& cfg) {
+void forget_robot(SharedState& cfg) {
   for (const char* key : {cache_key::robot_status, cache_key::odometry_time, cache_key::battery}) {
     cfg.set_cache(key, boost::json::value());
   }
@@ -57,7 +57,7 @@ void forget_robot(Config& cfg) {
 // Says when odometry starts to come and when it stops: an operator sees the robot come and go.
 class OdometryWatch {
  public:
-  OdometryWatch(Config& cfg, std::string topic) : cfg_(cfg), topic_(std::move(topic)) {}
+  OdometryWatch(SharedState& cfg, std::string topic) : cfg_(cfg), topic_(std::move(topic)) {}
 
   void check() {
     const auto time = cfg_.get_cache(cache_key::odometry_time);
@@ -71,7 +71,7 @@ class OdometryWatch {
   }
 
  private:
-  Config& cfg_;
+  SharedState& cfg_;
   std::string topic_;
   bool fresh_ = false;
 };
@@ -108,7 +108,7 @@ struct Mismatches {
 
 class Node {
  public:
-  Node(const NodeOptions& options, Config& cfg, robot::CycloneLog& cyclone_log)
+  Node(const NodeOptions& options, SharedState& cfg, robot::CycloneLog& cyclone_log)
       : cfg_(cfg),
         cyclone_log_(cyclone_log),
         battery_topic_(options.battery_topic),
@@ -133,13 +133,15 @@ class Node {
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
   ~Node() {
-    cfg_._cmd_vel_pub.withdraw(cmd_vel_.get());
+    if (cfg_.participant.load() == participant_.handle()) cfg_.participant.store(0);
+    cfg_.cmd_vel.withdraw(cmd_vel_.get());
     cmd_vel_->close();
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   std::shared_ptr<robot::DdsCmdVel> cmd_vel() const { return cmd_vel_; }
+  std::int32_t participant() const noexcept { return participant_.handle(); }
   void wake() { wait_set_.trigger(); }
 
   void spin(std::stop_token stop) {
@@ -162,7 +164,7 @@ class Node {
 
  private:
   // On Cyclone's receive threads: build the value, swap it in, never throw.
-  static void keep_odometry(Config& cfg, const msg::Odometry& odometry) noexcept {
+  static void keep_odometry(SharedState& cfg, const msg::Odometry& odometry) noexcept {
     try {
       boost::json::value status = robot::motion_status_of(odometry);
       cfg.set_cache(cache_key::odometry_time, boost::json::value(robot::steady_clock_ms()));
@@ -185,7 +187,7 @@ class Node {
     }
   }
 
-  Config& cfg_;
+  SharedState& cfg_;
   robot::CycloneLog& cyclone_log_;
   const std::string battery_topic_;
   robot::DeferredWarning battery_problem_;  // once for the node: a robot that sends it sends it always
@@ -240,7 +242,7 @@ std::string describe(const NodeOptions& o) {
 // retry_period, each reason logged once. Null when a stop comes first.
 constexpr auto retry_period = std::chrono::seconds(5);
 
-std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& options, Config& cfg,
+std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& options, SharedState& cfg,
                                  robot::CycloneLog& cyclone_log) {
   std::set<std::string> reported;
   for (int attempt = 1; !stop.stop_requested(); ++attempt) {
@@ -259,9 +261,9 @@ std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& option
   return nullptr;
 }
 
-void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
+void spin(std::stop_token stop, const NodeOptions& options, SharedState& cfg) {
   // Before the first participant, so that what Cyclone says of its configuration is in the log.
-  robot::CycloneLog& cyclone_log = robot::route_cyclone_log(cfg.log);
+  robot::CycloneLog& cyclone_log = robot::route_cyclone_log(cfg.logger());
   std::unique_ptr<Node> node = start_node(stop, options, cfg, cyclone_log);
   if (!node) return;
   // A node that comes after its bridge has stopped waiting for it (see SpinThread) publishes
@@ -271,7 +273,9 @@ void spin(std::stop_token stop, const NodeOptions& options, Config& cfg) {
     if (std::getenv("CYCLONEDDS_URI") == nullptr || *std::getenv("CYCLONEDDS_URI") == '\0') {
       for (const std::string& note : discovery_of(options).notes) cfg.log.warning("ROS 2 node: " + note);
     }
-    cfg._cmd_vel_pub.store(node->cmd_vel());
+    cfg.participant_domain.store(options.domain_id);
+    cfg.participant.store(node->participant());
+    cfg.cmd_vel.store(node->cmd_vel());
   }
   try {
     const std::stop_callback wake(stop, [&node] { node->wake(); });

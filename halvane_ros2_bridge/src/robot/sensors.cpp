@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge::sensors {
@@ -25,12 +25,12 @@ double phase(std::int64_t tick, std::int64_t period) {
 
 }  // namespace
 
-boost::json::value get_ros2_data() {
+boost::json::value get_ros2_data(const SharedState& state) {
   struct Latest {
     boost::json::value status, time, battery;
   };
   // Copies of three small entries under one hold of the lock; the map is made after it.
-  Latest latest = Config::shared().read_cache([](const SensorCache& cache) {
+  Latest latest = state.read_cache([](const SensorCache& cache) {
     const auto json_at = [&cache](const char* key) {
       const auto it = cache.find(key);
       const boost::json::value* value = it != cache.end() ? it->second.json() : nullptr;

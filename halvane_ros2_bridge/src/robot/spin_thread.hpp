@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 
 namespace halvane_ros2_bridge::robot {
 
@@ -18,17 +19,19 @@ namespace halvane_ros2_bridge::robot {
 // The wait is bounded: a body stuck where it cannot see the stop (Cyclone reading a
 // CYCLONEDDS_URI that names a FIFO blocks until a writer comes) is left running after
 // `stop_limit`, with a warning, so that SIGTERM still ends the bridge. What such a body uses
-// must not be the owner's: its std::function lives in the thread, and what it reaches beyond
-// that (Config::shared(), the ROS 2 module) lives until the process ends.
+// must not be the owner's: its std::function and the state it holds live in the thread, and
+// the ROS 2 module lives until the process ends.
 class SpinThread {
  public:
   static constexpr auto stop_limit = std::chrono::seconds(3);
 
-  explicit SpinThread(std::function<void(std::stop_token)> body) {
+  SpinThread(std::function<void(std::stop_token, std::shared_ptr<SharedState>)> body, std::shared_ptr<SharedState> state)
+      : state_(state) {
     std::promise<void> ended;
     ended_ = ended.get_future();
-    thread_ = std::jthread([body = std::move(body), ended = std::move(ended)](std::stop_token stop) mutable {
-      body(stop);
+    thread_ = std::jthread([body = std::move(body), state = std::move(state),
+                            ended = std::move(ended)](std::stop_token stop) mutable {
+      body(stop, std::move(state));
       ended.set_value();
     });
   }
@@ -37,16 +40,17 @@ class SpinThread {
     if (ended_.wait_for(stop_limit) == std::future_status::ready) {
       thread_.join();
     } else {
-      Config::shared().log.warning("ROS 2 node still running " + std::to_string(stop_limit.count()) +
+      state_->log.warning("ROS 2 node still running " + std::to_string(stop_limit.count()) +
                                    " s after the stop; leaving it");
       thread_.detach();
     }
-    Config::shared()._cmd_vel_pub.store(nullptr);
+    state_->cmd_vel.store(nullptr);
   }
   SpinThread(const SpinThread&) = delete;
   SpinThread& operator=(const SpinThread&) = delete;
 
  private:
+  std::shared_ptr<SharedState> state_;
   std::future<void> ended_;
   std::jthread thread_;
 };

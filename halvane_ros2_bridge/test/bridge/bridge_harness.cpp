@@ -1,5 +1,6 @@
 #include "bridge_harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -15,8 +16,8 @@ namespace halvane_test {
 
 using namespace halvane_ros2_bridge;
 
-LogCapture::LogCapture() {
-  Config::shared().log.set_sink([this, raw = std::getenv("HALVANE_TEST_RAW_LOG") != nullptr](LogLevel, std::string_view line) {
+LogCapture::LogCapture(Logger& logger) : logger_(logger) {
+  logger_.set_sink([this, raw = std::getenv("HALVANE_TEST_RAW_LOG") != nullptr](LogLevel, std::string_view line) {
     if (raw) std::cerr << line;
     // "2026-12-18T14:30:00.123Z INFO message\n" -> "INFO message"
     const auto space = line.find(' ');
@@ -27,7 +28,7 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { Config::shared().log.set_sink({}); }
+LogCapture::~LogCapture() { logger_.set_sink({}); }
 
 std::vector<std::string> LogCapture::lines() const {
   const std::lock_guard lock(mutex_);
@@ -53,12 +54,51 @@ asio::awaitable<bool> LogCapture::wait_for(std::string line_prefix, std::chrono:
   co_return co_await halvane_test_support::eventually([&] { return count(line_prefix) >= times; }, limit);
 }
 
+namespace {
+
+class FunctionPlugin final : public skills::Plugin {
+ public:
+  explicit FunctionPlugin(std::shared_ptr<const TestSkills> functions) : functions_(std::move(functions)) {}
+  asio::awaitable<json::value> handle_command(json::object& message) override {
+    return functions_->handle_command(message);
+  }
+  bool should_capture_keyframe() override { return functions_->should_capture_keyframe(); }
+  void capture_keyframe() override { functions_->capture_keyframe(); }
+  asio::awaitable<void> maybe_upload_keyframe_batch() override { return functions_->maybe_upload_keyframe_batch(); }
+
+ private:
+  std::shared_ptr<const TestSkills> functions_;
+};
+
+bool listed(const std::vector<std::string>& list, const std::string& type) {
+  return std::find(list.begin(), list.end(), type) != list.end();
+}
+
+}  // namespace
+
+SkillsPlugin TestSkills::plugin(std::string name) const {
+  // The plugin keeps the functions, and with them the texts its declarations point into.
+  auto functions = std::make_shared<const TestSkills>(*this);
+  SkillsPlugin plugin;
+  plugin.name = std::move(name);
+  for (const std::string& type : functions->types)
+    plugin.commands.push_back(
+        skills::CommandSpec{type, listed(functions->background, type), listed(functions->driving, type)});
+  plugin.create = [functions](skills::Host& host) -> std::unique_ptr<skills::Plugin> {
+    if (!functions->create_failure.empty()) throw std::runtime_error(functions->create_failure);
+    if (functions->created) functions->created(host);
+    return std::make_unique<FunctionPlugin>(functions);
+  };
+  return plugin;
+}
+
 std::shared_ptr<const Collaborators> TestRobot::collaborators() const {
   auto c = std::make_shared<Collaborators>();
   c->spin_thread = spin_thread;
   c->get_ros2_data = ros2_data;
   c->get_sim_data = sim_data;
-  c->skills = skills;
+  if (skills.handle_command) c->skills.push_back(skills.plugin());
+  c->skills.insert(c->skills.end(), more_skills.begin(), more_skills.end());
   return c;
 }
 
@@ -84,7 +124,12 @@ void BridgeTest::start_gateway(GatewayOptions options) {
 }
 
 void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
-  start_bridge(std::make_unique<DeviceBridge>(std::move(settings), robot.collaborators()));
+  start_bridge(make_bridge(std::move(settings), robot.collaborators()));
+}
+
+std::unique_ptr<DeviceBridge> BridgeTest::make_bridge(Settings settings,
+                                                     std::shared_ptr<const Collaborators> collaborators) {
+  return std::make_unique<DeviceBridge>(std::move(settings), BridgeParts{logger, shared_state, std::move(collaborators)});
 }
 
 void BridgeTest::start_bridge(std::unique_ptr<DeviceBridge> made) {
@@ -128,9 +173,9 @@ void BridgeTest::run(std::function<asio::awaitable<void>()> body, std::chrono::s
 }
 
 GatewaySession& BridgeTest::bridge_state() {
-  const auto state = RunningBridge::on(io.get_executor());
-  if (!state) throw std::runtime_error("no bridge runs on the test's loop");
-  return *state;  // the running bridge keeps it
+  const auto session = RunningBridge::on(io.get_executor());
+  if (!session) throw std::runtime_error("no bridge runs on the test's loop");
+  return *session;  // the running bridge keeps it
 }
 
 asio::awaitable<std::shared_ptr<Session>> BridgeTest::session(std::chrono::milliseconds limit) {

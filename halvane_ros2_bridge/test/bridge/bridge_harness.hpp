@@ -19,13 +19,13 @@
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_test_support/eventually.hpp"
-#include "halvane_test_support/shared_state.hpp"
+#include "halvane_test_support/sensor_cache.hpp"
 
 // Runs a real bridge against the test Gateway on 127.0.0.1, both on one io_context on the
-// test's thread. Config::shared() is fresh for every test (the test binaries' main).
+// test's thread. Each test has a logger and a bridge state of its own.
 namespace halvane_test {
 
 namespace asio = boost::asio;
@@ -38,7 +38,7 @@ using halvane_gateway_sim::Session;
 // Every log line of the bridge, as "LEVEL message" (the timestamp cut off).
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(halvane_ros2_bridge::Logger& logger);
   ~LogCapture();
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view line_prefix) const;
@@ -49,8 +49,28 @@ class LogCapture {
   asio::awaitable<bool> wait_for(std::string line_prefix, std::chrono::milliseconds limit, std::size_t times = 1) const;
 
  private:
+  halvane_ros2_bridge::Logger& logger_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A skills plugin made of the test's functions: it declares `types` (those in `background`
+// run in the background, those in `driving` drive the robot) and hands every command to
+// handle_command. No handle_command: no plugin.
+struct TestSkills {
+  std::vector<std::string> types{"", "X", "PROBE", "ECHO", "WAIT", "MOVE", "move", "FAIL", "ASK", "GO_TO_LOCATION"};
+  std::vector<std::string> background;
+  std::vector<std::string> driving;
+  std::function<asio::awaitable<json::value>(json::object& message)> handle_command;
+  std::function<bool()> should_capture_keyframe = [] { return false; };
+  std::function<void()> capture_keyframe = [] {};
+  std::function<asio::awaitable<void>()> maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
+  // Called with the run's host when the plugin's object is made.
+  std::function<void(halvane_ros2_bridge::skills::Host&)> created;
+  // Not empty: making the plugin's object throws std::runtime_error with this text.
+  std::string create_failure;
+
+  halvane_ros2_bridge::SkillsPlugin plugin(std::string name = "test_skills") const;
 };
 
 // Robot-side collaborators under the test's control.
@@ -58,9 +78,11 @@ struct TestRobot {
   std::function<json::value(std::int64_t)> sim_data = [](std::int64_t tick) {
     return json::value(json::object{{"tick", tick}});
   };
-  std::function<json::value()> ros2_data = [] { return json::value(); };
-  std::function<void(std::stop_token)> spin_thread;  // empty: none
-  halvane_ros2_bridge::Skills skills;  // empty: no skills
+  std::function<json::value(const halvane_ros2_bridge::SharedState&)> ros2_data =
+      [](const halvane_ros2_bridge::SharedState&) { return json::value(); };
+  std::function<void(std::stop_token, std::shared_ptr<halvane_ros2_bridge::SharedState>)> spin_thread;  // empty: none
+  TestSkills skills;  // no handle_command: no skills
+  std::vector<halvane_ros2_bridge::SkillsPlugin> more_skills;  // after `skills`
 
   std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators() const;
 };
@@ -80,6 +102,10 @@ class BridgeTest : public ::testing::Test {
   void start_bridge(const TestRobot& robot = {}) { start_bridge(test_settings(gateway->base_url()), robot); }
   // Starts _run of `made` as it is.
   void start_bridge(std::unique_ptr<halvane_ros2_bridge::DeviceBridge> made);
+  // A bridge for `settings` on the test's logger and state, with the process's own robot side
+  // (or `collaborators`).
+  std::unique_ptr<halvane_ros2_bridge::DeviceBridge> make_bridge(
+      halvane_ros2_bridge::Settings settings, std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators = nullptr);
 
   // Runs `body` on the loop until it ends; fails the test when it takes longer than
   // `limit`. Then cancels the bridge and lets it close.
@@ -101,13 +127,16 @@ class BridgeTest : public ::testing::Test {
   asio::awaitable<json::object> command(Session& s, std::string_view type, json::value id, Members&&... key_values);
   asio::awaitable<json::object> answered(Session& s, json::object data);
 
-  halvane_ros2_bridge::Config& cfg() { return halvane_ros2_bridge::Config::shared(); }
+  halvane_ros2_bridge::SharedState& cfg() { return *shared_state; }
   // The state of the bridge running on the loop (its context, its pending service calls);
   // a test failure when none runs.
   halvane_ros2_bridge::GatewaySession& bridge_state();
 
   asio::io_context io{1};
-  LogCapture log;
+  const std::shared_ptr<halvane_ros2_bridge::Logger> logger = std::make_shared<halvane_ros2_bridge::Logger>();
+  const std::shared_ptr<halvane_ros2_bridge::SharedState> shared_state =
+      std::make_shared<halvane_ros2_bridge::SharedState>(logger);
+  LogCapture log{*logger};
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<halvane_ros2_bridge::DeviceBridge> bridge;
   bool bridge_finished = false;

@@ -24,9 +24,6 @@ TestRobot scripted_robot(std::shared_ptr<std::vector<json::object>> handled) {
     if (auto* result = data.if_contains("result")) co_return *result;
     co_return json::object{{"status", "ok"}, {"type", type}};
   };
-  robot.skills.should_capture_keyframe = [] { return false; };
-  robot.skills.capture_keyframe = [] {};
-  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   return robot;
 }
 
@@ -100,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"TopLevelString", R"("command")", false, false, true},
         RouteCase{"DataNotAMap", R"({"type": "command", "data": [1]})", false, false, true},
         RouteCase{"CommandTypeIsAList", R"({"data": {"command_type": ["MOVE"]}})", false, false, true},
-        RouteCase{"CommandTypeIsANumber", R"({"data": {"command_type": 7}})", false, true, false},
+        // No plugin declares a type that is no text: answered as unknown by the bridge.
+        RouteCase{"CommandTypeIsANumber", R"({"data": {"command_type": 7}})", false, false, false},
         RouteCase{"EmptyObjectIsACommand", "{}", false, true, false},
         RouteCase{"PingIsACommand", R"({"type": "ping"})", false, true, false},
         RouteCase{"BinaryFrame", R"({"type": "command", "data": {"command_type": "ECHO"}})", true, true, false}),
@@ -121,6 +119,21 @@ TEST_F(Commands, LongCommandsRunBesideAnInlineCommand) {
   });
   // Both moves ran at once, beside the inline run; the lower-case one waited for WAIT.
   EXPECT_EQ(order, (std::vector<std::string>{"wait", "lower", "move-1", "move-2"}));
+}
+
+// A message that ends the loop is reached in its turn: the commands read before it still run.
+TEST_F(Commands, AMessageThatEndsTheLoopWaitsForTheCommandsBeforeIt) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session();
+    co_await send_command(*s, "WAIT", "before", "hold", 300);
+    co_await s->send_text("[1, 2]");
+    co_await send_command(*s, "ECHO", "after");  // never read: the loop ends before it
+    EXPECT_EQ(data_of(co_await next(*s, "command_response", 3s)).at("command_id"), "before");
+    EXPECT_TRUE(co_await log.wait_for("WARNING recv_loop error: ", 3s));
+  });
+  EXPECT_LT(log.find("INFO Command response sent: ok"), log.find("WARNING recv_loop error: "));
+  for (const auto& message : *handled) EXPECT_NE(data_of(message).at("command_id"), "after");
 }
 
 TEST_F(Commands, ResponseEchoesTheIdWithItsTypeThenTheResultInOrder) {

@@ -225,7 +225,7 @@ TEST_F(BridgeTest, EmptyCalibrationReplacesTheStoredOneAndIsNotLogged) {
     co_await next(*third, "status_update");
   });
   EXPECT_EQ(log.count("INFO Calibration loaded: "), 1u);
-  EXPECT_EQ(cfg().ROTATION_SCALE, json::value(0.8));
+  EXPECT_EQ(cfg().rotation_scale, json::value(0.8));
 }
 
 TEST_F(BridgeTest, RefusedConnectionIsRetriedEveryFiveSeconds) {

@@ -12,7 +12,7 @@ namespace {
 
 using halvane_gateway_sim::make_welcome;
 using halvane_gateway_sim::ServiceAnswers;
-using halvane_ros2_bridge::_send_service_request;
+using halvane_ros2_bridge::send_service_request;
 using halvane_ros2_bridge::PendingCalls;
 using halvane_ros2_bridge::PendingServiceCall;
 using halvane_ros2_bridge::Settings;
@@ -55,7 +55,7 @@ TEST_F(HostileGateway, BadCalibrationFailsItsConnectionOnlyAndIsNotKept) {
   });
   EXPECT_EQ(log.count("WARNING Disconnected: "), 1u);
   EXPECT_TRUE(log.contains("WARNING Disconnected: calibration rotation_scale is not a number, reconnecting in 5s..."));
-  EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.0));
+  EXPECT_EQ(cfg().rotation_scale, json::value(1.0));
 }
 
 TEST_F(HostileGateway, AWelcomeWhoseMergeOutgrowsTheBoundIsKeptAloneAndTheKeptContextIsLoggedCut) {
@@ -74,14 +74,14 @@ TEST_F(HostileGateway, AWelcomeWhoseMergeOutgrowsTheBoundIsKeptAloneAndTheKeptCo
     auto second = co_await greeted(make_welcome(more));
     co_await next(*second, "status_update");
     EXPECT_EQ(bridge_state().gateway_context, more);
-    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
+    EXPECT_EQ(cfg().rotation_scale, json::value(1.25));
     // One over the bound by itself is kept too: the message bound holds it.
     co_await second->close();
     auto third = co_await greeted(make_welcome(huge));
     co_await next(*third, "status_update");
     EXPECT_EQ(bridge_state().gateway_context, huge);
     // Calibration kept before stays in force until a welcome brings another.
-    EXPECT_EQ(cfg().ROTATION_SCALE, json::value(1.25));
+    EXPECT_EQ(cfg().rotation_scale, json::value(1.25));
   });
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
   const auto size = [](const json::object& context) { return halvane_ros2_bridge::wire::to_json(context).size(); };
@@ -127,9 +127,6 @@ TestRobot holding_robot() {
     if (const auto* hold = data.if_contains("hold")) co_await sleep_for(std::chrono::milliseconds(hold->to_number<int>()));
     co_return json::object{{"status", "ok"}};
   };
-  robot.skills.should_capture_keyframe = [] { return false; };
-  robot.skills.capture_keyframe = [] {};
-  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   return robot;
 }
 
@@ -162,7 +159,7 @@ TEST_F(HostileGateway, LongCommandsBeyondTheCapAreAnsweredAtOnceWithAnError) {
 }
 
 asio::awaitable<void> request_into(std::optional<json::object>& result, json::object data, double timeout) {
-  result = co_await _send_service_request(data, timeout);
+  result = co_await send_service_request(data, timeout);
 }
 
 TEST_F(HostileGateway, ServiceRequestsBeyondTheCapFailAtOnce) {
@@ -181,7 +178,7 @@ TEST_F(HostileGateway, ServiceRequestsBeyondTheCapFailAtOnce) {
     co_await next(*s, "service_request");
     co_await next(*s, "service_request");
     json::object over{{"service", "c"}};
-    third = co_await _send_service_request(over, 30.0);
+    third = co_await send_service_request(over, 30.0);
     EXPECT_EQ(third, (json::object{{"status", "error"},
                                    {"message", "service request failed: too many pending service requests (at most 2)"}}));
     EXPECT_TRUE(over.contains("request_id"));  // as after any call
@@ -216,7 +213,7 @@ TEST_F(HostileGateway, RequestIdsAreDrawnAgainWhileTheyAreStillPending) {
     const PendingCalls::Registration earlier(bridge_state().service_calls, taken, waiting);
 
     json::object request{{"service", "x"}};
-    const json::object answer = co_await _send_service_request(request, 5.0);
+    const json::object answer = co_await send_service_request(request, 5.0);
     EXPECT_NE(request.at("request_id"), json::value(taken));
     EXPECT_EQ(answer.at("request_id"), request.at("request_id"));
     EXPECT_TRUE(waiting->pending());

@@ -100,7 +100,7 @@ class BridgeAndRobot : public BridgeTest {
   // In this process, built as the executable builds it: the ROS 2 node, the sample skills.
   void start_bridge_on(std::uint32_t n) {
     start_gateway();
-    start_bridge(std::make_unique<DeviceBridge>(settings_on(n)));
+    start_bridge(make_bridge(settings_on(n)));
   }
   // As a process of its own, for the Gateway started first.
   void start_bridge_process_on(std::uint32_t n, const std::vector<std::string>& more = {}) {

@@ -11,8 +11,8 @@ namespace halvane_test {
 namespace {
 
 using halvane_gateway_sim::ServiceAnswers;
-using halvane_ros2_bridge::_handle_service_response;
-using halvane_ros2_bridge::_send_service_request;
+using halvane_ros2_bridge::handle_service_response;
+using halvane_ros2_bridge::send_service_request;
 
 class ServiceCalls : public BridgeTest {
  protected:
@@ -38,9 +38,9 @@ TEST_F(ServiceCalls, AnswersReachTheirOwnRequestsInWhateverOrderTheyCome) {
     json::object second{{"service", "b"}, {"request_id", "keep-my-place"}, {"after", 1}};
     std::optional<json::object> first_result, second_result;
     auto exec = co_await asio::this_coro::executor;
-    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { first_result = co_await _send_service_request(first, 5.0); },
+    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { first_result = co_await send_service_request(first, 5.0); },
                    asio::detached);
-    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { second_result = co_await _send_service_request(second, 5.0); },
+    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { second_result = co_await send_service_request(second, 5.0); },
                    asio::detached);
     const auto req_a = co_await next(*s, "service_request");
     const auto req_b = co_await next(*s, "service_request");
@@ -68,14 +68,14 @@ TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await connected();
     json::object late{{"service", "slow"}};
-    const auto timed_out = co_await _send_service_request(late, 0.2);
+    const auto timed_out = co_await send_service_request(late, 0.2);
     EXPECT_EQ(timed_out, (json::object{{"status", "error"}, {"message", "service request timeout"}}));
     co_await send_message(*s, "service_response", "request_id", late.at("request_id"));
 
     json::object once{{"service", "once"}};
     std::optional<json::object> result;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { result = co_await _send_service_request(once, 5.0); },
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { result = co_await send_service_request(once, 5.0); },
                    asio::detached);
     co_await next(*s, "service_request");
     const std::string id(once.at("request_id").as_string());
@@ -98,7 +98,7 @@ TEST_F(ServiceCalls, TimeLimitOfZeroOrLessTimesOutRightAfterTheSend) {
     auto s = co_await connected();
     for (const double limit : {0.0, -1.0}) {
       json::object request{{"service", "now"}};
-      EXPECT_EQ((co_await _send_service_request(request, limit)).at("message"), "service request timeout");
+      EXPECT_EQ((co_await send_service_request(request, limit)).at("message"), "service request timeout");
       co_await next(*s, "service_request");
     }
   });
@@ -111,7 +111,7 @@ TEST_F(ServiceCalls, DefaultTimeLimitIsFifteenSeconds) {
         co_await connected();
         json::object request{{"service", "never"}};
         const auto start = std::chrono::steady_clock::now();
-        const auto result = co_await _send_service_request(request);
+        const auto result = co_await send_service_request(request);
         EXPECT_EQ(result.at("message"), "service request timeout");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 14900ms);
       },
@@ -123,7 +123,7 @@ TEST_F(ServiceCalls, SuccessReturnsTheAnswersDataItself) {
   run([&]() -> asio::awaitable<void> {
     co_await connected();
     json::object request{{"service", "get_location"}};
-    const auto result = co_await _send_service_request(request, 5.0);
+    const auto result = co_await send_service_request(request, 5.0);
     EXPECT_EQ(result.at("request_id"), request.at("request_id"));
     EXPECT_EQ(result.at("status"), "ok");
   });
@@ -137,7 +137,7 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
     bool cancelled = false;
     json::object request{{"service", "never"}};
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, _send_service_request(request, 10.0),
+    asio::co_spawn(executor, send_service_request(request, 10.0),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, json::object) {
                      try {
                        if (e) std::rethrow_exception(e);
@@ -154,27 +154,32 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
   });
 }
 
-TEST_F(ServiceCalls, RequestFromAShortCommandCanOnlyTimeOut) {
-  GatewayOptions options;  // answers at once, but the answer waits behind the command
+// An inline command holds the commands behind it, not the answers to its own requests: the
+// receive loop reads on while it runs.
+TEST_F(ServiceCalls, RequestFromAnInlineCommandIsAnsweredWhileLaterCommandsWaitTheirTurn) {
+  GatewayOptions options;  // answers at once
   start_gateway(options);
   TestRobot robot;
-  robot.skills.handle_command = [](json::object&) -> asio::awaitable<json::value> {
+  robot.skills.handle_command = [](json::object& message) -> asio::awaitable<json::value> {
+    if (message.at("data").at("command_type") != "ASK") co_return json::object{{"status", "ok"}};
     json::object request{{"service", "inline"}};
-    json::object response = co_await _send_service_request(request, 0.5);
+    json::object response = co_await send_service_request(request, 10.0);
     json::object result{{"status", "done"}};
     result["response"] = std::move(response);
     co_return result;
   };
-  robot.skills.should_capture_keyframe = [] { return false; };
-  robot.skills.capture_keyframe = [] {};
-  robot.skills.maybe_upload_keyframe_batch = []() -> asio::awaitable<void> { co_return; };
   start_bridge(robot);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await connected();
     co_await send_command(*s, "ASK", 1);
-    const auto response = data_of(co_await next(*s, "command_response"));
-    EXPECT_EQ(response.at("response").at("message"), "service request timeout");
-    co_await sleep_for(100ms);
+    co_await send_message(*s, "pong");
+    co_await send_command(*s, "ECHO", 2);  // inline too: after ASK has answered
+    const auto first = data_of(co_await next(*s, "command_response", 8s));
+    EXPECT_EQ(first.at("command_id"), 1);
+    EXPECT_EQ(first.at("status"), "done");
+    EXPECT_NE(first.at("response").at("status"), "error") << first;
+    const auto second = data_of(co_await next(*s, "command_response"));
+    EXPECT_EQ(second.at("command_id"), 2);
   });
   EXPECT_FALSE(log.contains("WARNING recv_loop error: "));
 }
@@ -193,7 +198,7 @@ TEST_F(ServiceCalls, WithoutAPublishedConnectionTheRequestFailsAndLeavesNoEntry)
     auto s = co_await session();
     co_await s->next_message(5s);  // the auth
     json::object before{{"service", "x"}};
-    EXPECT_TRUE(failed(co_await _send_service_request(before, 1.0)));
+    EXPECT_TRUE(failed(co_await send_service_request(before, 1.0)));
     EXPECT_TRUE(before.contains("request_id"));
     EXPECT_EQ(bridge_state().service_calls.size(), 0u);
 
@@ -203,7 +208,7 @@ TEST_F(ServiceCalls, WithoutAPublishedConnectionTheRequestFailsAndLeavesNoEntry)
     gateway->stop();
     EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 5s));
     json::object after{{"service", "y"}};
-    EXPECT_TRUE(failed(co_await _send_service_request(after, 1.0)));
+    EXPECT_TRUE(failed(co_await send_service_request(after, 1.0)));
     EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
 }
@@ -211,7 +216,7 @@ TEST_F(ServiceCalls, WithoutAPublishedConnectionTheRequestFailsAndLeavesNoEntry)
 TEST(ServiceCallsWithoutABridge, FailAtOnceAndLeaveTheRequestAlone) {
   const json::object result = halvane_test_support::run_bounded([]() -> asio::awaitable<json::object> {
     json::object request{{"service", "x"}};
-    json::object answer = co_await _send_service_request(request, 1.0);
+    json::object answer = co_await send_service_request(request, 1.0);
     EXPECT_FALSE(request.contains("request_id"));
     co_return answer;
   }());
@@ -225,13 +230,13 @@ TEST_F(ServiceCalls, BadArgumentsFailBeforeAnythingIsRegistered) {
     json::value not_a_map = "x";
     bool threw_data = false, threw_timeout = false;
     try {
-      co_await _send_service_request(not_a_map, json::value(1));
+      co_await send_service_request(not_a_map, json::value(1));
     } catch (const std::invalid_argument&) {
       threw_data = true;
     }
     json::value request = json::object{{"service", "x"}};
     try {
-      co_await _send_service_request(request, json::value("15"));
+      co_await send_service_request(request, json::value("15"));
     } catch (const std::invalid_argument&) {
       threw_timeout = true;
     }
@@ -245,9 +250,9 @@ TEST_F(ServiceCalls, BadArgumentsFailBeforeAnythingIsRegistered) {
 TEST(ServiceResponses, OnlyMapsWithAScalarIdAreAccepted) {
   asio::io_context io;  // no bridge on it: the checks alone
   const auto loop = io.get_executor();
-  EXPECT_THROW(_handle_service_response(loop, json::value(5)), std::invalid_argument);
-  EXPECT_THROW(_handle_service_response(loop, json::object{{"request_id", json::array{}}}), std::invalid_argument);
-  EXPECT_NO_THROW(_handle_service_response(loop, json::object{{"request_id", nullptr}}));
+  EXPECT_THROW(handle_service_response(loop, json::value(5)), std::invalid_argument);
+  EXPECT_THROW(handle_service_response(loop, json::object{{"request_id", json::array{}}}), std::invalid_argument);
+  EXPECT_NO_THROW(handle_service_response(loop, json::object{{"request_id", nullptr}}));
 }
 
 }  // namespace

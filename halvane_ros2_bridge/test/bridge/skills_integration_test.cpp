@@ -3,7 +3,11 @@
 // DDS domain of its own.
 #include "bridge_harness.hpp"
 
+#include <dds/dds.h>
+
 #include "halvane_robot_sim_test/robot_sim_process.hpp"
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
+#include "halvane_ros2_msgs/messages.hpp"
 
 namespace halvane_test {
 namespace {
@@ -27,7 +31,7 @@ class SampleSkills : public BridgeTest {
     settings.INTERVAL = 0.1;
     settings.ROS_DOMAIN_ID = TEST_DOMAIN_BASE + n;
     settings.SKILLS_LIBRARY = HALVANE_SKILLS_PLUGIN;
-    start_bridge(std::make_unique<DeviceBridge>(settings));
+    start_bridge(make_bridge(settings));
   }
   // The next status update from the robot rather than the simulation.
   asio::awaitable<json::object> robot_status(Session& s) {
@@ -129,6 +133,49 @@ TEST_F(SampleSkills, UnknownCommandIsAnsweredWithAnError) {
     const auto response = co_await command(*s, "DANCE", 9);
     EXPECT_EQ(response.at("status"), "error");
     EXPECT_EQ(response.at("message"), "unknown command: DANCE");
+  });
+}
+
+// The node's participant reaches a plugin, which makes a topic and a writer of its own on it:
+// the way to what the bridge does not know.
+TEST_F(BridgeTest, APluginMakesATopicAndAWriterOfItsOwnOnTheNodesParticipant) {
+  namespace skills = halvane_ros2_bridge::skills;
+  start_gateway();
+  Settings settings = test_settings(gateway->base_url());
+  settings.MODE = "rclpy";
+  settings.INTERVAL = 0.1;
+  settings.ROS_DOMAIN_ID = TEST_DOMAIN_BASE + 6;
+  auto robot_side = std::make_shared<halvane_ros2_bridge::Collaborators>(
+      *halvane_ros2_bridge::Collaborators::bind("", halvane_ros2_bridge::node_options(settings), *logger));
+  auto host = std::make_shared<skills::Host*>(nullptr);
+  TestSkills plugin;
+  plugin.types = {"DDS"};
+  plugin.created = [host](skills::Host& given) { *host = &given; };
+  plugin.handle_command = [host](json::object&) -> asio::awaitable<json::value> {
+    const auto participant = (*host)->dds_participant();
+    if (!participant) co_return json::object{{"status", "error"}, {"message", "no participant"}};
+    dds_domainid_t domain = 0;
+    const dds_return_t got = dds_get_domainid(participant->entity, &domain);
+    const dds_entity_t topic = dds_create_topic(
+        participant->entity, &halvane_ros2_msgs::MessageType<halvane_ros2_msgs::msg::Twist>::descriptor(),
+        "rt/plugin_velocity", nullptr, nullptr);
+    const dds_entity_t writer = topic > 0 ? dds_create_writer(participant->entity, topic, nullptr, nullptr) : topic;
+    if (writer > 0) dds_delete(writer);
+    if (topic > 0) dds_delete(topic);
+    co_return json::object{{"status", "ok"},
+                           {"domain", got == DDS_RETCODE_OK ? std::int64_t(domain) : std::int64_t(-1)},
+                           {"announced_domain", participant->domain_id},
+                           {"writer", writer > 0}};
+  };
+  robot_side->skills = {plugin.plugin()};
+  start_bridge(make_bridge(settings, robot_side));
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await streaming_session(30s);
+    EXPECT_TRUE(log.contains("INFO rclpy node ready"));
+    const json::object answer = co_await command(*s, "DDS", 1);
+    EXPECT_EQ(answer.at("domain"), TEST_DOMAIN_BASE + 6) << answer;
+    EXPECT_EQ(answer.at("announced_domain"), TEST_DOMAIN_BASE + 6);
+    EXPECT_EQ(answer.at("writer"), true);
   });
 }
 

@@ -32,8 +32,10 @@ namespace halvane_test {
 namespace {
 
 using halvane_ros2_bridge::CmdVelPublisher;
+using halvane_ros2_bridge::BridgeParts;
 using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
+using halvane_ros2_bridge::SharedState;
 using halvane_test_support::ScopedEnvironment;
 
 struct StillRobot : CmdVelPublisher {
@@ -63,7 +65,7 @@ TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
 TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
   start_gateway();
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "k", "sim",
-                                              TestRobot{}.collaborators()));
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.5);
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
@@ -77,7 +79,7 @@ TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromT
                                {"API_KEY", "env-key"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"}});
   start_gateway();
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "explicit-key", "sim",
-                                              TestRobot{}.collaborators()));
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   EXPECT_EQ(bridge->settings().DEVICE_ID, "explicit-robot");
   EXPECT_EQ(bridge->settings().MODE, "sim");
   EXPECT_DOUBLE_EQ(bridge->settings().INTERVAL, 0.05);
@@ -108,7 +110,8 @@ TEST_F(BridgeTest, AKeyTooShortToMaskIsWarnedOfOnceAndLeavesTheLinesAlone) {
 
 TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
   // Construction stores the text unchecked; connecting fails, and is retried.
-  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim", TestRobot{}.collaborators()));
+  start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim",
+                                              BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
   run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s)); });
 }
 
@@ -494,7 +497,7 @@ TEST_F(BridgeTest, ModeComparisonIsExact) {
   start_gateway();
   TestRobot robot;
   bool started = false;
-  robot.spin_thread = [&](std::stop_token) { started = true; };
+  robot.spin_thread = [&](std::stop_token, std::shared_ptr<SharedState>) { started = true; };
   Settings settings = test_settings(gateway->base_url());
   settings.MODE = "RCLPY";
   start_bridge(settings, robot);
@@ -522,7 +525,8 @@ TEST_F(BridgeTest, AModeOtherThanTheTwoRos2ModesRunsSimulatedAndSaysSo) {
 class RclpyStartUp : public BridgeTest {
  protected:
   // A bridge in the mode rclpy whose spin thread does nothing of its own.
-  void start(std::function<void(std::stop_token)> spin_thread = [](std::stop_token) {}) {
+  void start(std::function<void(std::stop_token, std::shared_ptr<SharedState>)> spin_thread =
+                 [](std::stop_token, std::shared_ptr<SharedState>) {}) {
     start_gateway();
     TestRobot robot;
     robot.spin_thread = std::move(spin_thread);
@@ -533,7 +537,7 @@ class RclpyStartUp : public BridgeTest {
 };
 
 TEST_F(RclpyStartUp, NodeAlreadyReadyIsReportedWithoutAPause) {
-  cfg()._cmd_vel_pub.store(std::make_shared<StillRobot>());
+  cfg().cmd_vel.store(std::make_shared<StillRobot>());
   start();
   run([&]() -> asio::awaitable<void> { co_await next(*co_await session(), "status_update"); });
   const auto started = log.find("INFO rclpy spin thread started, waiting for node...");
@@ -566,12 +570,14 @@ TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
   const std::size_t threads_before = halvane_test_support::thread_count();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    start([node](std::stop_token stop) { halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node); });
+    start([node](std::stop_token stop, std::shared_ptr<SharedState> state) {
+      halvane_ros2_bridge::ros2_node::_ros2_spin_thread(stop, node, std::move(state));
+    });
     run([&]() -> asio::awaitable<void> {
       co_await next(*co_await session(), "status_update");
       EXPECT_GT(halvane_test_support::thread_count(), threads_before + 3);  // Cyclone's and the spin thread
     });
-    EXPECT_EQ(cfg()._cmd_vel_pub.load(), nullptr);  // the node is gone with its run
+    EXPECT_EQ(cfg().cmd_vel.load(), nullptr);  // the node is gone with its run
     // and so are its threads: joined, they leave the process's task list at once, or nearly.
     EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
         [&] { return halvane_test_support::thread_count() <= threads_before; }, 5s)))
@@ -662,20 +668,6 @@ TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
     const auto missing = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"}});
     EXPECT_EQ(co_await wait_exit(missing, 10s), 2);
     EXPECT_NE(read_file(missing.stderr_path).find("DEVICE_ID"), std::string::npos);
-  });
-}
-
-TEST_F(BridgeTest, ExecutableStopsWithExitCodeOneOnASkillsPluginThatCannotBeOpened) {
-  run([&]() -> asio::awaitable<void> {
-    const std::string not_a_library = __FILE__;
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"},
-                                          {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library}});
-    EXPECT_EQ(co_await wait_exit(child, 10s), 1);
-    const std::string err = read_file(child.stderr_path);
-    EXPECT_NE(err.find(" ERROR Bridge stopped: skills plugin " + not_a_library + " cannot be opened: "),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("Connected to"), std::string::npos) << err;
   });
 }
 
@@ -771,6 +763,32 @@ TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLo
     EXPECT_EQ(count("STOPPING=1"), 1);
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("WARNING Disconnected: "), std::string::npos) << err;
+  });
+}
+
+// A plugin that cannot be used costs its skills, not the robot: the bridge streams without
+// it, and systemd's status line says why.
+TEST_F(BridgeTest, ExecutableRunsWithoutASkillsPluginThatCannotBeOpenedAndSaysWhy) {
+  start_gateway();
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const std::string not_a_library = __FILE__;
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", gateway->base_url()}, {"API_KEY", "k"},
+                                         {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library},
+                                         {"NOTIFY_SOCKET", notify.path()}});
+    auto s = co_await session(10s);
+    for (int i = 0; i < 3; ++i) co_await next(*s, "status_update", 10s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    const std::string err = read_file(child.stderr_path);
+    const std::string error = "skills plugin " + not_a_library + " cannot be opened: ";
+    EXPECT_NE(err.find(" ERROR " + error), std::string::npos) << err;
+    EXPECT_NE(err.find("; running without its skills"), std::string::npos) << err;
+    const auto& told = notify.received();
+    const auto status = std::find_if(told.begin(), told.end(), [](const std::string& m) { return m.starts_with("STATUS="); });
+    CO_ASSERT_TRUE(status != told.end());
+    EXPECT_TRUE(status->starts_with("STATUS=" + error)) << *status;
+    EXPECT_LT(status - told.begin(), std::find(told.begin(), told.end(), "READY=1") - told.begin());
   });
 }
 

@@ -12,8 +12,7 @@ using halvane_ros2_bridge::Settings;
 using halvane_test_support::image_of;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
-void set_camera(bool stream, std::optional<json::value> fps, ImageBytes image) {
-  auto& cfg = halvane_ros2_bridge::Config::shared();
+void set_camera(halvane_ros2_bridge::SharedState& cfg, bool stream, std::optional<json::value> fps, ImageBytes image) {
   cfg.set_cache(cache_key::camera_stream, json::value(stream));
   if (fps) cfg.set_cache(cache_key::camera_stream_fps, *fps);
   cfg.set_cache(cache_key::camera_frame, std::move(image));
@@ -38,7 +37,7 @@ std::vector<Sent> sent_by(const Session& s) {
 }
 
 TEST_F(BridgeTest, FirstPassSendsStatusThenFrameAndLogsProgressZero) {
-  set_camera(true, std::nullopt, image_of({0xFF, 0xD8, 0xFF, 0x00, 0x10, 0xD9}));
+  set_camera(cfg(), true, std::nullopt, image_of({0xFF, 0xD8, 0xFF, 0x00, 0x10, 0xD9}));
   start_gateway();
   start_bridge();
   run([&]() -> asio::awaitable<void> {
@@ -82,7 +81,7 @@ TEST_F(BridgeTest, StatusUpdateCarriesTheSnapshotAfterIdAndTimestamp) {
 
 TEST_F(BridgeTest, FramesFollowTheCadenceInPasses) {
   // 20 passes a second, 4 frames a second: a frame on every fifth pass.
-  set_camera(true, json::value(4), image_of({1, 2, 3}));
+  set_camera(cfg(), true, json::value(4), image_of({1, 2, 3}));
   start_gateway();
   start_bridge();
   run([&]() -> asio::awaitable<void> {
@@ -103,13 +102,13 @@ TEST_F(BridgeTest, FramesFollowTheCadenceInPasses) {
 }
 
 TEST_F(BridgeTest, NoFrameWhileTheStreamIsOffOrTheImageIsEmpty) {
-  set_camera(false, json::value(0), image_of({1, 2, 3}));  // a rate of 0 does no harm while off
+  set_camera(cfg(), false, json::value(0), image_of({1, 2, 3}));  // a rate of 0 does no harm while off
   start_gateway();
   start_bridge();
   run([&]() -> asio::awaitable<void> {
     auto s = co_await session();
     for (int i = 0; i < 3; ++i) co_await next(*s, "status_update");
-    set_camera(true, json::value(30), image_of({}));
+    set_camera(cfg(), true, json::value(30), image_of({}));
     for (int i = 0; i < 3; ++i) co_await next(*s, "status_update");
     for (const auto& item : sent_by(*s)) EXPECT_NE(item.type, "frame_data");
   });
@@ -117,7 +116,7 @@ TEST_F(BridgeTest, NoFrameWhileTheStreamIsOffOrTheImageIsEmpty) {
 }
 
 TEST_F(BridgeTest, FrameRateOfZeroEndsTheConnectionAsFloatDivisionByZero) {
-  set_camera(true, json::value(0), image_of({1, 2, 3}));
+  set_camera(cfg(), true, json::value(0), image_of({1, 2, 3}));
   start_gateway();
   start_bridge();
   run([&]() -> asio::awaitable<void> {
@@ -161,10 +160,10 @@ TEST_F(BridgeTest, RosModesTakeTheRosSnapshotAndFallBackToSimulation) {
   struct StillRobot : halvane_ros2_bridge::CmdVelPublisher {
     void send(double, double) override {}
   };
-  robot.spin_thread = [](std::stop_token) {
-    halvane_ros2_bridge::Config::shared()._cmd_vel_pub.store(std::make_shared<StillRobot>());
+  robot.spin_thread = [](std::stop_token, std::shared_ptr<halvane_ros2_bridge::SharedState> state) {
+    state->cmd_vel.store(std::make_shared<StillRobot>());
   };
-  robot.ros2_data = [&]() -> json::value {
+  robot.ros2_data = [&](const halvane_ros2_bridge::SharedState&) -> json::value {
     // Every other pass the node has nothing: the simulation fills in.
     return ros2_calls++ % 2 == 0 ? json::value(json::object{{"source", "ros2"}}) : json::value(json::object{});
   };
@@ -211,7 +210,7 @@ TEST_F(BridgeTest, KeyframeHooksRunOnlyWhileCaptureIsActive) {
   for (const Case c : {Case{false, true, false, false}, Case{true, false, true, false}, Case{true, true, true, true}}) {
     SCOPED_TRACE(testing::Message() << "active " << c.active << " due " << c.due);
     KeyframeCalls calls;
-    cfg()._kf_capture_active = c.active;
+    cfg().keyframe_capture = c.active;
     start_gateway();
     start_bridge(keyframe_robot(calls, c.due));
     run([&]() -> asio::awaitable<void> {
@@ -225,7 +224,7 @@ TEST_F(BridgeTest, KeyframeHooksRunOnlyWhileCaptureIsActive) {
 }
 
 TEST_F(BridgeTest, ActiveCaptureWithoutSkillsEndsTheConnection) {
-  cfg()._kf_capture_active = true;
+  cfg().keyframe_capture = true;
   start_gateway();
   start_bridge();
   run([&]() -> asio::awaitable<void> {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 
 // Each module takes what it calls of the library from the process, and in one that holds the
 // public library that is only what the library exports: a module opened here with every
@@ -21,7 +21,8 @@ void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.entry; }
 class PublicLibrary : public ::testing::TestWithParam<ModuleCase> {};
 
 TEST_P(PublicLibrary, OpensTheModuleWithEverySymbolItNeeds) {
-  ASSERT_NE(&halvane_ros2_bridge::Config::shared(), nullptr);  // the public library is this process's
+  const halvane_ros2_bridge::SharedState state;  // the public library is this process's
+  ASSERT_TRUE(state.get_cache("none") == std::nullopt);
   void* handle = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   const auto entry = reinterpret_cast<const void* (*)()>(dlsym(handle, GetParam().entry));

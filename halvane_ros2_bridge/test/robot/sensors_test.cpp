@@ -12,7 +12,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "halvane_ros2_bridge/robot/config.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "robot/robot_status.hpp"
 #include "robot/ros2_messages.hpp"
 
@@ -27,33 +27,40 @@ std::set<std::string> keys_of(const json::object& map) {
   return keys;
 }
 
-void put(const char* key, json::value value) { Config::shared().set_cache(key, std::move(value)); }
+// A bridge state of its own for each case, with the helpers that fill and read its cache.
+class RobotSensors : public ::testing::Test {
+ protected:
+  void put(const char* key, json::value value) { state.set_cache(key, std::move(value)); }
+  json::value ros2_data() const { return sensors::get_ros2_data(state); }
 
-TEST(RobotSensors, Ros2DataIsNullBeforeOdometryHasCome) {
-  EXPECT_TRUE(sensors::get_ros2_data().is_null());
+  SharedState state;
+};
+
+TEST_F(RobotSensors, Ros2DataIsNullBeforeOdometryHasCome) {
+  EXPECT_TRUE(ros2_data().is_null());
   put(cache_key::battery, 80.0);  // a battery alone is no robot status
-  EXPECT_TRUE(sensors::get_ros2_data().is_null());
+  EXPECT_TRUE(ros2_data().is_null());
 }
 
-TEST(RobotSensors, Ros2DataIsTheNewestOdometryWithTheBatteryAndACopy) {
+TEST_F(RobotSensors, Ros2DataIsTheNewestOdometryWithTheBatteryAndACopy) {
   put(cache_key::robot_status, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1})"));
   put(cache_key::odometry_time, robot::steady_clock_ms());
-  EXPECT_EQ(sensors::get_ros2_data(), json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1})"));
+  EXPECT_EQ(ros2_data(), json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1})"));
 
   put(cache_key::battery, 80.0);
-  const json::value snapshot = sensors::get_ros2_data();
+  const json::value snapshot = ros2_data();
   EXPECT_EQ(snapshot, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1, "battery": 80.0})"));
   put(cache_key::battery, nullptr);  // the robot no longer knows its charge
   EXPECT_EQ(snapshot.at("battery"), 80.0);  // unaffected by the node's next update
-  EXPECT_FALSE(sensors::get_ros2_data().as_object().contains("battery"));
+  EXPECT_FALSE(ros2_data().as_object().contains("battery"));
 }
 
-TEST(RobotSensors, Ros2DataIsMarkedStaleOnceItsOdometryIsOlderThanTwoSeconds) {
+TEST_F(RobotSensors, Ros2DataIsMarkedStaleOnceItsOdometryIsOlderThanTwoSeconds) {
   put(cache_key::robot_status, json::parse(R"({"position": {"x": 1.0, "y": 0.0}})"));
   put(cache_key::odometry_time, robot::steady_clock_ms() - 1900);
-  EXPECT_FALSE(sensors::get_ros2_data().as_object().contains("stale"));
+  EXPECT_FALSE(ros2_data().as_object().contains("stale"));
   put(cache_key::odometry_time, robot::steady_clock_ms() - 2100);
-  EXPECT_EQ(sensors::get_ros2_data(), json::parse(R"({"position": {"x": 1.0, "y": 0.0}, "stale": true})"));
+  EXPECT_EQ(ros2_data(), json::parse(R"({"position": {"x": 1.0, "y": 0.0}, "stale": true})"));
 }
 
 namespace msg = halvane_ros2_msgs::msg;
@@ -125,7 +132,7 @@ TEST(RobotMessages, RawImagesAreReadWhereTheyLie) {
   }
 }
 
-TEST(RobotSensors, SimDataIsAMapWithTheNodesLayoutMarkedSimulated) {
+TEST_F(RobotSensors, SimDataIsAMapWithTheNodesLayoutMarkedSimulated) {
   const json::value sim = sensors::get_sim_data(0);
   ASSERT_TRUE(sim.is_object());
   const json::object& status = sim.get_object();
@@ -138,7 +145,7 @@ TEST(RobotSensors, SimDataIsAMapWithTheNodesLayoutMarkedSimulated) {
   EXPECT_EQ(keys_of(status.at("orientation").as_object()), (std::set<std::string>{"yaw"}));
 }
 
-TEST(RobotSensors, SimDataChangesWithTheTick) {
+TEST_F(RobotSensors, SimDataChangesWithTheTick) {
   const json::value first = sensors::get_sim_data(0);
   const json::value next = sensors::get_sim_data(1);
   EXPECT_NE(first.at("position"), next.at("position"));
@@ -147,7 +154,7 @@ TEST(RobotSensors, SimDataChangesWithTheTick) {
   EXPECT_EQ(sensors::get_sim_data(1), next);  // a function of the tick alone
 }
 
-TEST(RobotSensors, SimDataStaysPlausibleForAnyTick) {
+TEST_F(RobotSensors, SimDataStaysPlausibleForAnyTick) {
   for (const std::int64_t tick : {std::int64_t{0}, std::int64_t{59}, std::int64_t{7999}, std::int64_t{8000},
                                   std::int64_t{1} << 40, INT64_MAX}) {
     SCOPED_TRACE(tick);

@@ -1,56 +1,62 @@
-// A skills plugin reduced to what the loader looks at; its variants differ by one
-// compile definition each.
+// A skills plugin reduced to what the loader and the router look at; its variants differ by
+// compile definitions: TEST_PLUGIN_NAME, TEST_PLUGIN_TYPE (the one command type it declares)
+// and one of the faults below.
+#include <memory>
 #include <stdexcept>
 
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/bridge/skills_api.hpp"
+#include "halvane_ros2_bridge/skills/plugin.hpp"
 
 namespace {
 
-// Counters the test reads back through the plugin's own exports.
-int setup_calls = 0;
-int captures = 0;
+namespace skills = halvane_ros2_bridge::skills;
 
-boost::asio::awaitable<boost::json::value> answer(boost::json::object& message) {
-  co_return boost::json::object{{"plugin", TEST_PLUGIN_NAME}, {"message", message}};
+// How many objects were made, read back through the plugin's own export.
+int created = 0;
+
+class TestPlugin final : public skills::Plugin {
+ public:
+  boost::asio::awaitable<boost::json::value> handle_command(boost::json::object& message) override {
+#ifdef TEST_PLUGIN_UNRESOLVED
+    halvane_test_symbol_nobody_defines();
+#endif
+    co_return boost::json::object{{"status", "ok"}, {"plugin", TEST_PLUGIN_NAME}, {"message", message}};
+  }
+  bool should_capture_keyframe() override { return true; }
+  void capture_keyframe() override { ++captures; }
+
+  int captures = 0;
+
+ private:
+#ifdef TEST_PLUGIN_UNRESOLVED
+  // Declared, defined nowhere: an immediate-binding dlopen must refuse the plugin.
+  static void halvane_test_symbol_nobody_defines();
+#endif
+};
+
+std::unique_ptr<skills::Plugin> create(skills::Host&) {
+#ifdef TEST_PLUGIN_CREATE_THROWS
+  throw std::runtime_error("no robot here");
+#endif
+  ++created;
+  return std::make_unique<TestPlugin>();
 }
 
-// A coroutine cannot have C linkage (its parts would share one unmangled name).
-boost::asio::awaitable<void> nothing_to_upload() { co_return; }
+constexpr skills::CommandSpec commands[] = {{.type = TEST_PLUGIN_TYPE, .background = true}};
+
+constexpr skills::PluginTable table{
+#ifdef TEST_PLUGIN_API_VERSION
+    .api_version = TEST_PLUGIN_API_VERSION,
+#endif
+    .name = TEST_PLUGIN_NAME,
+    .commands = commands,
+    .create = create};
 
 }  // namespace
 
-extern "C" {
-
-#ifdef TEST_PLUGIN_UNRESOLVED
-// Declared, defined nowhere: an immediate-binding dlopen must refuse the plugin.
-void halvane_test_symbol_nobody_defines();
+#ifndef TEST_PLUGIN_WITHOUT_ENTRY
+HALVANE_DEFINE_SKILLS_PLUGIN(table)
 #endif
 
-boost::asio::awaitable<boost::json::value> halvane_skills_handle_command(boost::json::object& message) {
-#ifdef TEST_PLUGIN_UNRESOLVED
-  halvane_test_symbol_nobody_defines();
-#endif
-  return answer(message);
-}
-
-bool halvane_skills_should_capture_keyframe() { return true; }
-
-#ifndef TEST_PLUGIN_WITHOUT_CAPTURE
-void halvane_skills_capture_keyframe() { ++captures; }
-#endif
-
-boost::asio::awaitable<void> halvane_skills_maybe_upload_keyframe_batch() { return nothing_to_upload(); }
-
-void halvane_skills_setup() {
-#ifdef TEST_PLUGIN_SETUP_THROWS
-  throw std::runtime_error("no robot here");
-#endif
-  ++setup_calls;
-}
-
-int halvane_test_setup_calls() { return setup_calls; }
-int halvane_test_captures() { return captures; }
-
-}  // extern "C"
+extern "C" __attribute__((visibility("default"))) int halvane_test_created() { return created; }

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -61,6 +62,8 @@ struct Settings {
   std::size_t MAX_BACKGROUND_COMMANDS{};       // long commands running at once
   std::size_t MAX_PENDING_SERVICE_REQUESTS{};  // service requests awaiting their answers
   std::size_t MAX_OUTBOUND_BYTES{};            // what may wait behind a Gateway that does not read
+  // When the Gateway connection ends: cancel the commands that drive the robot, send a zero velocity.
+  bool STOP_ON_DISCONNECT{};
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID{};
   // ROS 2's discovery conventions: how far the node looks for the robot's nodes.
@@ -88,7 +91,7 @@ struct Settings {
   // The fastest the sample skills drive (m/s) and turn (rad/s), either way; none when unset.
   std::optional<double> MAX_LINEAR_SPEED;
   std::optional<double> MAX_ANGULAR_SPEED;
-  // The process's log threshold; the executable applies it to Config::shared().log.
+  // The process's log threshold; the executable applies it to its logger.
   LogLevel LOG_LEVEL{};
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
@@ -106,7 +109,22 @@ struct Settings {
 struct SettingRow {
   // Reads the setting called `name` from `lookup` into its member of `settings`; throws
   // SettingError ("setting NAME: why") for a value it refuses.
-  using Read = void (*)(const char* name, Settings& settings, const Settings::Lookup& lookup);
+  using ReadFunction = void (*)(const char* name, Settings& settings, const Settings::Lookup& lookup);
+  // The member's value as the environment would give it; none when it holds no value.
+  using ShowFunction = std::optional<std::string> (*)(const Settings& settings);
+  struct Read {
+    constexpr Read() = default;
+    constexpr Read(std::nullptr_t) {}                     // NOLINT: implicit by design
+    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT: not shown (API_KEY)
+    constexpr Read(ReadFunction reader, ShowFunction shower) : function(reader), show(shower) {}
+    void operator()(const char* setting, Settings& into, const Settings::Lookup& lookup) const {
+      function(setting, into, lookup);
+    }
+    constexpr bool operator==(std::nullptr_t) const noexcept { return function == nullptr; }
+    constexpr explicit operator bool() const noexcept { return function != nullptr; }
+    ReadFunction function = nullptr;
+    ShowFunction show = nullptr;
+  };
 
   const char* name;  // the environment variable
   // Null for a setting read with another one (API_KEY_FILE with API_KEY) or by a library of
@@ -126,5 +144,9 @@ struct SettingRow {
 
 // Every setting in the order of --help and the README's table.
 std::span<const SettingRow> settings_table();
+
+// The setting `name` of `settings` as text, as the environment would give it; none for a
+// setting that holds no value, one that is not in the table, and API_KEY.
+std::optional<std::string> setting_text(const Settings& settings, std::string_view name);
 
 }  // namespace halvane_ros2_bridge

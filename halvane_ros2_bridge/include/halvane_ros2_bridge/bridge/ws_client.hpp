@@ -9,10 +9,20 @@
 
 #include "halvane_ros2_bridge/bridge/service_calls.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
+#include "halvane_ros2_bridge/robot/log.hpp"
 
 namespace halvane_ros2_bridge {
 
 struct Collaborators;
+class SharedState;
+
+// What a bridge is built with beside its settings; each part left null is the bridge's own.
+struct BridgeParts {
+  std::shared_ptr<Logger> log;         // null: a logger on standard error
+  std::shared_ptr<SharedState> state;  // null: state of its own, logging to `log`
+  // Null: the process's own robot side, with the plugins that SKILLS_LIBRARY names.
+  std::shared_ptr<const Collaborators> collaborators;
+};
 
 // What the process that calls run() hears of the run, for a service manager (the executable
 // tells systemd). Both are called on the event loop.
@@ -23,6 +33,9 @@ struct RunEvents {
   // Every `heartbeat_interval` while the event loop runs (never when it is zero): a loop that
   // is stuck stops beating.
   std::function<void()> heartbeat;
+  // Once per run for each skills plugin left out (the error line logged), before
+  // connection_loop_started.
+  std::function<void(const std::string& problem)> skills_problem;
   std::chrono::microseconds heartbeat_interval{0};
 };
 
@@ -44,13 +57,19 @@ class DeviceBridge {
   // ROS 2 node and skills).
   DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
                std::string mode, std::shared_ptr<const Collaborators> collaborators);
+  // The same with the parts given (a logger of the embedding process's, say).
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
+               std::string mode, BridgeParts parts);
   // Every setting given, stored as given; no robot side given: the process's own, with the
   // plugin named by settings.SKILLS_LIBRARY.
   explicit DeviceBridge(Settings settings, std::shared_ptr<const Collaborators> collaborators = nullptr);
+  // Every setting given; the parts given are used, the others are the bridge's own. Throws
+  // SettingError when two skills plugins declare one command type.
+  DeviceBridge(Settings settings, BridgeParts parts);
 
   // From the settings in the environment (DEVICE_ID, GATEWAY_URL, API_KEY, MODE and the
-  // optional ones). Throws SettingError.
-  static DeviceBridge from_env();
+  // optional ones), logging to `log` (null: standard error). Throws SettingError.
+  static DeviceBridge from_env(std::shared_ptr<Logger> log = nullptr);
 
   // Turns the calling thread into the bridge's event loop and runs _run until it ends.
   // SIGINT and SIGTERM cancel it: the open connection is closed with a close frame,
@@ -72,9 +91,13 @@ class DeviceBridge {
 
   // The four texts above, then the optional settings.
   const Settings& settings() const noexcept { return settings_; }
+  // What the bridge shares with its robot side and its skills; its logger.
+  SharedState& state() const noexcept { return *state_; }
+  Logger& log() const noexcept;
 
  private:
   Settings settings_;
+  std::shared_ptr<SharedState> state_;
   std::shared_ptr<const Collaborators> collaborators_;
   RunEvents events_;  // of the run() in progress
 };

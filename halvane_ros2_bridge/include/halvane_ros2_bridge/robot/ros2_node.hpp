@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 
 // The bridge's ROS 2 node: a DDS participant that speaks ROS 2's names and types (Cyclone
 // DDS, no ROS installation needed), so that it meets the robot's nodes on their graph.
+namespace halvane_ros2_bridge {
+class SharedState;
+}
+
 namespace halvane_ros2_bridge::ros2_node {
 
 // Where the node finds the robot.
@@ -46,7 +51,8 @@ struct NodeOptions {
 // ROS 2's discovery conventions in `options`, this host only by default; samples
 // over max_camera_bytes dropped as they arrive, unless that configuration bounds them
 // itself), subscribes to odometry, battery and, while the camera stream or keyframe capture
-// is on, the camera, and publishes Config::_cmd_vel_pub once its velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
+// is on, the camera, and publishes SharedState::cmd_vel and its participant once its
+// velocity writer exists. Samples arrive on Cyclone's threads, which only swap the newest into
 // the sensor cache ("robot_status", "odometry_time", "battery", "camera_frame"). When it stops
 // after a motion it sends a last zero velocity, withdraws the publisher and takes its entries
 // out of the cache. It publishes ros_discovery_info (the node on ROS 2's graph) at start and
@@ -54,7 +60,7 @@ struct NodeOptions {
 // (halvane_ros2_bridge/libhalvane_bridge_ros2.so beside this library), which the thread
 // opens first. A module that cannot be opened, or a participant that cannot be created, is
 // logged with the reason, and the thread ends: the node never becomes ready.
-void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options);
+void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options, std::shared_ptr<SharedState> state);
 
 // A DDS domain id as ROS_DOMAIN_ID gives it, 0-232. Throws std::invalid_argument saying why.
 std::uint32_t parse_domain_id(std::string_view text);

@@ -33,7 +33,7 @@ class CacheValue {
   std::variant<boost::json::value, ImageBytes> value_;
 };
 
-// The one cache is Config::shared()'s, behind its lock.
+// A bridge's cache is its SharedState's, behind its lock.
 using SensorCache = std::map<std::string, CacheValue, std::less<>>;
 
 // Keys of the cache that the bridge and the skills share.

@@ -18,9 +18,11 @@ namespace halvane_ros2_bridge::detail {
 // cancelled when the bridge shuts down. Each task owns one cancellation signal while it runs.
 class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
  public:
-  // Starts `task`; `on_done` gets its outcome (nullptr when it ended normally).
+  // Starts `task`; `on_done` gets its outcome (nullptr when it ended normally). Returns the
+  // task's own cancellation signal, which stays valid until `on_done` has returned.
   template <class OnDone>
-  void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task, OnDone on_done) {
+  boost::asio::cancellation_signal& spawn(const boost::asio::any_io_executor& executor,
+                                          boost::asio::awaitable<void> task, OnDone on_done) {
     forget_finished();
     auto signal = signals_.emplace(signals_.end());
     boost::asio::co_spawn(
@@ -34,6 +36,7 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
               // on_done itself runs before this line).
               self->finished_.push_back(signal);
             }));
+    return *signal;
   }
 
   void cancel_all() {
