@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -61,6 +62,14 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // The connection for service requests: ws once published, and still after it has closed,
   // until the next connection opens; null before.
   std::shared_ptr<transport::Connection> published_connection() const { return ws_published_ ? ws : nullptr; }
+
+  // Cancels every command run under way that drives the robot; returns how many. A cancelled
+  // run takes its own entry off the list when it ends, later, so the list is copied first.
+  std::size_t cancel_driving_commands() {
+    const std::vector<boost::asio::cancellation_signal*> driving(driving_commands.begin(), driving_commands.end());
+    for (boost::asio::cancellation_signal* signal : driving) signal->emit(boost::asio::cancellation_type::terminal);
+    return driving.size();
+  }
 
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
