@@ -159,6 +159,7 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
+  if (session->report) session->report->connected();
   const ConnectionEnd ended(*session, *connection);
   session->skills_host->notify(skills::ConnectionEvent::connected);
 

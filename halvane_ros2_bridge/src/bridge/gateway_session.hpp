@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/detail/task_group.hpp"
+#include "bridge/link_report.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/proxy_choice.hpp"
 #include "bridge/skills_host.hpp"
@@ -95,6 +96,8 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // to the host.
   std::unique_ptr<SkillsHost> skills_host;
   RunSkills skills;
+  // The status line and the health for /diagnostics; null until _run has made it.
+  std::unique_ptr<LinkReport> report;
 
  private:
   bool ws_published_ = false;

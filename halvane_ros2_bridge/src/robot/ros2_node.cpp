@@ -249,8 +249,10 @@ std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& option
     try {
       auto node = std::make_unique<Node>(options, cfg, cyclone_log);
       if (attempt > 1) cfg.log.info("ROS 2 node started after " + std::to_string(attempt) + " attempts");
+      cfg.health.set_node_problem({});
       return node;
     } catch (const std::exception& e) {
+      cfg.health.set_node_problem(e.what());
       if (reported.insert(e.what()).second) {
         cfg.log.error(std::string("ROS 2 node not started: ") + e.what() +
                       "; the status stays simulated, trying again every 5 s");
