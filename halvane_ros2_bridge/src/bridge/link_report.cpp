@@ -90,6 +90,7 @@ LinkReport::LinkReport(const Settings& settings, SharedState& state, asio::any_i
       device_id_(settings.DEVICE_ID),
       host_(host_of(settings.GATEWAY_URL)),
       skills_problems_(std::move(skills_problems)) {
+  health_.device_id = state.log.as_logged(settings.DEVICE_ID);
   health_.url = state.log.as_logged(url_without_secrets(settings.GATEWAY_URL));
   gateway_part_ = "connecting to " + host_ + " as " + device_id_;
   if (status) {

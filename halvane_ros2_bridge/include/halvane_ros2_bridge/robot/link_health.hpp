@@ -19,6 +19,7 @@ struct GatewayHealth {
                    // (a URL that cannot be used, TLS), which another attempt does not mend
   };
   State state = State::starting;
+  std::string device_id;        // DEVICE_ID, as the log shows it
   std::string url;              // GATEWAY_URL, secrets masked
   std::string connected_since;  // UTC, "2026-12-18T14:02:11Z"; empty while not connected
   std::uint64_t reconnects = 0;  // connections opened after the first
