@@ -3,6 +3,8 @@
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
 # `make bench-fleet` runs FLEET_BRIDGES (200) bridges through a Gateway restart.
+# `make check-format` checks the C++ files against .clang-format (`make format` rewrites them);
+# `make tidy` runs clang-tidy with .clang-tidy over the build's translation units.
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
 # `make check-install` checks the install, a plugin built outside, colcon and the packages
 # (lintian among it).
@@ -27,7 +29,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package build build-armhf demo test test-native test-asan \
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package deps-lint check-format format tidy build build-armhf demo test test-native test-asan \
   test-tsan test-armhf package check-install fuzz bench soak bench-fleet clean
 
 all: build
@@ -51,6 +53,21 @@ deps-colcon:
 # lintian, which check-install runs on the packages.
 deps-package:
 	./scripts/install-deps-package.sh
+
+# clang-format and clang-tidy for check-format, format and tidy.
+deps-lint:
+	./scripts/install-deps-lint.sh
+
+check-format: deps-lint
+	./scripts/check-format.sh
+
+format: deps-lint
+	./scripts/check-format.sh --fix
+
+tidy: deps-lint deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	JOBS=$(JOBS) ./scripts/tidy.py $(BUILD_DIR)
 
 # The Fast DDS test robot (label "fastdds"): Debian's Fast DDS and fastddsgen.
 deps-fastdds:

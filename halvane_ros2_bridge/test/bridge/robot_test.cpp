@@ -32,7 +32,6 @@ namespace dds = halvane_ros2_msgs::dds;
 namespace msg = halvane_ros2_msgs::msg;
 using halvane_robot_sim::test::ChildProcess;
 using halvane_robot_sim::test::RobotSimProcess;
-using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
 using Pixels = std::vector<std::uint8_t>;
 

@@ -90,7 +90,7 @@ struct Endpoint {
 // What DDS's built-in discovery topics say of the others on the domain, and the graph.
 class GraphWatch {
  public:
-  GraphWatch(std::uint32_t domain_id, std::size_t gid_size = 16)
+  explicit GraphWatch(std::uint32_t domain_id, std::size_t gid_size = 16)
       : participant_(domain_id, std::string(dds::loopback_config())),
         own_(dds::guid_of(participant_.handle())),
         participants_(dds::checked(
