@@ -23,12 +23,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/utf8.hpp"
 #include "bridge/gateway_session.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
-#include "wire/utf8.hpp"
 
 namespace {
 

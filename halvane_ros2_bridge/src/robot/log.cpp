@@ -1,7 +1,7 @@
 #include "halvane_ros2_bridge/robot/log.hpp"
 
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <sys/stat.h>
 #include <sys/uio.h>

@@ -1,6 +1,6 @@
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <bit>
 #include <charconv>

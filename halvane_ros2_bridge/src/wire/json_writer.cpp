@@ -1,7 +1,7 @@
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 
+#include "base/utf8.hpp"
 #include "wire/json_members.hpp"
-#include "wire/utf8.hpp"
 
 #include <algorithm>
 #include <array>
