@@ -263,7 +263,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   if (bytes[i] < 0x80) return 1;
   std::uint32_t code = 0;
-  return wire::detail::decode_utf8(bytes, i, text.size(), code);
+  return base::decode_utf8(bytes, i, text.size(), code);
 }
 
 // \xNN for a raw byte.
@@ -383,7 +383,7 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     std::uint32_t code = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t length = wire::detail::decode_utf8(bytes, i, text.size(), code);
+    const std::size_t length = base::decode_utf8(bytes, i, text.size(), code);
     if (length == 0) {
       append_byte_escape(out, c);
       ++i;

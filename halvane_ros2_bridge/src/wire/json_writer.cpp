@@ -21,7 +21,7 @@ namespace halvane_ros2_bridge::wire {
 namespace {
 
 namespace json = boost::json;
-using detail::decode_wtf8;
+using base::decode_wtf8;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
