@@ -1,6 +1,6 @@
 #include "halvane_ros2_bridge/robot/log.hpp"
 
-#include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "base/json_string.hpp"
 #include "base/utf8.hpp"
 
 #include <sys/stat.h>
@@ -598,10 +598,11 @@ Logger::SecretMask Logger::mask_secret(std::string_view secret) {
   if (first_characters(secret, min_secret_characters - 1).size() == secret.size()) return {};
   // As lines write them: escaped, as it stands and as the inside of a JSON string.
   Secret entry{0, std::string(secret), {escape_control_characters(secret)}};
-  std::string json;
-  wire::append_json_string(json, secret);
-  json = escape_control_characters(std::string_view(json).substr(1, json.size() - 2));
-  if (json != entry.forms.front()) entry.forms.push_back(std::move(json));
+  // Text that is not UTF-8 has no JSON form: the JSON writer refuses to write it.
+  if (std::string json; base::append_json_string_text(json, secret) == std::string_view::npos) {
+    json = escape_control_characters(json);
+    if (json != entry.forms.front()) entry.forms.push_back(std::move(json));
+  }
   std::lock_guard lock(mutex_);
   entry.id = next_secret_id_++;
   secrets_.push_back(std::move(entry));
