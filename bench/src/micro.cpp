@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 
 #include <gtest/gtest.h>
 
