@@ -1,5 +1,7 @@
 #include "base/line_format.hpp"
 
+#include "base/ascii.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -33,15 +35,6 @@ constexpr std::array<char, 200> two_digits = [] {
   }
   return digits;
 }();
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 template <class Number>
 bool parse_whole(std::string_view text, Number& value) {
@@ -102,7 +95,7 @@ std::string_view level_name(LogLevel level) {
 
 std::optional<LogLevel> parse_log_level(std::string_view name) {
   for (const LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error})
-    if (ascii_equal_ignoring_case(name, level_name(level))) return level;
+    if (base::equal_ignoring_case(name, level_name(level))) return level;
   return std::nullopt;
 }
 

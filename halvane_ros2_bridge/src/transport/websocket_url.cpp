@@ -1,5 +1,7 @@
 #include "transport/websocket_url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -12,15 +14,6 @@ namespace halvane_ros2_bridge::transport {
 namespace {
 
 [[noreturn]] void invalid(const char* what) { throw std::invalid_argument(what); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -76,9 +69,9 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
 
   WebSocketUrl result;
   const std::string_view scheme = url.substr(0, scheme_end);
-  if (equals_ignoring_case(scheme, "wss")) {
+  if (base::equal_ignoring_case(scheme, "wss")) {
     result.secure = true;
-  } else if (!equals_ignoring_case(scheme, "ws")) {
+  } else if (!base::equal_ignoring_case(scheme, "ws")) {
     invalid("URL scheme must be ws or wss");
   }
 
