@@ -2,8 +2,10 @@
 # `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
+# `make bench-fleet` runs FLEET_BRIDGES (200) bridges through a Gateway restart.
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
-# `make check-install` checks the install, a plugin built outside, colcon and the packages.
+# `make check-install` checks the install, a plugin built outside, colcon and the packages
+# (lintian among it).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -25,8 +27,8 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds build build-armhf demo test test-native test-asan \
-  test-tsan test-armhf package check-install fuzz bench soak clean
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package build build-armhf demo test test-native test-asan \
+  test-tsan test-armhf package check-install fuzz bench soak bench-fleet clean
 
 all: build
 
@@ -39,12 +41,16 @@ deps-armhf:
 deps-fuzz:
 	./scripts/install-deps-fuzz.sh
 
-# The browser test of the web page (label "browser") needs chromium.
+# The browser test of the web page (label "browser") needs chromium, chromedriver and Selenium.
 deps-browser:
 	./scripts/install-deps-browser.sh
 
 deps-colcon:
 	./scripts/install-deps-colcon.sh
+
+# lintian, which check-install runs on the packages.
+deps-package:
+	./scripts/install-deps-package.sh
 
 # The Fast DDS test robot (label "fastdds"): Debian's Fast DDS and fastddsgen.
 deps-fastdds:
@@ -54,7 +60,8 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds only what the demo runs; DEMO_PORT picks its port, DEMO_DOMAIN_ID its DDS domain.
+# Builds only what the demo runs; DEMO_PORT picks its port, DEMO_DOMAIN_ID its DDS domain,
+# DEMO_API_KEY the bridge's key (its Gateway takes only demo-key).
 DEMO_PORT ?= 8765
 DEMO_DOMAIN_ID ?= 230
 demo: deps
@@ -95,7 +102,7 @@ package: build build-armhf
 	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/packages
 	cpack --config build-armhf/CPackConfig.cmake -B build-armhf/packages
 
-check-install: package deps-colcon
+check-install: package deps-colcon deps-package
 	JOBS=$(JOBS) ./scripts/check-install.sh $(BUILD_DIR) build-armhf
 
 # The fuzz targets in their own build (build-fuzz/, clang, libFuzzer with ASan and UBSan),
@@ -116,6 +123,12 @@ bench: build
 SOAK_SECONDS ?= 600
 soak: build
 	$(BUILD_DIR)/bin/halvane-bench soak $(SOAK_SECONDS)
+
+# A fleet of FLEET_BRIDGES bridges reconnecting after a Gateway restart, with and without
+# jitter (not part of `make bench`: about three minutes).
+FLEET_BRIDGES ?= 200
+bench-fleet: build
+	$(BUILD_DIR)/bin/halvane-bench fleet $(FLEET_BRIDGES)
 
 clean:
 	rm -rf build build-*

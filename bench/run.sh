@@ -46,7 +46,9 @@ fi
 
 # ---- sizes ------------------------------------------------------------------------------
 printf '\n== Sizes: stripped (as built, in parentheses) ==\n'
-artefacts=(bin/halvane-bridge lib/libhalvane_ros2_bridge.so lib/halvane_ros2_bridge/libhalvane_ros2_skills.so)
+# Each build's library directory is its architecture's (lib/<triplet>): LIBDIR stands for it.
+artefacts=(bin/halvane-bridge LIBDIR/libhalvane_ros2_bridge.so LIBDIR/halvane_ros2_bridge/libhalvane_ros2_skills.so)
+libdir_of() { sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null; }
 stripped_size() {  # <strip tool> <file>
   if [[ ! -f $2 ]]; then
     echo "-"
@@ -55,15 +57,17 @@ stripped_size() {  # <strip tool> <file>
   "$1" -o "$work/stripped" "$2"
   printf '%s KB (%s KB)' "$(($(stat -c %s "$work/stripped") / 1024))" "$(($(stat -L -c %s "$2") / 1024))"
 }
-printf '  %-32s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
+printf '  %-46s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
 armhf=$root/build-armhf
 have_armhf=1
 if [[ ! -f $armhf/bin/halvane-bridge ]] || ! command -v arm-linux-gnueabihf-strip >/dev/null 2>&1; then
   have_armhf=0
 fi
+armhf_libdir=$(libdir_of "$armhf")
+build_libdir=$(libdir_of "$build")
 for f in "${artefacts[@]}"; do
-  if ((have_armhf)); then a=$(stripped_size arm-linux-gnueabihf-strip "$armhf/$f"); else a="-"; fi
-  printf '  %-32s %-24s %-24s\n' "$f" "$a" "$(stripped_size strip "$build/$f")"
+  if ((have_armhf)); then a=$(stripped_size arm-linux-gnueabihf-strip "$armhf/${f/LIBDIR/$armhf_libdir}"); else a="-"; fi
+  printf '  %-46s %-24s %-24s\n' "${f#LIBDIR/}" "$a" "$(stripped_size strip "$build/${f/LIBDIR/$build_libdir}")"
 done
 ((have_armhf)) || echo "  build-armhf not built (make test-armhf)"
 

@@ -3,8 +3,10 @@
 include_guard(GLOBAL)
 
 # Where builds put what they make and how installed files find each other: one bin/ and one
-# lib/ (the bridge finds the skills plugin from its own place), libraries in lib/ (no
-# multiarch directory, so that the build tree, an install prefix and the packages look alike).
+# library directory (the bridge finds the skills plugin from its own place). On Debian that is
+# the multiarch one, lib/<triplet> (lib/x86_64-linux-gnu, lib/arm-linux-gnueabihf), which the
+# packages need; the build tree, an install prefix and the packages take the same one, so
+# that the paths the programs find each other by hold in all three.
 macro(halvane_build_layout)
   set(CMAKE_CXX_STANDARD 20)
   set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -12,7 +14,17 @@ macro(halvane_build_layout)
   if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
     set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
   endif()
-  set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (lib)")
+  # A build tree configured before kept lib/ in its cache under this text; it takes the
+  # multiarch directory too. One given with -DCMAKE_INSTALL_LIBDIR is kept.
+  get_property(_halvane_libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(_halvane_libdir_help STREQUAL "Object code libraries (lib)")
+    unset(CMAKE_INSTALL_LIBDIR CACHE)
+  endif()
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<multiarch triplet>)")
+  else()
+    set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (lib/<multiarch triplet> where there is one)")
+  endif()
   include(GNUInstallDirs)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_BINDIR})
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})

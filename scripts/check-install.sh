@@ -7,7 +7,10 @@
 #      example beside it, a command of each answered
 #   3. colcon build of every package in a workspace that holds this repository
 #   4. both architectures' packages: their contents; the amd64 one unpacked and run
-#   5. systemd-analyze verify on the unit as the package installs it
+#   5. lintian on all four packages (any error fails), and groff's warnings on the manual page
+#   6. the maintainer scripts in a root of their own: a first install leaves the service
+#      disabled, an upgrade or a removal keeps it enabled, a purge takes the links away
+#   7. systemd-analyze verify on the unit as the package installs it
 #   scripts/check-install.sh [native build dir] [armhf build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +57,11 @@ check_modules() {
 # The file must exist (a directory, a file or a link).
 expect() { [ -e "$1" ] || [ -L "$1" ] || fail "missing ${1#"$work"/}"; }
 
+# The library directory that a build installs to (lib/<triplet>, as the packages want it).
+libdir_of() { sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$1/CMakeCache.txt"; }
+libdir=$(libdir_of "$build")
+[ -n "$libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+
 version=$(sed -n 's/^set(HALVANE_VERSION \(.*\))$/\1/p' cmake/halvane_cmakeConfig.cmake)
 IFS=. read -r major minor _ <<<"$version"
 if [ "$major" -eq 0 ]; then soversion=$major.$minor; else soversion=$major; fi
@@ -62,25 +70,31 @@ library=libhalvane_ros2_bridge.so.$version
 step "cmake --install into a prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in bin/halvane-bridge "lib/$library" "lib/libhalvane_ros2_bridge.so.$soversion" lib/libhalvane_ros2_bridge.so \
-  lib/halvane_ros2_bridge/libhalvane_ros2_skills.so lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
-  lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so include/halvane_ros2_bridge/skills/plugin.hpp \
-  include/halvane_ros2_bridge/robot/shared_state.hpp lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake \
-  lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake share/doc/halvane-bridge-dev/skills.md \
-  share/doc/halvane-bridge-dev/examples/example_plugin/CMakeLists.txt \
+for f in bin/halvane-bridge "$libdir/$library" "$libdir/libhalvane_ros2_bridge.so.$soversion" \
+  "$libdir/libhalvane_ros2_bridge.so" "$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so" \
+  "$libdir/halvane_ros2_bridge/libhalvane_bridge_tls.so" "$libdir/halvane_ros2_bridge/libhalvane_bridge_ros2.so" \
+  include/halvane_ros2_bridge/skills/plugin.hpp include/halvane_ros2_bridge/robot/shared_state.hpp \
+  "$libdir/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake" \
+  "$libdir/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfigVersion.cmake" share/man/man8/halvane-bridge.8.gz \
+  share/doc/halvane-bridge-dev/skills.md share/doc/halvane-bridge-dev/examples/example_plugin/CMakeLists.txt \
   share/doc/halvane-bridge-dev/examples/sample_plugin/src/commands.cpp; do
   expect "$prefix/$f"
 done
-[ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] || fail "a plain install must leave the service files to the package"
-soname=$(readelf -d "$prefix/lib/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+# A plain install carries what plugin authors read (share/doc/halvane-bridge-dev), never what
+# only the packages own: the unit, the settings file, the service's README, copyright, changelog.
+[ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] && [ ! -e "$prefix/share/doc/halvane-bridge" ] &&
+  [ ! -e "$prefix/share/doc/halvane-bridge-dev/copyright" ] &&
+  [ ! -e "$prefix/share/doc/halvane-bridge-dev/changelog.gz" ] ||
+  fail "a plain install must leave the service files and the packages' documents to the packages"
+soname=$(readelf -d "$prefix/$libdir/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libhalvane_ros2_bridge.so.$soversion" ] || fail "SONAME is '$soname'"
 [ "$("$prefix/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version of the installed bridge"
 # OpenSSL is the TLS module's, DDS and the JPEG encoder the ROS 2 module's: the library itself
 # must not load them.
-needed=$(readelf -d "$prefix/lib/$library" | grep NEEDED) || fail "readelf on the installed library"
+needed=$(readelf -d "$prefix/$libdir/$library" | grep NEEDED) || fail "readelf on the installed library"
 ! grep 'lib\(ssl\|crypto\|ddsc\|turbojpeg\)' <<<"$needed" || fail "the library links what only a module needs"
 check_modules "$prefix/bin/halvane-bridge" "the installed bridge"
-nm -DC --defined-only "$prefix/lib/$library" >"$work/exports.txt"
+nm -DC --defined-only "$prefix/$libdir/$library" >"$work/exports.txt"
 echo "exported symbols: $(wc -l <"$work/exports.txt") (of which boost::asio: $(grep -c 'boost::asio' "$work/exports.txt"))"
 # Into a file, not through `head`: a reader that stops early would end the pipe with SIGPIPE,
 # which pipefail turns into "nothing found".
@@ -124,7 +138,7 @@ check_two_plugins() {
   grep -q "Skills plugin example_skills loaded from $work/example_plugin/libexample_skills.so" "$bridge_log" ||
     fail "the example plugin was not logged as loaded"
 }
-check_two_plugins "$prefix/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so" "the installed sample plugin"
+check_two_plugins "$prefix/$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so" "the installed sample plugin"
 check_two_plugins "$work/sample_plugin/libsample_skills.so" "the sample plugin built from the -dev package"
 
 step "colcon build in a workspace that holds this repository"
@@ -142,7 +156,8 @@ for p in halvane_cmake halvane_ros2_msgs halvane_ros2_bridge halvane_ros2_skills
 done
 [ "$("$ws/install/halvane_ros2_bridge/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] ||
   fail "--version of the colcon-built bridge"
-expect "$ws/install/halvane_ros2_skills/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so"
+expect "$ws/install/halvane_ros2_skills/$libdir/halvane_ros2_bridge/libhalvane_ros2_skills.so"
+expect "$ws/install/halvane_ros2_bridge/share/man/man8/halvane-bridge.8.gz"
 check_modules "$ws/install/halvane_ros2_bridge/bin/halvane-bridge" "the colcon-built bridge"
 "$ws/install/halvane_gateway_sim/bin/halvane-gateway-sim" --help >/dev/null || fail "the colcon-built test Gateway"
 "$ws/install/halvane_robot_sim/bin/halvane-robot-sim" --help >/dev/null || fail "the colcon-built robot simulator"
@@ -159,27 +174,32 @@ for dir in "$build" "$armhf"; do
   dev=$dir/packages/halvane-bridge-dev_${version}_$arch.deb
   expect "$deb"
   expect "$dev"
+  # The library where Debian wants it: the architecture's multiarch directory.
+  multiarch=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null) || fail "no multiarch triplet for $arch"
+  lib=usr/lib/$multiarch
   echo "-- $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/contents-$arch.txt"
   sed 's/^/   /' "$work/contents-$arch.txt"
-  for f in usr/bin/halvane-bridge "usr/lib/$library" "usr/lib/libhalvane_ros2_bridge.so.$soversion" \
-    usr/lib/halvane_ros2_bridge/libhalvane_ros2_skills.so usr/lib/halvane_ros2_bridge/libhalvane_bridge_tls.so \
-    usr/lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so lib/systemd/system/halvane-bridge.service \
-    etc/halvane-bridge/bridge.env; do
+  for f in usr/bin/halvane-bridge "$lib/$library" "$lib/libhalvane_ros2_bridge.so.$soversion" \
+    "$lib/halvane_ros2_bridge/libhalvane_ros2_skills.so" "$lib/halvane_ros2_bridge/libhalvane_bridge_tls.so" \
+    "$lib/halvane_ros2_bridge/libhalvane_bridge_ros2.so" lib/systemd/system/halvane-bridge.service \
+    etc/halvane-bridge/bridge.env usr/share/man/man8/halvane-bridge.8.gz usr/share/doc/halvane-bridge/copyright \
+    usr/share/doc/halvane-bridge/changelog.gz; do
     grep -qx "$f" "$work/contents-$arch.txt" || fail "$(basename "$deb") lacks /$f"
   done
   ! grep -q '^usr/include/' "$work/contents-$arch.txt" || fail "headers belong in the -dev package"
   # Listed into a file first: `dpkg-deb -c | grep -q` loses the race when grep stops reading
   # before dpkg-deb has written all, and pipefail reports the SIGPIPE as a missing file.
-  dpkg-deb -c "$dev" >"$work/dev-contents-$arch.txt"
-  grep -q './usr/lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake' "$work/dev-contents-$arch.txt" ||
+  dpkg-deb -c "$dev" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/dev-contents-$arch.txt"
+  grep -qx "$lib/cmake/halvane_ros2_bridge/halvane_ros2_bridgeConfig.cmake" "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the CMake package"
-  grep -q './usr/include/halvane_ros2_bridge/skills/plugin.hpp' "$work/dev-contents-$arch.txt" ||
+  grep -qx 'usr/include/halvane_ros2_bridge/skills/plugin.hpp' "$work/dev-contents-$arch.txt" ||
     fail "$(basename "$dev") lacks the headers"
-  grep -q './usr/share/doc/halvane-bridge-dev/examples/example_plugin/example_skills.cpp' "$work/dev-contents-$arch.txt" ||
-    fail "$(basename "$dev") lacks the example plugin"
-  grep -q './usr/share/doc/halvane-bridge-dev/examples/sample_plugin/src/plugin.cpp' "$work/dev-contents-$arch.txt" ||
-    fail "$(basename "$dev") lacks the sample plugin's sources"
+  for f in "$lib/libhalvane_ros2_bridge.so" usr/share/doc/halvane-bridge-dev/copyright \
+    usr/share/doc/halvane-bridge-dev/changelog.gz usr/share/doc/halvane-bridge-dev/examples/example_plugin/example_skills.cpp \
+    usr/share/doc/halvane-bridge-dev/examples/sample_plugin/src/plugin.cpp; do
+    grep -qx "$f" "$work/dev-contents-$arch.txt" || fail "$(basename "$dev") lacks /$f"
+  done
   echo "-- $(basename "$dev"): $(dpkg-deb -f "$dev" Depends); $(grep -c '\.hpp$' "$work/dev-contents-$arch.txt") headers"
   for lib in libssl3 libboost-json1.81.0 libturbojpeg0 libstdc++6; do
     dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "$(basename "$deb") does not depend on $lib"
@@ -194,6 +214,58 @@ dpkg -x "$build/packages/halvane-bridge_${version}_amd64.deb" "$root"
 [ "$("$root/usr/bin/halvane-bridge" --version)" = "halvane-bridge $version" ] || fail "--version from the unpacked package"
 echo "unpacked amd64 package: $("$root/usr/bin/halvane-bridge" --version)"
 check_modules "$root/usr/bin/halvane-bridge" "the unpacked package's bridge"
+
+step "lintian on the packages, groff on the manual page"
+# Every tag lintian shows (overrides named in the package are its own, with their reasons);
+# an error fails.
+lintian_failed=0
+for deb in "$build"/packages/*_"$version"_*.deb "$armhf"/packages/*_"$version"_*.deb; do
+  findings=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>"$work/lintian.err") || lintian_failed=1
+  # Beyond its remark that root should not run it.
+  grep -v 'running with root privileges' "$work/lintian.err" >&2 || true
+  printf -- '-- %s: %d errors, %d warnings\n' "$(basename "$deb")" "$(grep -c '^E:' <<<"$findings" || true)" \
+    "$(grep -c '^W:' <<<"$findings" || true)"
+  [ -z "$findings" ] || sed 's/^/   /' <<<"$findings"
+done
+[ "$lintian_failed" -eq 0 ] || fail "lintian found errors in the packages"
+# As lintian reads it (its groff-message tags), with any warning shown here.
+page=$root/usr/share/man/man8/halvane-bridge.8.gz
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+  fail "man cannot read the manual page: $warnings"
+[ -z "$warnings" ] || fail "groff on the manual page: $warnings"
+rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b)
+[[ $rendered == *"halvane-bridge - keeps a ROS 2 robot connected"* && $rendered == *"halvane-bridge $version"* ]] ||
+  fail "the manual page's NAME or version: ${rendered:0:400}"
+echo "halvane-bridge(8): $(wc -l <<<"$rendered") lines at 80 columns, no groff warnings"
+
+step "the maintainer scripts in a root of their own"
+# dpkg installs into a directory with the scripts run from here (DPKG_ROOT set, so that
+# they leave this machine's systemd alone); the package's dependencies are not there.
+droot=$work/dpkg-root
+mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
+touch "$droot/var/lib/dpkg/status" "$droot/var/lib/dpkg/available"
+deb=$build/packages/halvane-bridge_${version}_amd64.deb
+in_root() {
+  dpkg --root="$droot" --force-script-chrootless --force-depends --log=/dev/null "$@" >>"$work/dpkg.log" 2>&1 ||
+    { tail -n 20 "$work/dpkg.log"; fail "dpkg $*"; }
+}
+wants=$droot/etc/systemd/system/multi-user.target.wants/halvane-bridge.service
+in_root -i "$deb"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "a first install enabled the service"
+systemctl --root="$droot" --quiet enable halvane-bridge.service 2>/dev/null || fail "systemctl enable in the root"
+[ -L "$wants" ] || fail "enabling made no link"
+in_root -i "$deb"
+[ -L "$wants" ] || fail "an upgrade disabled the service"
+in_root -r halvane-bridge
+[ -L "$wants" ] || fail "a removal forgot that the service was enabled"
+in_root -i "$deb"
+[ -L "$wants" ] || fail "an install after a removal disabled the service"
+in_root -P halvane-bridge
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "a purge left the service enabled"
+[ ! -e "$droot/etc/halvane-bridge/bridge.env" ] || fail "a purge left the settings file"
+[ -z "$(ls -A "$droot/var/lib/systemd/deb-systemd-helper-enabled" 2>/dev/null)" ] ||
+  fail "a purge left deb-systemd-helper's record of the service"
+echo "first install: disabled; enabled: kept by an upgrade, a removal and a new install; purge: gone"
 
 step "systemd-analyze verify on the unit"
 # The unit as installed, with the executable it names at its place, among this machine's units

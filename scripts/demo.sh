@@ -4,8 +4,10 @@
 # stops them all. Robot and bridge meet over DDS on the loopback interface only, on a DDS
 # domain of the demo's own, so that no other ROS 2 system on the machine sees them.
 #   scripts/demo.sh [build dir]     DEMO_PORT: the port (8765); DEMO_DOMAIN_ID: the DDS domain
-#                                   (230); JOBS: build jobs (all cores)
-# The bridge's own log goes to <build dir>/demo-bridge.log, the robot's to demo-robot.log.
+#                                   (230); JOBS: build jobs (all cores); DEMO_API_KEY: the
+#                                   bridge's key (the Gateway takes only demo-key)
+# The build's output goes to <build dir>/demo-build.log, the bridge's log to demo-bridge.log,
+# the robot's to demo-robot.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -14,6 +16,8 @@ domain=${DEMO_DOMAIN_ID:-230}
 jobs=${JOBS:-$(nproc)}
 log="$build/demo-bridge.log"
 robot_log="$build/demo-robot.log"
+build_log="$build/demo-build.log"
+gateway_key=demo-key
 targets=(halvane-gateway-sim halvane-robot-sim halvane-bridge halvane_ros2_skills)
 
 if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
@@ -33,15 +37,42 @@ refuse_port() {
 }
 port_taken && refuse_port
 
+# The build's progress as one line that rewrites itself on a terminal ("[ 42%] Building ..."
+# from cmake), and nothing else of its output: that, make's directory lines among it, goes to
+# the build's log, whose end is shown when the build fails.
+show_progress() {
+  local line percent width=${COLUMNS:-$(tput cols 2>/dev/null || echo 80)}
+  while IFS= read -r line; do
+    [ -t 1 ] || continue
+    [[ "$line" =~ ^\[\ *([0-9]+)%\]\ (.*)$ ]] || continue
+    percent=${BASH_REMATCH[1]}
+    line="demo: building $percent% ${BASH_REMATCH[2]}"
+    printf '\r\033[K%s' "${line:0:$((width - 1))}"
+  done
+  [ -t 1 ] && printf '\r\033[K'
+  return 0
+}
+
+build_demo() {
+  local started=$SECONDS status=0
+  # shellcheck disable=SC2086  # CMAKE_FLAGS holds several flags
+  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_FLAGS:-} >"$build/demo-configure.log" 2>&1; then
+    cat "$build/demo-configure.log" >&2
+    exit 1
+  fi
+  cmake --build "$build" -j "$jobs" --target halvane_demo_programs 2>&1 | tee "$build_log" | show_progress || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "demo: the build failed; the end of its log ($build_log):" >&2
+    tail -n 40 "$build_log" | sed 's/^/  /' >&2
+    exit 1
+  fi
+  echo "demo: built ${targets[*]} in $((SECONDS - started)) s (the build's log: $build_log)"
+}
+
 echo "demo: the web page will be at http://127.0.0.1:$port/"
 echo "demo: building ${targets[*]} in $build/"
 mkdir -p "$build"
-# shellcheck disable=SC2086  # CMAKE_FLAGS holds several flags
-if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_FLAGS:-} >"$build/demo-configure.log" 2>&1; then
-  cat "$build/demo-configure.log" >&2
-  exit 1
-fi
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+build_demo
 
 gateway=""
 robot=""
@@ -68,7 +99,7 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$build/bin/halvane-gateway-sim" --port "$port" --demo &
+"$build/bin/halvane-gateway-sim" --port "$port" --api-key "$gateway_key" --demo &
 gateway=$!
 # Until it listens; it gives up at once when the port was taken since the check above.
 for _ in $(seq 100); do
@@ -102,7 +133,8 @@ wait -n "$gateway" "$robot" "$bridge" || status=$?
 if ! kill -0 "$bridge" 2>/dev/null; then
   echo "demo: the bridge stopped (exit status $status); see $log" >&2
 elif ! kill -0 "$robot" 2>/dev/null; then
-  echo "demo: the simulated robot stopped (exit status $status); see $robot_log" >&2
+  echo "demo: the simulated robot stopped (exit status $status); the end of its log ($robot_log):" >&2
+  tail -n 20 "$robot_log" | sed 's/^/  /' >&2
 else
   echo "demo: the test Gateway stopped (exit status $status)" >&2
 fi

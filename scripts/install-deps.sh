@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need; only what is missing.
-# The sanitizer runtimes (libasan8, libubsan1, libtsan2) come with g++-12.
+# The sanitizer runtimes (libasan8, libubsan1, libtsan2) come with g++-12. tinyproxy-bin is
+# tinyproxy's executable alone (no service): the tests run it as an HTTP proxy on 127.0.0.1.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libssl-dev openssl ca-certificates libturbojpeg0-dev
   cyclonedds-dev cyclonedds-tools
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
+  tinyproxy-bin
 )
 
 "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -54,7 +54,9 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     ++gateway_->accepted;
     gateway_->untaken.push_back(self);
     gateway_->session_arrived.notify_all();
-    gateway_->report_opened(self);
+    // With a key to check, the observers (and so the page's commands) meet the device only
+    // once its auth has let it in.
+    if (!options_.api_key) announce();
     co_await read_loop();
   }
 
@@ -236,7 +238,18 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
       received_.push_back(message);
       untaken_.push_back(message);
       arrivals_.notify_all();
-      if (first) co_await greet();
+      if (first) {
+        if (options_.api_key) {
+          const auto refusal = auth_refusal(message.payload, *options_.api_key);
+          if (refusal) {
+            gateway_->report_refused(*this, *refusal);
+            co_await close(static_cast<std::uint16_t>(websocket::close_code::policy_error), *refusal);
+            break;
+          }
+          announce();
+        }
+        co_await greet();
+      }
       co_await react(message.payload);
     }
     end();
@@ -309,12 +322,17 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     }
   };
 
+  void announce() {
+    announced_ = true;
+    gateway_->report_opened(this->shared_from_this());
+  }
+
   void end() {
-    const bool was_open = open_ && !ended_;
+    const bool was_announced = announced_ && !ended_;
     ended_ = true;
     abort();
     arrivals_.notify_all();
-    if (was_open) gateway_->report_ended(*this);
+    if (was_announced) gateway_->report_ended(*this);
   }
 
   std::shared_ptr<GatewayState> gateway_;
@@ -324,6 +342,7 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string server_name_;
   bool open_ = false;
+  bool announced_ = false;  // reported to the observers as opened
   bool ended_ = false;
   bool reading_stopped_ = false;
   bool reading_held_ = false;

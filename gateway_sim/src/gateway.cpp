@@ -1,5 +1,6 @@
 #include "halvane_gateway_sim/gateway.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <openssl/crypto.h>
 
 #include "gateway_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
@@ -68,6 +70,19 @@ std::string service_response(const ServiceAnswers& answers, const json::object& 
   return wire::to_json(message);
 }
 
+std::optional<std::string> auth_refusal(const std::string& payload, const std::string& api_key) {
+  const auto parsed = parse_message(payload);
+  if (!parsed || parsed->type != "auth") return "the first message must be auth";
+  const json::value* given = parsed->data.if_contains("api_key");
+  if (given == nullptr || !given->is_string()) return "auth carries no API key";
+  const json::string& key = given->get_string();
+  // Compared in constant time: how long a wrong key took must not tell how much of it matched.
+  if (key.size() != api_key.size() || CRYPTO_memcmp(key.data(), api_key.data(), api_key.size()) != 0) {
+    return "wrong API key";
+  }
+  return std::nullopt;
+}
+
 void GatewayState::count(const Parsed& message) {
   if (message.type == "status_update") {
     ++stats.status_updates;
@@ -103,6 +118,18 @@ asio::awaitable<void> GatewayState::accept_loop(std::shared_ptr<GatewayState> se
 namespace {
 
 using namespace detail;
+
+// Verifies a client certificate against `ca_file` and fails the handshake without one; the
+// CAs' names go to the client, which picks its certificate by them.
+void require_client_certificates(ssl::context& tls, const std::string& ca_file) {
+  error_code ec;
+  tls.load_verify_file(ca_file, ec);
+  if (ec) throw std::invalid_argument("cannot load the client CA file " + ca_file + ": " + ec.message());
+  tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file.c_str());
+  if (names == nullptr) throw std::invalid_argument("no CA certificate in " + ca_file);
+  SSL_CTX_set_client_CA_list(tls.native_handle(), names);
+}
 
 // host:port, with an IPv6 address in brackets.
 std::string authority(std::string host, std::uint16_t port) {
@@ -143,6 +170,9 @@ void Gateway::start() {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(impl_->options.tls->certificate_chain);
     impl_->tls->use_private_key_file(impl_->options.tls->private_key, ssl::context::pem);
+    if (!impl_->options.client_ca.empty()) require_client_certificates(*impl_->tls, impl_->options.client_ca);
+  } else if (!impl_->options.client_ca.empty()) {
+    throw std::invalid_argument("client certificates need TLS");
   }
   const tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -151,7 +181,7 @@ void Gateway::start() {
   impl_->acceptor.listen();
   impl_->bound_port = impl_->acceptor.local_endpoint().port();
   if (impl_->options.web_page) {
-    auto dashboard = std::make_shared<web::Dashboard>();
+    auto dashboard = std::make_shared<web::Dashboard>(web::DashboardLimits{}, impl_->options.stop_requested);
     impl_->observers.push_back(dashboard);
     impl_->site = std::make_shared<web::Site>(
         impl_->executor, web::SiteOptions{impl_->options.tls.has_value(), impl_->options.address, impl_->bound_port},

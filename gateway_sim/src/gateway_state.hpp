@@ -82,6 +82,10 @@ std::optional<Parsed> parse_message(const std::string& payload);
 
 std::string service_response(const ServiceAnswers& answers, const json::object& request);
 
+// Why a device's first message does not let it in when `api_key` is required; nullopt when
+// it does. The reason goes into the close frame: it never repeats the key that was sent.
+std::optional<std::string> auth_refusal(const std::string& payload, const std::string& api_key);
+
 // Everything the sessions share with the Gateway.
 struct GatewayState {
   GatewayState(asio::any_io_executor executor_, GatewayOptions options_)
@@ -106,6 +110,9 @@ struct GatewayState {
   }
   void report_ended(const Session& session) {
     for (const auto& observer : observers) observer->ended(session);
+  }
+  void report_refused(const Session& session, std::string_view reason) {
+    for (const auto& observer : observers) observer->refused(session, reason);
   }
 
   asio::any_io_executor executor;

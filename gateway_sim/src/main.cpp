@@ -5,6 +5,8 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -39,8 +42,13 @@ constexpr std::string_view usage =
     "  --port N                      port to listen on (default 8080; 0: any free port)\n"
     "  --address A                   loopback address to listen on (default 127.0.0.1)\n"
     "  --tls-cert FILE --tls-key FILE  serve wss:// with this PEM certificate chain and key\n"
+    "  --client-ca FILE              with TLS: require a client certificate issued by a CA of this\n"
+    "                                PEM file (of devices and of the web page's browser alike)\n"
     "  --calibration-rotation X      rotation_scale in the welcome's context.calibration\n"
     "  --calibration-distance X      distance_scale in the welcome's context.calibration\n"
+    "  --api-key K                   take only devices whose auth carries the API key K; any other\n"
+    "                                first message is closed with 1008 (policy violation) and a reason\n"
+    "                                (default: any key is taken)\n"
     "  --demo                        drive each device with a demo script and print a live summary\n"
     "                                (every second, and each command and response)\n"
     "  --help                        this text\n";
@@ -54,8 +62,10 @@ struct Settings {
   std::string address = "127.0.0.1";
   std::string tls_cert;
   std::string tls_key;
+  std::string client_ca;
   std::optional<double> rotation_scale;
   std::optional<double> distance_scale;
+  std::optional<std::string> api_key;
   bool demo = false;
   bool help = false;
 };
@@ -93,10 +103,15 @@ Settings parse_arguments(int argc, char** argv) {
       settings.tls_cert = std::string(value());
     } else if (flag == "--tls-key") {
       settings.tls_key = std::string(value());
+    } else if (flag == "--client-ca") {
+      settings.client_ca = std::string(value());
     } else if (flag == "--calibration-rotation") {
       settings.rotation_scale = parse_number(flag, value());
     } else if (flag == "--calibration-distance") {
       settings.distance_scale = parse_number(flag, value());
+    } else if (flag == "--api-key") {
+      settings.api_key = std::string(value());
+      if (settings.api_key->empty()) throw UsageError("--api-key needs a key that is not empty");
     } else if (flag == "--demo") {
       settings.demo = true;
     } else if (flag == "--help") {
@@ -110,6 +125,7 @@ Settings parse_arguments(int argc, char** argv) {
   const auto address = asio::ip::make_address(settings.address, ec);
   if (ec || !address.is_loopback()) throw UsageError("--address must be a loopback address");
   if (settings.tls_cert.empty() != settings.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
+  if (!settings.client_ca.empty() && settings.tls_cert.empty()) throw UsageError("--client-ca needs --tls-cert and --tls-key");
   return settings;
 }
 
@@ -118,6 +134,7 @@ GatewayOptions gateway_options(const Settings& settings) {
   options.address = settings.address;
   options.port = settings.port;
   if (!settings.tls_cert.empty()) options.tls = halvane_gateway_sim::TlsFiles{settings.tls_cert, settings.tls_key};
+  options.client_ca = settings.client_ca;
   json::object context;
   if (settings.rotation_scale || settings.distance_scale) {
     json::object calibration;
@@ -126,6 +143,7 @@ GatewayOptions gateway_options(const Settings& settings) {
     context.emplace("calibration", std::move(calibration));
   }
   options.welcome_text = halvane_gateway_sim::make_welcome(context);
+  options.api_key = settings.api_key;
   options.web_page = true;
   return options;
 }
@@ -159,37 +177,82 @@ std::vector<ScriptStep> demo_script() {
   return script;
 }
 
-asio::awaitable<void> run_script(std::shared_ptr<Session> session, std::vector<ScriptStep> script) {
-  const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (const ScriptStep& step : script) {
-    timer.expires_at(start + step.at);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (!session->is_open()) co_return;
-    std::string text = halvane_ros2_bridge::wire::to_json(step.message());
-    co_await session->send_text(std::move(text));
+// The demo's script of each device session. The page's STOP ends that device's script, so
+// that the next scripted MOVE does not drive the robot on again.
+class DemoScripts {
+ public:
+  void start(const asio::any_io_executor& executor, std::shared_ptr<Session> session) {
+    auto run = std::make_shared<Run>(executor);
+    const Session* key = session.get();
+    runs_[key] = run;
+    asio::co_spawn(executor, play(std::move(session), demo_script(), run), [this, key, run](std::exception_ptr error) {
+      if (const auto found = runs_.find(key); found != runs_.end() && found->second == run) runs_.erase(found);
+      report_script_end(error);
+    });
   }
-}
 
-void report_script_end(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::cerr << "demo script stopped: " << e.what() << std::endl;
+  void stop(const Session& session) {
+    const auto found = runs_.find(&session);
+    if (found == runs_.end() || found->second->stopped) return;
+    found->second->stopped = true;
+    found->second->timer.cancel();
+    std::cout << "demo: the script for " << halvane_gateway_sim::demo::escaped(session.device_id())
+              << " has ended (STOP on the web page)" << std::endl;
   }
-}
 
-asio::awaitable<void> serve_devices(Gateway& gateway, const bool& stopping, bool demo) {
+ private:
+  struct Run {
+    explicit Run(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool stopped = false;
+  };
+
+  static asio::awaitable<void> play(std::shared_ptr<Session> session, std::vector<ScriptStep> script,
+                                    std::shared_ptr<Run> run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const ScriptStep& step : script) {
+      run->timer.expires_at(start + step.at);
+      // A stop cancels the wait; the flag, not the error, says that it was ours.
+      co_await run->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (run->stopped || !session->is_open()) co_return;
+      std::string text = halvane_ros2_bridge::wire::to_json(step.message());
+      co_await session->send_text(std::move(text));
+    }
+  }
+
+  static void report_script_end(std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::cerr << "demo script stopped: " << e.what() << std::endl;
+    }
+  }
+
+  std::map<const Session*, std::shared_ptr<Run>> runs_;
+};
+
+// Without --demo: a line for each device let in or turned away.
+class DeviceLines final : public halvane_gateway_sim::SessionObserver {
+ public:
+  void opened(const std::shared_ptr<Session>& session) override {
+    std::cout << "device connected at " << halvane_gateway_sim::demo::escaped(session->target()) << std::endl;
+  }
+  void refused(const Session& session, std::string_view reason) override {
+    std::cout << "device at " << halvane_gateway_sim::demo::escaped(session.target()) << " refused: " << reason
+              << std::endl;
+  }
+  void received(const Session&, const halvane_gateway_sim::MessageView&) override {}
+  void sent(const Session&, const halvane_gateway_sim::MessageView&) override {}
+  void ended(const Session&) override {}
+};
+
+// Takes every device session, so that none waits untaken, and starts the demo's script on it.
+asio::awaitable<void> serve_devices(Gateway& gateway, const bool& stopping, DemoScripts* scripts) {
   const auto executor = co_await asio::this_coro::executor;
   while (!stopping) {
     auto session = co_await gateway.next_session(std::chrono::seconds(1));
-    if (!session) continue;
-    if (demo) {
-      asio::co_spawn(executor, run_script(session, demo_script()), report_script_end);
-    } else {
-      std::cout << "device connected at " << session->target() << std::endl;
-    }
+    if (session && scripts != nullptr) scripts->start(executor, std::move(session));
   }
 }
 
@@ -224,17 +287,25 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  Gateway gateway(io.get_executor(), gateway_options(settings));
+  DemoScripts scripts;
+  GatewayOptions options = gateway_options(settings);
+  if (settings.demo) options.stop_requested = [&scripts](const Session& session) { scripts.stop(session); };
+  Gateway gateway(io.get_executor(), std::move(options));
   std::shared_ptr<halvane_gateway_sim::demo::TerminalSummary> summary;
   if (settings.demo) {
     summary = std::make_shared<halvane_gateway_sim::demo::TerminalSummary>(std::cout);
     gateway.add_observer(summary);
+  } else {
+    gateway.add_observer(std::make_shared<DeviceLines>());
   }
   try {
     gateway.start();
   } catch (const boost::system::system_error& e) {
     std::cerr << "halvane-gateway-sim: cannot listen on " << settings.address << ":" << settings.port << ": "
               << e.code().message() << std::endl;
+    return 1;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "halvane-gateway-sim: " << e.what() << std::endl;
     return 1;
   }
   std::cout << "Web page: " << gateway.page_url() << " (open it in a browser)\n"
@@ -248,7 +319,7 @@ int main(int argc, char** argv) {
     gateway.stop();
     io.stop();
   });
-  asio::co_spawn(io, serve_devices(gateway, stopping, settings.demo), rethrow_unexpected);
+  asio::co_spawn(io, serve_devices(gateway, stopping, settings.demo ? &scripts : nullptr), rethrow_unexpected);
   if (summary) asio::co_spawn(io, print_summary(summary), rethrow_unexpected);
   io.run();
   return 0;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -207,7 +209,7 @@ TEST_F(GatewayTest, RefusesEveryPathButADevicePath) {
       } catch (const ConnectionError& e) {
         error = e.what();
       }
-      EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found");
+      EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found for " + path.substr(0, path.find('?')));
     }
     EXPECT_EQ(gateway_->sessions_accepted(), 0u);
   });
@@ -263,6 +265,91 @@ TEST_F(GatewayTest, RefusesADeviceRequestFromABrowserOrForAnotherHostWithoutTheP
       EXPECT_EQ(co_await status_line(gateway_->port(), "GET /ws/robot-1 HTTP/1.1\r\n" + headers + "\r\n"), expected);
     }
     EXPECT_EQ(gateway_->sessions_accepted(), 1u);
+  });
+}
+
+// Who the Gateway's observers hear of: each device let in, each turned away and why.
+class RecordingObserver final : public halvane_gateway_sim::SessionObserver {
+ public:
+  void opened(const std::shared_ptr<halvane_gateway_sim::Session>& session) override {
+    events.push_back("opened " + session->device_id());
+  }
+  void refused(const halvane_gateway_sim::Session& session, std::string_view reason) override {
+    events.push_back("refused " + session.device_id() + ": " + std::string(reason));
+  }
+  void received(const halvane_gateway_sim::Session&, const halvane_gateway_sim::MessageView&) override {}
+  void sent(const halvane_gateway_sim::Session&, const halvane_gateway_sim::MessageView&) override {}
+  void ended(const halvane_gateway_sim::Session& session) override { events.push_back("ended " + session.device_id()); }
+
+  std::vector<std::string> events;
+};
+
+TEST_F(GatewayTest, WithAnApiKeyTakesOnlyADeviceWhoseAuthCarriesIt) {
+  struct Case {
+    const char* name;
+    const char* first_message;
+    const char* refusal;  // nullptr: welcomed
+  };
+  const Case cases[] = {
+      {"the key", R"({"type": "auth", "data": {"api_key": "right-key-1234"}})", nullptr},
+      {"another key", R"({"type": "auth", "data": {"api_key": "wrong-key-1234"}})", "wrong API key"},
+      {"the key and more", R"({"type": "auth", "data": {"api_key": "right-key-12345"}})", "wrong API key"},
+      {"a prefix of the key", R"({"type": "auth", "data": {"api_key": "right-key"}})", "wrong API key"},
+      {"an empty key", R"({"type": "auth", "data": {"api_key": ""}})", "wrong API key"},
+      {"a key that is no text", R"({"type": "auth", "data": {"api_key": 1234}})", "auth carries no API key"},
+      {"no key", R"({"type": "auth", "data": {}})", "auth carries no API key"},
+      {"a status first", R"({"type": "status_update", "data": {"battery": 50}})", "the first message must be auth"},
+      {"not JSON", "right-key-1234", "the first message must be auth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    options.api_key = "right-key-1234";
+    gateway_ = std::make_unique<Gateway>(io_.get_executor(), options);
+    auto observer = std::make_shared<RecordingObserver>();
+    gateway_->add_observer(observer);
+    gateway_->start();
+    run([&]() -> asio::awaitable<void> {
+      auto connection = co_await connect();
+      co_await connection->send_text(c.first_message);
+      const Received answer = co_await connection->receive_for(5s);
+      if (c.refusal == nullptr) {
+        EXPECT_EQ(answer.status, ReceiveStatus::message);
+        EXPECT_EQ(answer.message.payload, R"({"type": "welcome", "data": {"context": {}}})");
+        co_await connection->close();
+      } else {
+        EXPECT_EQ(answer.status, ReceiveStatus::ended);  // no welcome before the close
+        const auto frame = connection->peer_close_frame();
+        EXPECT_TRUE(frame.has_value());
+        if (frame) {
+          EXPECT_EQ(frame->code, 1008);
+          EXPECT_EQ(frame->reason, c.refusal);
+        }
+      }
+      auto session = co_await gateway_->next_session(1s);
+      EXPECT_NE(session, nullptr);
+      if (session) {
+        const bool ended = co_await session->wait_ended(5s);
+        EXPECT_TRUE(ended);
+      }
+    });
+    const std::vector<std::string> expected =
+        c.refusal == nullptr ? std::vector<std::string>{"opened robot-1", "ended robot-1"}
+                             : std::vector<std::string>{"refused robot-1: " + std::string(c.refusal)};
+    EXPECT_EQ(observer->events, expected);
+    gateway_.reset();
+  }
+}
+
+TEST_F(GatewayTest, WithoutAnApiKeyTakesAnyFirstMessage) {
+  start(GatewayOptions{});
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect();
+    co_await connection->send_text(R"({"type": "status_update", "data": {}})");
+    const Received answer = co_await connection->receive_for(5s);
+    EXPECT_EQ(answer.status, ReceiveStatus::message);
+    EXPECT_EQ(answer.message.payload, R"({"type": "welcome", "data": {"context": {}}})");
+    co_await connection->close();
   });
 }
 

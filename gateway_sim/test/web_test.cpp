@@ -506,6 +506,208 @@ TEST_F(WebTest, GivesAPageOnlyTheNewestFrameAtABoundedRate) {
   });
 }
 
+// The path a page draws: each position once, oldest first, a new line at each connection,
+// only the points a page has not had, and all that are kept when it fell too far behind.
+TEST_F(WebTest, GivesAPageTheRobotsPathAsItGoes) {
+  start();
+  halvane_gateway_sim::web::DashboardLimits limits;
+  limits.trail_points = 4;
+  auto dashboard = std::make_shared<halvane_gateway_sim::web::Dashboard>(limits);
+  gateway_->add_observer(dashboard);
+  auto status = [](json::value x, json::value y, json::value yaw) {
+    return message("status_update", {{"position", {{"x", x}, {"y", y}}}, {"orientation", {{"yaw", yaw}}}});
+  };
+  // The trail of robot-1 in an update: its points, and whether the page starts over.
+  auto trail_in = [](const std::string& update) -> std::optional<std::pair<bool, json::array>> {
+    if (update.empty()) return std::nullopt;
+    const json::value parsed = json::parse(update);
+    for (const json::value& trail : parsed.at("trails").as_array()) {
+      if (trail.at("device") == "robot-1") return std::make_pair(trail.at("restart").as_bool(), trail.at("points").as_array());
+    }
+    return std::nullopt;
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto device = co_await connect_device("robot-1");
+    auto session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the device's session");
+    auto send_all = [&](std::vector<std::string> texts) -> asio::awaitable<void> {
+      for (const std::string& text : texts) co_await device->send_text(text);
+      const std::string marker = message("marker", {});
+      co_await device->send_text(marker);
+      const auto seen = co_await session->next_of_type("marker", 5s);
+      require(seen.has_value(), "the statuses arrived");
+    };
+    // Built before the co_await: g++ 12 mishandles initializer lists inside one.
+    const std::vector<std::string> moves{status(0, 0, 0), status(0, 0, 0),  // standing still: one point
+                                         status(0.5, 0, 0), status(0.5, 0.25, 1.5),
+                                         message("status_update", {{"position", {{"x", "far"}, {"y", 1}}}}),
+                                         message("status_update", {{"battery", 50}}),
+                                         status(1, 1, std::numeric_limits<double>::quiet_NaN())};  // no heading
+    co_await send_all(moves);
+    halvane_gateway_sim::web::PageView view;
+    const auto first = trail_in(dashboard->update_for(view));
+    require(first.has_value(), "the path in the first update");
+    EXPECT_TRUE(first->first);
+    EXPECT_EQ(json::value(first->second),
+              json::parse("[[0.0, 0.0, 0.0, true], [0.5, 0.0, 0.0, false], [0.5, 0.25, 1.5, false], [1.0, 1.0, null, false]]"));
+
+    const std::vector<std::string> one_more{status(2, 1, 0)};
+    co_await send_all(one_more);
+    const auto second = trail_in(dashboard->update_for(view));
+    require(second.has_value(), "the new point");
+    EXPECT_FALSE(second->first);
+    EXPECT_EQ(json::value(second->second), json::parse("[[2.0, 1.0, 0.0, false]]"));
+    EXPECT_FALSE(trail_in(dashboard->update_for(view)).has_value());  // nothing new
+
+    // Another connection of the robot starts a new line, even where the last one ended.
+    co_await device->close();
+    device = co_await connect_device("robot-1");
+    session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the device's second session");
+    co_await send_all(one_more);
+    const auto third = trail_in(dashboard->update_for(view));
+    require(third.has_value(), "the point of the new connection");
+    EXPECT_EQ(json::value(third->second), json::parse("[[2.0, 1.0, 0.0, true]]"));
+
+    // More new points than are kept: the page gets the kept ones and starts over.
+    const std::vector<std::string> many{status(3, 0, 0), status(4, 0, 0), status(5, 0, 0), status(6, 0, 0),
+                                        status(7, 0, 0)};
+    co_await send_all(many);
+    const auto behind = trail_in(dashboard->update_for(view));
+    require(behind.has_value(), "the kept points");
+    EXPECT_TRUE(behind->first);
+    EXPECT_EQ(json::value(behind->second),
+              json::parse("[[4.0, 0.0, 0.0, true], [5.0, 0.0, 0.0, false], [6.0, 0.0, 0.0, false], [7.0, 0.0, 0.0, false]]"));
+    // A new page gets them all.
+    halvane_gateway_sim::web::PageView other;
+    const auto fresh = trail_in(dashboard->update_for(other));
+    require(fresh.has_value(), "the path for a new page");
+    EXPECT_TRUE(fresh->first);
+    EXPECT_EQ(fresh->second.size(), 4u);
+    co_await device->close();
+  });
+}
+
+// "live" while frames come, "stopped" after three of their intervals without one (and never
+// sooner than stream_silence), or once the device is gone. The clock of update_for is the
+// test's; the frames' arrival times are real, so each check keeps well clear of its limit.
+TEST_F(WebTest, TellsAPageWhenTheCameraStreamHasStopped) {
+  start();
+  halvane_gateway_sim::web::DashboardLimits limits;
+  limits.stream_silence = 2s;
+  limits.refresh_interval = 0ms;  // every update carries the devices
+  auto dashboard = std::make_shared<halvane_gateway_sim::web::Dashboard>(limits);
+  gateway_->add_observer(dashboard);
+  halvane_gateway_sim::web::PageView view;
+  auto stream_at = [&](std::chrono::steady_clock::time_point at) {
+    const std::string update = dashboard->update_for(view, at);
+    if (update.empty()) return std::string("no update");
+    const json::value parsed = json::parse(update);
+    for (const json::value& device : parsed.at("devices").as_array()) {
+      if (device.at("id") == "robot-1") return std::string(device.at("frame_stream").as_string());
+    }
+    return std::string("not in the update");
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto device = co_await connect_device("robot-1");
+    auto session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the device's session");
+    EXPECT_EQ(stream_at(std::chrono::steady_clock::now()), "none");
+    const std::string frame = message("frame_data", {{"device_id", "robot-1"}, {"image_base64", small_jpeg()}});
+    auto send_frame = [&]() -> asio::awaitable<std::chrono::steady_clock::time_point> {
+      co_await device->send_text(frame);
+      const auto arrived = co_await session->next_of_type("frame_data", 5s);
+      require(arrived.has_value(), "the frame arrived");
+      co_return std::chrono::steady_clock::now();
+    };
+    // Two frames at once: the floor holds.
+    co_await send_frame();
+    auto last = co_await send_frame();
+    EXPECT_EQ(stream_at(last + 1s), "live");
+    EXPECT_EQ(stream_at(last + 2100ms), "stopped");
+    // Frames a second apart: three seconds of silence are still a stream.
+    co_await send_frame();
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1s);
+    co_await pause.async_wait(asio::use_awaitable);
+    last = co_await send_frame();
+    EXPECT_EQ(stream_at(last + 2500ms), "live");
+    EXPECT_EQ(stream_at(last + 10s), "stopped");
+    // Gone: stopped at once.
+    co_await send_frame();
+    co_await device->close();
+    const bool ended = co_await session->wait_ended(5s);
+    require(ended, "the device's end");
+    EXPECT_EQ(stream_at(std::chrono::steady_clock::now()), "stopped");
+  });
+}
+
+// The page's STOP: the sample skills' STOP to the device (whatever the page adds to it), then
+// the Gateway's own stop (the demo's script); nothing for a device that is not there.
+TEST_F(WebTest, StopSendsTheStopCommandAndTellsTheGateway) {
+  start();
+  std::vector<std::string> stopped;
+  auto dashboard = std::make_shared<halvane_gateway_sim::web::Dashboard>(
+      halvane_gateway_sim::web::DashboardLimits{},
+      [&](const halvane_gateway_sim::Session& session) { stopped.push_back(session.device_id()); });
+  gateway_->add_observer(dashboard);
+  run([&]() -> asio::awaitable<void> {
+    auto device = co_await connect_device("robot-1");
+    const auto session = co_await gateway_->next_session(5s);
+    require(session != nullptr, "the device's session");
+    halvane_gateway_sim::web::PageView view;
+    co_await dashboard->handle_request(R"({"type": "stop", "ref": 4, "device": "robot-1", "params": {"speed": 1}})", view);
+    const auto received = co_await device->receive_for(5s);
+    EXPECT_EQ(received.message.payload,
+              R"({"type": "command", "data": {"command_type": "STOP", "command_id": "ui-1"}})");
+    EXPECT_EQ(stopped, std::vector<std::string>{"robot-1"});
+    require(view.replies.size() == 1, "the answer");
+    EXPECT_EQ(view.replies.front(), json::parse(R"({"ref": 4, "ok": true, "command_id": "ui-1"})"));
+
+    co_await dashboard->handle_request(R"({"type": "stop", "ref": 5, "device": "robot-2"})", view);
+    co_await dashboard->handle_request(R"({"type": "stop", "ref": 6})", view);
+    require(view.replies.size() == 3, "the answers");
+    EXPECT_EQ(view.replies[1], json::parse(R"({"ref": 5, "ok": false, "message": "no such device"})"));
+    EXPECT_EQ(view.replies[2].at("ok"), false);
+    EXPECT_EQ(stopped.size(), 1u);
+    co_await device->close();
+  });
+}
+
+// A device whose key the Gateway does not take shows as refused, with the reason, and gets
+// no command from the page.
+TEST_F(WebTest, ShowsADeviceTurnedAwayForItsKey) {
+  GatewayOptions options;
+  options.api_key = "page-key-1234";
+  start(options);
+  run([&]() -> asio::awaitable<void> {
+    const ConnectionOptions device_options;
+    auto device = co_await open_connection(gateway_->base_url() + "/ws/robot-1", device_options);
+    co_await device->send_text(R"({"type": "auth", "data": {"api_key": "not-the-key"}})");
+    const auto closed = co_await device->receive_for(5s);
+    EXPECT_EQ(closed.status, halvane_ros2_bridge::transport::ReceiveStatus::ended);
+    http::response<http::string_body> answer;
+    auto page = co_await open_page("http://" + host(), answer);
+    require(page != nullptr, "the page's socket");
+    const auto seen = co_await next_update(*page, [](const json::object& update) {
+      return find_device(update, "robot-1") != nullptr;
+    });
+    require(seen.has_value(), "the refused device on the page");
+    const json::object& robot = *find_device(*seen, "robot-1");
+    EXPECT_EQ(robot.at("connected"), false);
+    EXPECT_EQ(robot.at("refused"), "wrong API key");
+    EXPECT_EQ(robot.at("refusals"), 1);
+    EXPECT_EQ(robot.at("connections"), 0);
+    co_await page->async_write(
+        asio::buffer(std::string(R"({"type": "send_command", "ref": 1, "device": "robot-1", "command_type": "ECHO"})")),
+        asio::use_awaitable);
+    const auto replied = co_await next_update(*page, [](const json::object& update) {
+      return !update.at("replies").as_array().empty();
+    });
+    require(replied.has_value(), "the answer");
+    EXPECT_EQ(replied->at("replies").at(0).at("message"), "the device is not connected");
+  });
+}
+
 TEST_F(WebTest, ServesThePageOverTlsWithTheGatewaysCertificate) {
   halvane_test_support::ThrowawayCa ca;
   const auto files = ca.issue_localhost();

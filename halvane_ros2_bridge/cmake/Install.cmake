@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, in two components, which are also the two
-# .deb packages: runtime (executable, library, TLS and ROS 2 modules, sample plugin) and dev (headers, CMake
-# package, the library's link name). The service files are packaging/'s.
+# .deb packages: runtime (executable, library, TLS and ROS 2 modules, sample plugin, manual
+# page: tools/) and dev (headers, CMake package, the library's link name). The service and the
+# packages' documents are packaging/'s, in the packages alone.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS halvane-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -36,6 +37,21 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/halvane-bridge.service DESTINATION /li
   COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES packaging/bridge.env DESTINATION /etc/halvane-bridge COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/../README.md DESTINATION ${HALVANE_PACKAGE_DOC_DIR}
+  COMPONENT service EXCLUDE_FROM_ALL)
+# Each package's copyright (machine-readable) and changelog (gzip -9, no name or time stamp,
+# as Debian wants it), and the reason for what lintian warns of on purpose.
+set(_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${_changelog}
+  COMMAND gzip -9 -n -f ${_changelog}
+  DEPENDS packaging/changelog
+  COMMENT "Compressing the packages' changelog"
+  VERBATIM)
+add_custom_target(halvane_bridge_changelog ALL DEPENDS ${_changelog}.gz)
+set(_package_docs ${_changelog}.gz ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright)
+install(FILES ${_package_docs} DESTINATION ${HALVANE_PACKAGE_DOC_DIR} COMPONENT service EXCLUDE_FROM_ALL)
+install(FILES ${_package_docs} DESTINATION /usr/share/doc/halvane-bridge-dev COMPONENT dev EXCLUDE_FROM_ALL)
+install(FILES packaging/lintian-overrides DESTINATION /usr/share/lintian/overrides RENAME halvane-bridge
   COMPONENT service EXCLUDE_FROM_ALL)
 # The maintainer scripts, the list of configuration files and the ldconfig trigger (the
 # library), for the package's control area.

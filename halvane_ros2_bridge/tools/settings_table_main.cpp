@@ -1,6 +1,7 @@
 // halvane-settings-table: the bridge's table of settings as documents show it.
 //   halvane-settings-table                     prints the README's table (Markdown)
 //   halvane-settings-table --update README.md  writes it into README.md in place of the old one
+//   halvane-settings-table --man [FILE]        prints the manual page halvane-bridge(8), or writes FILE
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,14 +22,14 @@ std::string read_file(const char* path) {
   return text.str();
 }
 
-void write_file(const char* path, const std::string& text) {
-  const std::string temporary = std::string(path) + ".new";
+void write_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write " + temporary);
   }
-  if (std::rename(temporary.c_str(), path) != 0) throw std::runtime_error(std::string("cannot replace ") + path);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
 
 }  // namespace
@@ -46,7 +47,17 @@ int main(int argc, char** argv) {
       if (updated != readme) write_file(argv[2], updated);
       return 0;
     }
-    std::cerr << "usage: halvane-settings-table [--update README.md]\n";
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--man") == 0) {
+      const std::string page = manual_page({.version = HALVANE_VERSION,
+                                            .date = HALVANE_MANUAL_DATE,
+                                            .plugin_dir = HALVANE_PACKAGE_PLUGIN_DIR});
+      if (argc == 2)
+        std::cout << page;
+      else
+        write_file(argv[2], page);
+      return 0;
+    }
+    std::cerr << "usage: halvane-settings-table [--update README.md | --man [FILE]]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "halvane-settings-table: " << e.what() << "\n";

@@ -25,6 +25,15 @@ void Entity::reset() noexcept {
 
 std::int32_t Entity::release() noexcept { return std::exchange(handle_, 0); }
 
+Guid guid_of(std::int32_t entity) {
+  dds_guid_t guid{};
+  checked(dds_get_guid(entity, &guid), "DDS GUID");
+  Guid bytes{};
+  static_assert(sizeof guid.v == bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = guid.v[i];
+  return bytes;
+}
+
 std::int32_t checked(std::int32_t result, const std::string& action) {
   if (result < 0) throw Error(action, result);
   return result;

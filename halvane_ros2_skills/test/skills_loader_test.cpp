@@ -173,7 +173,7 @@ TEST(SkillsLoader, CompletePluginMakesObjectsThatAnswer) {
 TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(default_skills_library(),
-            (executable.parent_path() / ".." / "lib" / "halvane_ros2_bridge" / "libhalvane_ros2_skills.so").string());
+            (executable.parent_path() / ".." / HALVANE_LIBDIR / "halvane_ros2_bridge" / "libhalvane_ros2_skills.so").string());
   // In the build tree that is the sample plugin, where an install puts it too.
   EXPECT_TRUE(std::filesystem::equivalent(default_skills_library(), INSTALLED_SKILLS_PLUGIN));
 }

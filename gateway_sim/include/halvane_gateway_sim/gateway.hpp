@@ -20,6 +20,8 @@
 // can send them anything, and answers their service requests.
 namespace halvane_gateway_sim {
 
+class Session;
+
 struct TlsFiles {
   std::string certificate_chain;  // path of a PEM file: the server certificate, then intermediates
   std::string private_key;        // path of a PEM file
@@ -47,6 +49,9 @@ struct GatewayOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<TlsFiles> tls;
+  // With tls: a PEM file of CA certificates; a device must then show a client certificate
+  // that one of them issued, or the TLS handshake fails. Empty: none is asked for.
+  std::string client_ca;
 
   // The welcome sent after a device's first message (its auth). nullopt: none is sent.
   std::optional<std::string> welcome_text = make_welcome({});
@@ -57,9 +62,18 @@ struct GatewayOptions {
   std::size_t max_message_size = 16 * 1024 * 1024;
   bool permessage_deflate = true;  // accepted when a device offers it
 
+  // When set, a device's first message must be {"type": "auth", "data": {"api_key": <this>}}:
+  // any other first message ends its connection with 1008 (policy violation) and a reason,
+  // before the welcome, and the device is reported to the observers as refused, not opened.
+  // Unset: any key, or none, is taken.
+  std::optional<std::string> api_key;
+
   // Serves the web page at "/" (with its script and style sheet) and the page's live socket
   // at /ui/ws on the same port. Off by default: tests and benchmarks of devices need none.
   bool web_page = false;
+  // Called when the page's STOP has gone out to a device: whatever the Gateway itself was
+  // going to send that device (the demo's script) should stop too.
+  std::function<void(const Session&)> stop_requested;
 };
 
 struct ReceivedMessage {
@@ -67,8 +81,6 @@ struct ReceivedMessage {
   bool binary = false;
   std::chrono::steady_clock::time_point at;
 };
-
-class Session;
 
 // A JSON object message on a device session, as parsed.
 struct MessageView {
@@ -88,6 +100,12 @@ class SessionObserver {
   // A JSON object message written to the device (welcome, command, service response).
   virtual void sent(const Session& session, const MessageView& message) = 0;
   virtual void ended(const Session& session) = 0;
+  // A device turned away after its handshake (see GatewayOptions::api_key), and why; it is
+  // neither opened nor ended for the observers.
+  virtual void refused(const Session& session, std::string_view reason) {
+    static_cast<void>(session);
+    static_cast<void>(reason);
+  }
 };
 
 // One device connection, from its WebSocket handshake until it ends.

@@ -44,22 +44,6 @@ std::string cut(const std::string& line, std::size_t width) {
   return out + std::string(ellipsis);
 }
 
-// Device text in a terminal: printable ASCII as it is, anything else as \xNN, so that no
-// byte of it is a control sequence.
-std::string escaped(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
-    }
-  }
-  return out;
-}
-
 // JSON in the wire form is pure ASCII with control characters escaped.
 std::string value_text(const json::value& value) {
   try {
@@ -123,6 +107,20 @@ std::string command_summary(std::string head, const json::object& data, std::str
 
 }  // namespace
 
+std::string escaped(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+    }
+  }
+  return out;
+}
+
 std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return std::max<std::size_t>(size.ws_col, min_width);
@@ -161,6 +159,10 @@ void TerminalSummary::ended(const Session& session) {
   const auto device = devices_.find(session.device_id());
   if (device != devices_.end()) --device->second.open_sessions;
   print("- " + escaped(session.device_id()) + " disconnected");
+}
+
+void TerminalSummary::refused(const Session& session, std::string_view reason) {
+  print("x " + escaped(session.device_id()) + " refused: " + escaped(reason));
 }
 
 void TerminalSummary::received(const Session& session, const MessageView& message) {

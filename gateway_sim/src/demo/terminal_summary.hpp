@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -26,6 +27,7 @@ class TerminalSummary final : public SessionObserver {
   void received(const Session& session, const MessageView& message) override;
   void sent(const Session& session, const MessageView& message) override;
   void ended(const Session& session) override;
+  void refused(const Session& session, std::string_view reason) override;
 
   // What the lines mean, once.
   void print_legend();
@@ -44,6 +46,10 @@ class TerminalSummary final : public SessionObserver {
   std::ostream& out_;
   std::map<std::string, Device> devices_;
 };
+
+// Device text in a terminal: printable ASCII as it is, anything else as \xNN, so that no
+// byte of it is a control sequence.
+std::string escaped(std::string_view text);
 
 // The terminal's width in columns: the terminal's own, else $COLUMNS, else 80.
 std::size_t terminal_width();

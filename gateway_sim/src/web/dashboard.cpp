@@ -1,6 +1,7 @@
 #include "web/dashboard.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -77,6 +78,20 @@ json::object failure(const json::value& ref, std::string message) {
   return {{"ref", ref}, {"ok", false}, {"message", std::move(message)}};
 }
 
+// A finite number member of `data`, or nullopt.
+std::optional<double> finite_member(const json::object& data, std::string_view key) {
+  const json::value* value = member(data, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double number = value->to_number<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+const json::object* object_member(const json::object& data, std::string_view key) {
+  const json::value* value = member(data, key);
+  return value != nullptr ? value->if_object() : nullptr;
+}
+
 bool is_command_type(std::string_view type) {
   return !type.empty() && type.size() <= max_command_type && std::all_of(type.begin(), type.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -102,7 +117,8 @@ std::uint64_t RateMeter::per_second(Clock::time_point now) const {
   return 0;
 }
 
-Dashboard::Dashboard(DashboardLimits limits) : limits_(limits) {}
+Dashboard::Dashboard(DashboardLimits limits, std::function<void(const Session&)> on_stop)
+    : limits_(limits), on_stop_(std::move(on_stop)) {}
 
 // ---- what the sessions report ---------------------------------------------------------
 
@@ -141,6 +157,16 @@ void Dashboard::opened(const std::shared_ptr<Session>& session) {
   ++device.open_sessions;
   ++device.connections;
   device.since_ms = wall_ms();
+  device.refused.clear();
+  device.trail_breaks = true;  // a robot that restarted may start somewhere else
+  touch(device);
+}
+
+void Dashboard::refused(const Session& session, std::string_view reason) {
+  Device& device = device_for(session.device_id());
+  device.refused = std::string(reason);
+  ++device.refusals;
+  if (device.open_sessions == 0) device.since_ms = wall_ms();
   touch(device);
 }
 
@@ -183,12 +209,35 @@ void Dashboard::on_status(Device& device, const json::object& data, Clock::time_
   device.status_ms = wall_ms();
   ++device.status_updates;
   device.status_rate.add(now);
+  add_to_trail(device, data);
   touch(device);
+}
+
+// The status's position, when it has one in numbers; a robot standing still adds nothing,
+// so that the kept points are the path and not the time spent on it.
+void Dashboard::add_to_trail(Device& device, const json::object& data) {
+  const json::object* position = object_member(data, "position");
+  if (position == nullptr) return;
+  const auto x = finite_member(*position, "x");
+  const auto y = finite_member(*position, "y");
+  if (!x || !y) return;
+  const json::object* orientation = object_member(data, "orientation");
+  const std::optional<double> yaw = orientation != nullptr ? finite_member(*orientation, "yaw") : std::nullopt;
+  if (!device.trail_breaks && !device.trail.empty()) {
+    const TrailPoint& last = device.trail.back();
+    if (last.x == *x && last.y == *y && last.yaw == yaw) return;
+  }
+  if (device.trail.size() >= limits_.trail_points) device.trail.pop_front();
+  device.trail.push_back({*x, *y, yaw, device.trail_breaks});
+  device.trail_breaks = false;
+  ++device.trail_added;
 }
 
 void Dashboard::on_frame(Device& device, const json::object& data, Clock::time_point now) {
   ++device.frames;
   device.frame_rate.add(now);
+  if (device.frames > 1) device.frame_gap = now - device.last_frame_at;
+  device.last_frame_at = now;
   touch(device);
   const json::value* image = member(data, "image_base64");
   const auto size = image != nullptr && image->is_string() ? jpeg_.size_of(image->get_string()) : std::nullopt;
@@ -281,6 +330,31 @@ void Dashboard::on_service_response(Device& device, const Session& session, cons
 
 // ---- what a page gets -----------------------------------------------------------------
 
+// "none" before the first frame, "live" while frames come, "stopped" once they have not for
+// a while or the device is gone: the page then marks the last frame as such.
+std::string Dashboard::stream_state(const Device& device, Clock::time_point now) const {
+  if (device.frames == 0) return "none";
+  if (device.open_sessions == 0) return "stopped";
+  const Clock::duration silence = std::max<Clock::duration>(limits_.stream_silence, 3 * device.frame_gap);
+  return now - device.last_frame_at > silence ? "stopped" : "live";
+}
+
+// The points a page has not had: the newest trail_added - sent, or all of them (restart)
+// when that is more than are kept.
+json::value Dashboard::trail_block(const Device& device, std::uint64_t sent, bool fresh) {
+  const std::uint64_t unseen = device.trail_added - sent;
+  const bool restart = fresh || unseen > device.trail.size();
+  const std::size_t from = restart ? 0 : device.trail.size() - static_cast<std::size_t>(unseen);
+  json::array points;
+  points.reserve(device.trail.size() - from);
+  for (std::size_t i = from; i < device.trail.size(); ++i) {
+    const TrailPoint& point = device.trail[i];
+    points.push_back(json::array{point.x, point.y, point.yaw ? json::value(*point.yaw) : json::value(nullptr),
+                                 point.starts || (restart && i == from)});
+  }
+  return json::object{{"device", device.shown_id}, {"restart", restart}, {"points", std::move(points)}};
+}
+
 json::object Dashboard::device_block(const Device& device, Clock::time_point now) const {
   json::value frame_size = nullptr;
   if (device.frame) frame_size = json::array{device.frame_size.width, device.frame_size.height};
@@ -297,6 +371,9 @@ json::object Dashboard::device_block(const Device& device, Clock::time_point now
       {"frames_per_second", device.frame_rate.per_second(now)},
       {"frames_rejected", device.frames_rejected},
       {"frame_size", std::move(frame_size)},
+      {"frame_stream", stream_state(device, now)},
+      {"refused", device.refused.empty() ? json::value(nullptr) : json::value(device.refused)},
+      {"refusals", device.refusals},
       {"command_responses", device.command_responses},
       {"service_requests", device.service_requests},
   };
@@ -310,6 +387,7 @@ std::string Dashboard::update_for(PageView& view, Clock::time_point now) {
   json::array commands;
   json::array services;
   json::array frames;
+  json::array trails;
   for (const auto& [id, device] : devices_) {
     if (refresh || device.changed > seen) devices.push_back(device_block(device, now));
     for (const CommandEntry& entry : device.commands) {
@@ -334,8 +412,15 @@ std::string Dashboard::update_for(PageView& view, Clock::time_point now) {
                                     {"height", device.frame_size.height}});
       frame_sent = {device.frame_number, now};
     }
+    std::uint64_t& trail_sent = view.trail_sent[id];
+    if (fresh) trail_sent = 0;
+    if (device.trail_added > trail_sent) {
+      trails.push_back(trail_block(device, trail_sent, fresh));
+      trail_sent = device.trail_added;
+    }
   }
   std::erase_if(view.frames, [&](const auto& entry) { return !devices_.contains(entry.first); });
+  std::erase_if(view.trail_sent, [&](const auto& entry) { return !devices_.contains(entry.first); });
   json::array replies;
   for (json::value& reply : view.replies) replies.push_back(std::move(reply));
   view.replies.clear();
@@ -343,17 +428,21 @@ std::string Dashboard::update_for(PageView& view, Clock::time_point now) {
   view.generation = generation_;
   view.seen = changes_;
   if (refresh) view.last_refresh = now;
-  if (!fresh && devices.empty() && commands.empty() && services.empty() && frames.empty() && replies.empty()) return {};
-  json::object update{{"type", "update"}, {"reset", fresh}, {"devices", std::move(devices)},
-                      {"commands", std::move(commands)}, {"services", std::move(services)},
-                      {"frames", std::move(frames)}, {"replies", std::move(replies)}};
+  if (!fresh && devices.empty() && commands.empty() && services.empty() && frames.empty() && trails.empty() &&
+      replies.empty()) {
+    return {};
+  }
+  json::object update{{"type", "update"},          {"reset", fresh},
+                      {"devices", std::move(devices)}, {"commands", std::move(commands)},
+                      {"services", std::move(services)}, {"frames", std::move(frames)},
+                      {"trails", std::move(trails)}, {"replies", std::move(replies)}};
   return wire::to_json(update);  // plain JSON: every number shown is finite, every text UTF-8
 }
 
 // ---- what a page asks for -------------------------------------------------------------
 
-// The answer to a request; when it can be sent, also the device's session and the command.
-json::value Dashboard::reply_to(const std::string& text, std::shared_ptr<Session>& session, std::string& command) {
+// The answer to a request; when it can be sent, also what goes to the device.
+json::value Dashboard::reply_to(const std::string& text, Outgoing& outgoing) {
   json::value parsed;
   try {
     parsed = wire::parse(text);
@@ -364,43 +453,58 @@ json::value Dashboard::reply_to(const std::string& text, std::shared_ptr<Session
   const json::object& request = parsed.get_object();
   const json::value ref = for_display(member_or(request, "ref", nullptr));
   const json::value* type = member(request, "type");
-  if (type == nullptr || !type->is_string() || type->get_string() != "send_command") {
+  const bool stop = type != nullptr && type->is_string() && type->get_string() == "stop";
+  if (!stop && (type == nullptr || !type->is_string() || type->get_string() != "send_command")) {
     return failure(ref, "unknown request");
   }
   const json::value* device_id = member(request, "device");
-  const json::value* command_type = member(request, "command_type");
-  const json::value* params = member(request, "params");
   if (device_id == nullptr || !device_id->is_string()) return failure(ref, "device must be a device id");
-  if (command_type == nullptr || !command_type->is_string() || !is_command_type(command_type->get_string())) {
-    return failure(ref, "command_type must be 1 to 64 capital letters, digits or _");
+  // The sample skills' STOP: it cancels the motions under way and sends a zero velocity.
+  std::string_view command_type = "STOP";
+  json::object params;
+  if (!stop) {
+    const json::value* given_type = member(request, "command_type");
+    const json::value* given_params = member(request, "params");
+    if (given_type == nullptr || !given_type->is_string() || !is_command_type(given_type->get_string())) {
+      return failure(ref, "command_type must be 1 to 64 capital letters, digits or _");
+    }
+    if (given_params != nullptr && !given_params->is_object()) return failure(ref, "params must be an object");
+    if (given_params != nullptr && wire::to_json(*given_params).size() > max_params_bytes) {
+      return failure(ref, "params are too large");
+    }
+    command_type = std::string_view(given_type->get_string().data(), given_type->get_string().size());
+    params = given_params != nullptr ? given_params->get_object() : json::object();
   }
-  if (params != nullptr && !params->is_object()) return failure(ref, "params must be an object");
-  if (params != nullptr && wire::to_json(*params).size() > max_params_bytes) return failure(ref, "params are too large");
   // The page shows ids as shown_id gives them; find the device by that form.
   const auto device = std::find_if(devices_.begin(), devices_.end(),
                                    [&](const auto& entry) { return entry.second.shown_id == device_id->get_string(); });
   if (device == devices_.end()) return failure(ref, "no such device");
-  session = device->second.session.lock();
-  if (!session || !session->is_open()) return failure(ref, "the device is not connected");
-  const json::object none;
+  outgoing.session = device->second.session.lock();
+  if (!outgoing.session || !outgoing.session->is_open()) {
+    outgoing.session.reset();
+    return failure(ref, "the device is not connected");
+  }
   const json::value command_id = json::string("ui-" + std::to_string(++page_commands_));
-  command = wire::to_json(make_command(command_type->get_string(), command_id, params ? params->get_object() : none));
+  outgoing.command = wire::to_json(make_command(command_type, command_id, params));
+  outgoing.stop = stop;
   return json::object{{"ref", ref}, {"ok", true}, {"command_id", command_id}};
 }
 
 boost::asio::awaitable<void> Dashboard::handle_request(std::string text, PageView& view) {
-  std::shared_ptr<Session> session;
-  std::string command;
-  json::value reply = reply_to(text, session, command);
-  if (session) {
+  Outgoing outgoing;
+  json::value reply = reply_to(text, outgoing);
+  if (outgoing.session) {
+    bool sent = true;
     try {
-      co_await session->send_text(std::move(command));
+      co_await outgoing.session->send_text(std::move(outgoing.command));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
-      reply = failure(reply.get_object().at("ref"), "the device is gone");
+      sent = false;
     } catch (const std::runtime_error&) {
-      reply = failure(reply.get_object().at("ref"), "the device is gone");
+      sent = false;
     }
+    if (!sent) reply = failure(reply.get_object().at("ref"), "the device is gone");
+    if (sent && outgoing.stop && on_stop_) on_stop_(*outgoing.session);
   }
   if (view.replies.size() >= limits_.page_replies) view.replies.pop_front();
   view.replies.push_back(std::move(reply));

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -26,6 +29,10 @@ struct DashboardLimits {
   std::chrono::milliseconds frame_interval{200};    // a page gets a device's frame at most this often
   std::chrono::milliseconds refresh_interval{1000};  // every device's figures, changed or not
   std::size_t page_replies = 16;  // answers to a page's requests waiting to be sent
+  std::size_t trail_points = 2000;  // positions kept per device for the drawn path
+  // A camera stream counts as stopped after three of its own frame intervals without a frame,
+  // and never sooner than this.
+  std::chrono::milliseconds stream_silence{2000};
 };
 
 // What one page has been sent so far; its socket owns it.
@@ -38,6 +45,7 @@ struct PageView {
     Clock::time_point at{};
   };
   std::map<std::string, FrameSent> frames;  // by device id
+  std::map<std::string, std::uint64_t> trail_sent;  // by device id: how many of its points
   std::deque<boost::json::value> replies;
 };
 
@@ -55,23 +63,40 @@ class RateMeter {
 
 class Dashboard final : public SessionObserver {
  public:
-  explicit Dashboard(DashboardLimits limits = {});
+  // `on_stop` hears of every STOP that went out to a device.
+  explicit Dashboard(DashboardLimits limits = {}, std::function<void(const Session&)> on_stop = {});
 
   void opened(const std::shared_ptr<Session>& session) override;
   void received(const Session& session, const MessageView& message) override;
   void sent(const Session& session, const MessageView& message) override;
   void ended(const Session& session) override;
+  void refused(const Session& session, std::string_view reason) override;
 
   // {"type": "update", ...} with what changed since `view` was last brought up to date
-  // (everything the first time), or "" when there is nothing new for it.
+  // (everything the first time), or "" when there is nothing new for it. Its "trails" hold
+  // each device's new positions: {"device": <id>, "restart": <the page drops what it has>,
+  // "points": [[x, y, yaw or null, <starts a new line>], ...]}, oldest first.
   std::string update_for(PageView& view, Clock::time_point now = Clock::now());
 
-  // One request from a page: {"type": "send_command", "ref": <any>, "device": <id>,
-  // "command_type": <type>, "params": {...}}. The answer joins view.replies:
-  // {"ref": ..., "ok": true, "command_id": ...} or {"ref": ..., "ok": false, "message": ...}.
+  // One request from a page. {"type": "send_command", "ref": <any>, "device": <id>,
+  // "command_type": <type>, "params": {...}}, or {"type": "stop", "ref": <any>, "device": <id>}:
+  // the sample skills' STOP (every motion cancelled, a zero velocity), then `on_stop`. The answer joins view.replies: {"ref": ..., "ok": true, "command_id": ...}
+  // or {"ref": ..., "ok": false, "message": ...}.
   boost::asio::awaitable<void> handle_request(std::string text, PageView& view);
 
  private:
+  struct TrailPoint {
+    double x = 0;
+    double y = 0;
+    std::optional<double> yaw;
+    bool starts = false;  // the first of a connection: no line joins it to the one before
+  };
+  // What a page's request sends, when it sends anything.
+  struct Outgoing {
+    std::shared_ptr<Session> session;
+    std::string command;
+    bool stop = false;
+  };
   struct CommandEntry {
     std::uint64_t changed = 0;  // change number
     std::uint64_t number = 0;   // the page's key within the device
@@ -107,6 +132,13 @@ class Dashboard final : public SessionObserver {
     JpegSize frame_size;
     std::uint64_t command_responses = 0;
     std::uint64_t service_requests = 0;
+    Clock::time_point last_frame_at{};
+    Clock::duration frame_gap{};  // between the last two frames
+    std::string refused;          // why its last connection was turned away; "" when it was not
+    std::uint64_t refusals = 0;
+    std::deque<TrailPoint> trail;
+    std::uint64_t trail_added = 0;  // points ever added
+    bool trail_breaks = true;       // the next point starts a new line
     std::uint64_t next_entry = 0;
     std::deque<CommandEntry> commands;
     std::deque<ServiceEntry> services;
@@ -116,6 +148,9 @@ class Dashboard final : public SessionObserver {
   Device& device_for(const std::string& id);
   void touch(Device& device) { device.changed = ++changes_; }
   void on_status(Device& device, const boost::json::object& data, Clock::time_point now);
+  void add_to_trail(Device& device, const boost::json::object& data);
+  std::string stream_state(const Device& device, Clock::time_point now) const;
+  static boost::json::value trail_block(const Device& device, std::uint64_t sent, bool fresh);
   void on_frame(Device& device, const boost::json::object& data, Clock::time_point now);
   void on_command_sent(Device& device, const boost::json::object& data);
   void on_command_response(Device& device, const boost::json::object& data);
@@ -124,9 +159,10 @@ class Dashboard final : public SessionObserver {
   template <class Entry>
   Entry& add_entry(Device& device, std::deque<Entry>& list);
   boost::json::object device_block(const Device& device, Clock::time_point now) const;
-  boost::json::value reply_to(const std::string& text, std::shared_ptr<Session>& session, std::string& command);
+  boost::json::value reply_to(const std::string& text, Outgoing& outgoing);
 
   DashboardLimits limits_;
+  std::function<void(const Session&)> on_stop_;
   JpegChecker jpeg_;
   std::map<std::string, Device> devices_;       // by device id, as sent
   std::map<const Session*, std::string> open_;  // the device id of each open session

@@ -59,6 +59,14 @@ void Logger::write(LogLevel level, std::string_view message) {
   if (batch.line_added()) post_flush(lock);
 }
 
+std::string Logger::as_logged(std::string_view text) {
+  std::string out;
+  base::append_escaped(out, text);
+  const std::lock_guard lock(mutex_);
+  if (!parts_->masks.empty()) parts_->masks.mask(out, 0);
+  return out;
+}
+
 void Logger::post_flush(std::unique_lock<std::mutex>& lock) {
   // Posted outside the lock: the loop's own locks never wait on ours.
   Post post = parts_->batch.post();

@@ -33,7 +33,10 @@ transport::ConnectionOptions connection_options(const GatewaySession& session) {
   const Settings& settings = session.settings;
   transport::ConnectionOptions options;  // ping 20 s, pong within 10 s, 1 MiB inbound
   options.ca_file = settings.GATEWAY_CA_FILE;
+  options.client_certificate_file = settings.GATEWAY_CLIENT_CERT;
+  options.client_key_file = settings.GATEWAY_CLIENT_KEY;
   options.tls_trust = session.tls_trust;
+  options.proxy = session.proxy.proxy;
   options.permessage_deflate = settings.PERMESSAGE_DEFLATE;
   options.max_outbound_bytes = settings.MAX_OUTBOUND_BYTES;
   return options;
@@ -112,19 +115,16 @@ void load_calibration(const GatewaySession& session) {
 // STOP_ON_DISCONNECT: the commands that drive the robot are cancelled (they answer nothing,
 // as any cancelled run) and the robot is sent a zero velocity at once.
 void stop_the_robot(GatewaySession& session) {
-  // A cancelled run takes its own entry off the list when it ends.
-  const std::vector<asio::cancellation_signal*> driving(session.driving_commands.begin(),
-                                                        session.driving_commands.end());
-  for (asio::cancellation_signal* signal : driving) signal->emit(asio::cancellation_type::terminal);
+  const std::size_t cancelled = session.cancel_driving_commands();
   const auto publisher = session.state->cmd_vel.load();
-  if (!publisher && driving.empty()) return;
+  if (!publisher && cancelled == 0) return;
   std::string stopped = publisher ? ", robot stopped" : "";
   try {
     if (publisher) publisher->publish(0.0, 0.0);
   } catch (const std::exception& e) {
     stopped = std::string(", the robot could not be stopped: ") + e.what();
   }
-  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled" +
+  session.log.info("Connection ended: " + std::to_string(cancelled) + " commands that drive the robot cancelled" +
                    stopped + " (STOP_ON_DISCONNECT)");
 }
 
@@ -159,6 +159,7 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
+  if (session->report) session->report->connected();
   const ConnectionEnd ended(*session, *connection);
   session->skills_host->notify(skills::ConnectionEvent::connected);
 

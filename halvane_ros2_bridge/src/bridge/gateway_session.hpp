@@ -6,13 +6,16 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 
 #include "bridge/detail/task_group.hpp"
+#include "bridge/link_report.hpp"
 #include "bridge/pending_calls.hpp"
+#include "bridge/proxy_choice.hpp"
 #include "bridge/skills_host.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
@@ -33,6 +36,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
                  std::shared_ptr<SharedState> state_, boost::asio::any_io_executor executor_)
       : settings(std::move(settings_)),
         url(transport::endpoint_url(settings.GATEWAY_URL, settings.DEVICE_ID)),
+        proxy(choose_proxy(settings, url)),
         collaborators(std::move(collaborators_)),
         state(std::move(state_)),
         log(state->log),
@@ -60,8 +64,17 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // until the next connection opens; null before.
   std::shared_ptr<transport::Connection> published_connection() const { return ws_published_ ? ws : nullptr; }
 
+  // Cancels every command run under way that drives the robot; returns how many. A cancelled
+  // run takes its own entry off the list when it ends, later, so the list is copied first.
+  std::size_t cancel_driving_commands() {
+    const std::vector<boost::asio::cancellation_signal*> driving(driving_commands.begin(), driving_commands.end());
+    for (boost::asio::cancellation_signal* signal : driving) signal->emit(boost::asio::cancellation_type::terminal);
+    return driving.size();
+  }
+
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
+  const ProxyChoice proxy;  // the Gateway's proxy, if any, for every connection
   const std::shared_ptr<const Collaborators> collaborators;
   const std::shared_ptr<SharedState> state;  // the bridge's: shared with its robot side and skills
   Logger& log;                               // the state's
@@ -83,6 +96,8 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // to the host.
   std::unique_ptr<SkillsHost> skills_host;
   RunSkills skills;
+  // The status line and the health for /diagnostics; null until _run has made it.
+  std::unique_ptr<LinkReport> report;
 
  private:
   bool ws_published_ = false;

@@ -14,6 +14,9 @@
 #include "bridge/detail/regular_file.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "transport/joined_text.hpp"
+#include "transport/proxy.hpp"
+#include "transport/tls_module.hpp"
 #include "transport/websocket_url.hpp"
 
 namespace halvane_ros2_bridge {
@@ -36,6 +39,8 @@ namespace {
 [[noreturn]] void bad_setting(const char* name, const char* why) {
   throw SettingError({std::string("setting ") + name + ": " + why});
 }
+
+[[noreturn]] void bad_setting(const std::string& name, const std::string& why) { bad_setting(name.c_str(), why.c_str()); }
 
 // The parsers: each takes a setting's text (set, not empty) and gives its value, or refuses
 // it with std::invalid_argument saying why; the reader puts the setting's name before it.
@@ -82,6 +87,19 @@ double interval(const std::string& text) {
   const double value = number(text);
   // Shorter passes spin the loop; longer ones are a typo, not a telemetry rate.
   if (!(value >= 0.001 && value <= 3600)) refuse("must be between 0.001 and 3600 seconds");
+  return value;
+}
+
+// The pause before a reconnection: shorter ones would hammer a Gateway that refuses.
+double reconnect_delay(const std::string& text) {
+  const double value = number(text);
+  if (!(value >= 0.1 && value <= 3600)) refuse("must be between 0.1 and 3600 seconds");
+  return value;
+}
+
+double share(const std::string& text) {
+  const double value = number(text);
+  if (!(value >= 0 && value <= 1)) refuse("must be a number from 0 to 1");
   return value;
 }
 
@@ -142,6 +160,43 @@ std::string topic(const std::string& text) {
   return text;
 }
 
+// ROS_LOCALHOST_ONLY as ROS 2 writes it.
+bool zero_or_one(const std::string& text) {
+  if (text == "1") return true;
+  if (text == "0") return false;
+  refuse("expected 1 or 0");
+}
+
+std::string discovery_range(const std::string& text) {
+  ros2_node::check_discovery_range(text);
+  return text;
+}
+
+std::vector<std::string> static_peers(const std::string& text) { return ros2_node::parse_static_peers(text); }
+
+std::string node_name(const std::string& text) {
+  ros2_node::check_node_name(text);
+  return text;
+}
+
+std::string node_namespace(const std::string& text) { return ros2_node::node_namespace(text); }
+
+std::string ros_distro(const std::string& text) {
+  static_cast<void>(ros2_node::gid_size_for(text));
+  return text;
+}
+
+std::string topic_qos(const std::string& text) {
+  ros2_node::check_topic_qos(text);
+  return text;
+}
+
+// Text that goes out in DDS strings, which ROS 2's tools read as UTF-8.
+std::string utf8_text(const std::string& text) {
+  check_utf8(text);
+  return text;
+}
+
 template <auto parse>
 auto parsed(const char* name, const std::string& text) {
   try {
@@ -164,6 +219,13 @@ std::optional<std::string> text_of(const std::optional<double>& value) {
 }
 std::optional<std::string> text_of(const boost::json::value& value) { return wire::to_json(value); }
 std::optional<std::string> text_of(LogLevel value) { return std::string(level_name(value)); }
+// A list as ROS 2 writes one in a variable (ROS_STATIC_PEERS): ";" between the entries.
+std::optional<std::string> text_of(const std::vector<std::string>& values) {
+  if (values.empty()) return std::nullopt;
+  std::string text = values.front();
+  for (auto it = std::next(values.begin()); it != values.end(); ++it) text += ";" + *it;
+  return text;
+}
 template <class Integer>
   requires std::is_integral_v<Integer>
 std::optional<std::string> text_of(Integer value) {
@@ -255,12 +317,14 @@ void api_key_from(const char* name, Settings& settings, const Settings::Lookup& 
   if (has_key && has_file) bad_setting(name, "set either API_KEY or API_KEY_FILE, not both");
   if (has_key) {
     settings.API_KEY = *key;
+    settings.api_key_source = "API_KEY";
     return;
   }
   if (has_file) {
     std::string from_file = key_from_file(*file, "API_KEY_FILE");
     if (from_file.empty()) bad_setting("API_KEY_FILE", "file is empty");
     settings.API_KEY = std::move(from_file);
+    settings.api_key_source = "the file " + *file + " (API_KEY_FILE)";
     return;
   }
   if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); credentials && !credentials->empty()) {
@@ -269,11 +333,96 @@ void api_key_from(const char* name, Settings& settings, const Settings::Lookup& 
       std::string from_credential = key_from_file(path, "API_KEY (credential api_key)");
       if (!from_credential.empty()) {
         settings.API_KEY = std::move(from_credential);
+        settings.api_key_source = "the systemd credential api_key";
         return;
       }
     }
   }
   bad_setting(name, "required but not set (nor API_KEY_FILE, nor the credential api_key)");
+}
+
+// The systemd credential that may hold the client certificate's key (LoadCredential=client_key:...).
+constexpr const char* client_key_credential = "client_key";
+
+// GATEWAY_CLIENT_CERT and its key, GATEWAY_CLIENT_KEY or the credential client_key, both or
+// none. Checked as a connection would load them, and for expiry, by the TLS module (it alone
+// has OpenSSL; a client certificate is of use to wss:// only, which opens it anyway), so that
+// they are refused at start with the other settings rather than at every connection.
+void client_identity(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  using transport::joined;
+  const auto certificate = lookup(name);
+  std::optional<std::string> key = lookup("GATEWAY_CLIENT_KEY");
+  std::string key_setting = "GATEWAY_CLIENT_KEY";
+  const bool has_certificate = certificate && !certificate->empty();
+  bool has_key = key && !key->empty();
+  if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); !has_key && credentials && !credentials->empty()) {
+    std::string path = joined({*credentials, "/", client_key_credential});
+    if (::access(path.c_str(), F_OK) == 0) {
+      key = std::move(path);
+      has_key = true;
+      key_setting = joined({key_setting, " (credential ", client_key_credential, ")"});
+    }
+  }
+  if (!has_certificate && !has_key) return;
+  if (!has_certificate) bad_setting(name, joined({"required with ", key_setting}));
+  if (!has_key) bad_setting("GATEWAY_CLIENT_KEY", "required with GATEWAY_CLIENT_CERT");
+  transport::ClientIdentityProblems problems;
+  try {
+    problems = transport::load_tls_module().check_client_identity(*certificate, *key);
+  } catch (const transport::ConnectionError& e) {
+    bad_setting(name, joined({"cannot be checked: ", e.what()}));
+  }
+  std::vector<std::string> found;
+  if (!problems.certificate.empty()) found.push_back(joined({"setting ", name, ": ", problems.certificate}));
+  if (!problems.key.empty()) found.push_back(joined({"setting ", key_setting, ": ", problems.key}));
+  if (!found.empty()) throw SettingError(std::move(found));
+  settings.GATEWAY_CLIENT_CERT = *certificate;
+  settings.GATEWAY_CLIENT_KEY = *key;
+}
+
+// A variable as curl reads its proxy settings: the lower-case name first, then the upper-case
+// one; an empty value counts as unset. The name it was found under, and its value.
+std::optional<std::pair<std::string, std::string>> either_case(const char* upper, const Settings::Lookup& lookup) {
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* name : {lower.c_str(), upper}) {
+    if (auto text = lookup(name); text && !text->empty()) return std::pair{std::string(name), std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+// HTTP_PROXY (ws://) or HTTPS_PROXY (wss://): checked here, parsed again when it is used.
+// Unlike curl, HTTP_PROXY counts in upper case too: curl leaves it out because a CGI
+// program's environment carries a request's "Proxy:" header under that name, and the bridge
+// never runs as one.
+std::string proxy_text(const char* name, const Settings::Lookup& lookup) {
+  auto found = either_case(name, lookup);
+  if (!found) return {};
+  try {
+    transport::parse_proxy_url(found->second);
+  } catch (const std::invalid_argument& e) {
+    bad_setting(found->first, e.what());
+  }
+  return std::move(found->second);
+}
+
+template <auto member>
+void proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  settings.*member = proxy_text(name, lookup);
+}
+
+// Any list: curl passes over an entry it cannot use.
+void no_proxy(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  if (const auto found = either_case(name, lookup)) settings.NO_PROXY = found->second;
+}
+
+// The ceiling of the back-off, read after RECONNECT_DELAY: it cannot be below it.
+void reconnect_max_delay(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  const auto text = lookup(name);
+  if (!text || text->empty()) return;
+  const double value = parsed<reconnect_delay>(name, *text);
+  if (value < settings.RECONNECT_DELAY) bad_setting(name, "must not be less than RECONNECT_DELAY");
+  settings.RECONNECT_MAX_DELAY = value;
 }
 
 using S = Settings;
@@ -324,6 +473,27 @@ constexpr SettingRow rows[] = {
      .value = "0.5",
      .help = "seconds between telemetry passes (0.001-3600)",
      .meaning = "seconds between telemetry passes, from 0.001 to 3600"},
+    {.name = "RECONNECT_DELAY",
+     .read = optional<&S::RECONNECT_DELAY, reconnect_delay>,
+     .value = "5.0",
+     .help = "seconds before a new connection attempt after a failed one (0.1-3600)",
+     .meaning = "seconds before the next connection attempt after a failed one, and after a connection that ended "
+                "within 5 s of opening (a connection that lived longer is followed by a new one at once); from 0.1 "
+                "to 3600"},
+    {.name = "RECONNECT_MAX_DELAY",
+     .read = {reconnect_max_delay, show<&S::RECONNECT_MAX_DELAY>},
+     .unset = "RECONNECT_DELAY (no growth)",
+     .unset_md = "`RECONNECT_DELAY`: no growth",
+     .help = "seconds: the pause doubles with each failed attempt in a row up to this (from RECONNECT_DELAY to 3600)",
+     .meaning = "the ceiling of the back-off, from `RECONNECT_DELAY` to 3600 seconds: each failed attempt in a row "
+                "doubles the pause up to it, and a connection that lived 30 s starts again from `RECONNECT_DELAY`"},
+    {.name = "RECONNECT_JITTER",
+     .read = optional<&S::RECONNECT_JITTER, share>,
+     .value = "0.0",
+     .help = "0-1: the share of each pause drawn at random, so that a fleet does not reconnect in lockstep",
+     .meaning = "from 0 to 1: the share of each pause that is drawn at random, so that robots that lost the Gateway "
+                "together do not come back together (`0.5`: from half the pause to all of it; `1`: from none to all "
+                "of it)"},
     {.name = "ROTATION_SCALE",
      .read = optional<&S::ROTATION_SCALE, number>,
      .value = "1.0",
@@ -335,7 +505,9 @@ constexpr SettingRow rows[] = {
     {.name = "SKILLS_LIBRARY",
      .read = optional<&S::SKILLS_LIBRARY, any_text>,
      .unset = HALVANE_DEFAULT_SKILLS_LIBRARY " from the executable's directory",
-     .unset_md = "`" HALVANE_DEFAULT_SKILLS_LIBRARY "` from the executable's directory",
+     // This build's path above; the README's holds for every architecture.
+     .unset_md = "the sample plugin, `../lib/<triplet>/halvane_ros2_bridge/libhalvane_ros2_skills.so` from the "
+                 "executable's directory (`<triplet>` the multiarch one: `x86_64-linux-gnu`, `arm-linux-gnueabihf`)",
      .help = "the skills plugins, paths separated by \":\"; one that is missing or cannot be used is left out",
      .meaning = "the skills plugins, paths separated by `:` (see docs/skills.md); a path that does not exist is left "
                 "out with a warning; a plugin that cannot be used (not a regular file, not a shared library, no entry "
@@ -346,6 +518,43 @@ constexpr SettingRow rows[] = {
      .unset = "the system's CA store",
      .help = "PEM file of CA certificates for wss://",
      .meaning = "PEM file of CA certificates for `wss://`, a regular file"},
+    {.name = "GATEWAY_CLIENT_CERT",
+     .read = client_identity,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "PEM client certificate (its chain after it) that wss:// shows a Gateway; with GATEWAY_CLIENT_KEY",
+     .meaning = "PEM file of the client certificate (its chain after it) that `wss://` shows a Gateway that asks "
+                "for one (mutual TLS); with `GATEWAY_CLIENT_KEY`. A file that cannot be read, holds no "
+                "certificate, or whose certificate has expired stops start-up (exit code 2)"},
+    {.name = "GATEWAY_CLIENT_KEY",  // read with GATEWAY_CLIENT_CERT
+     .unset = "the credential client_key, if any",
+     .unset_md = "the systemd credential `client_key`, if any",
+     .help = "PEM file of its key, without a passphrase; under systemd, LoadCredential=client_key:...",
+     .meaning = "PEM file of the key of `GATEWAY_CLIENT_CERT`, without a passphrase; a key that is not that "
+                "certificate's stops start-up (exit code 2)"},
+    {.name = "HTTP_PROXY",
+     .read = proxy<&S::HTTP_PROXY>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "proxy for ws://, http://[user:password@]host[:port]; http_proxy first, as curl reads it",
+     .meaning = "an HTTP proxy for `ws://`: `http://[user:password@]host[:port]` (no scheme: `http://`; no "
+                "port: 1080), through which a CONNECT tunnel carries the connection; `http_proxy` first, as curl "
+                "reads it"},
+    {.name = "HTTPS_PROXY",
+     .read = proxy<&S::HTTPS_PROXY>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "proxy for wss://, as HTTP_PROXY; https_proxy first",
+     .meaning = "an HTTP proxy for `wss://`, as `HTTP_PROXY`; TLS runs inside the tunnel, with the Gateway; "
+                "`https_proxy` first"},
+    {.name = "NO_PROXY",
+     .read = no_proxy,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "Gateway hosts reached without a proxy: host names, domains, IP addresses, CIDR networks, or *",
+     .meaning = "Gateway hosts reached without a proxy, separated by commas: host names, domains (`example.com` "
+                "or `.example.com`: it and the names below it), IP addresses, networks (`10.0.0.0/8`), or `*` "
+                "for all; loopback only when listed; `no_proxy` first"},
     {.name = "PERMESSAGE_DEFLATE",
      .read = optional<&S::PERMESSAGE_DEFLATE, on_or_off>,
      .value = "0",
@@ -388,16 +597,66 @@ constexpr SettingRow rows[] = {
      .value = "0",
      .help = "the DDS domain of the robot's ROS 2 nodes (0-232), the same as theirs",
      .meaning = "the DDS domain of the robot's ROS 2 nodes (0-232): the same value as theirs"},
+    {.name = "ROS_LOCALHOST_ONLY",
+     .read = optional<&S::ROS_LOCALHOST_ONLY, zero_or_one>,
+     .value = "0",
+     .help = "1: discovery on this host only, whatever ROS_AUTOMATIC_DISCOVERY_RANGE and ROS_STATIC_PEERS say",
+     .meaning = "`1`: discovery `LOCALHOST`, and `ROS_AUTOMATIC_DISCOVERY_RANGE` and `ROS_STATIC_PEERS` are ignored "
+                "(with a warning when they say otherwise), as ROS 2 Jazzy does; deprecated there, Humble's only "
+                "way"},
+    {.name = "ROS_AUTOMATIC_DISCOVERY_RANGE",
+     .read = optional<&S::ROS_AUTOMATIC_DISCOVERY_RANGE, discovery_range>,
+     .value = "LOCALHOST",
+     .help = "LOCALHOST (this host), SUBNET (multicast), OFF (this process) or SYSTEM_DEFAULT (Cyclone DDS's own)",
+     .meaning = "how far the node looks for the robot's nodes: `LOCALHOST` this host only (not ROS 2's default, "
+                "`SUBNET`: a bridge that talks to the cloud sees its own computer unless told otherwise), `SUBNET` "
+                "every host that multicast reaches, `OFF` no other process, `SYSTEM_DEFAULT` Cyclone DDS's defaults "
+                "(see Connecting your robot)"},
+    {.name = "ROS_STATIC_PEERS",
+     .read = optional<&S::ROS_STATIC_PEERS, static_peers>,
+     .unset = "(none)",
+     .unset_md = "none",
+     .help = "hosts or addresses separated by ';' that discovery reaches as well (with LOCALHOST or SUBNET)",
+     .meaning = "hosts or addresses separated by `;` (`192.168.1.20;robot.local`) that discovery reaches besides its "
+                "range, with `LOCALHOST` and `SUBNET`; ignored with a warning with `OFF` and `SYSTEM_DEFAULT`"},
+    {.name = "ROS_NODE_NAME",
+     .read = optional<&S::ROS_NODE_NAME, node_name>,
+     .value = "halvane_bridge",
+     .help = "the node's name as ros2 node list shows it",
+     .meaning = "the node's name as `ros2 node list` shows it: letters, digits and `_`, not starting with a digit"},
+    {.name = "ROS_NAMESPACE",
+     .read = optional<&S::ROS_NAMESPACE, node_namespace>,
+     .value = "/",
+     .help = "the node's namespace; topic names without a leading / are in it",
+     .meaning = "the node's namespace (`/robot1`); topic names without a leading `/` are resolved in it"},
+    {.name = "ROS_DISTRO",
+     .read = optional<&S::ROS_DISTRO, ros_distro>,
+     .value = "jazzy",
+     .help = "the robot's ROS 2 release (humble, iron, jazzy, kilted, rolling): the layout of the graph its tools read",
+     .meaning = "the robot's ROS 2 release (`humble`, `iron`, `jazzy`, `kilted`, `lyrical`, `rolling`; set in every "
+                "sourced ROS 2 environment, not in a service's): up to Humble, ROS 2's tools read 24-byte GIDs on "
+                "`ros_discovery_info`, from Iron on 16-byte ones, and a sample of the other layout hides the node "
+                "from `ros2 node list`"},
     {.name = "ODOM_TOPIC",
      .read = optional<&S::ODOM_TOPIC, topic>,
      .value = "/odom",
      .help = "nav_msgs/Odometry: the status's pose and velocities",
      .meaning = "`nav_msgs/Odometry`: the status's pose and velocities"},
+    {.name = "ODOM_QOS",
+     .read = optional<&S::ODOM_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the odometry reader's QoS: reliability,durability,depth",
+     .meaning = "the odometry reader's QoS: `reliability,durability,depth`, with `reliable` or `best_effort`, "
+                "`volatile` or `transient_local`, and a depth from 1 or `keep_all`"},
     {.name = "BATTERY_TOPIC",
      .read = optional<&S::BATTERY_TOPIC, topic>,
      .value = "/battery_state",
      .help = "sensor_msgs/BatteryState: the status's battery",
      .meaning = "`sensor_msgs/BatteryState`: the status's battery"},
+    {.name = "BATTERY_QOS",
+     .read = optional<&S::BATTERY_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the battery reader's QoS, as ODOM_QOS"},
     {.name = "CAMERA_TOPIC",
      .read = optional<&S::CAMERA_TOPIC, topic>,
      .value = "/camera/image_raw/compressed",
@@ -409,34 +668,56 @@ constexpr SettingRow rows[] = {
      .unset_md = "none",
      .help = "sensor_msgs/Image (rgb8, bgr8, mono8) in place of CAMERA_TOPIC, encoded to JPEG here",
      .meaning = "`sensor_msgs/Image` (rgb8, bgr8, mono8) in place of `CAMERA_TOPIC`, encoded to JPEG by the bridge"},
+    {.name = "CAMERA_QOS",
+     .read = optional<&S::CAMERA_QOS, topic_qos>,
+     .value = "best_effort,volatile,1",
+     .help = "the camera reader's QoS, as ODOM_QOS"},
     {.name = "CMD_VEL_TOPIC",
      .read = optional<&S::CMD_VEL_TOPIC, topic>,
      .value = "/cmd_vel",
      .help = "geometry_msgs/Twist: where velocity commands go",
-     .meaning = "`geometry_msgs/Twist`: where velocity commands go"},
+     .meaning = "`geometry_msgs/Twist` (or `TwistStamped`): where velocity commands go"},
+    {.name = "CMD_VEL_QOS",
+     .read = optional<&S::CMD_VEL_QOS, topic_qos>,
+     .value = "reliable,volatile,10",
+     .help = "the velocity writer's QoS, as ODOM_QOS",
+     .meaning = "the velocity writer's QoS, as `ODOM_QOS`; ROS 2's default profile"},
+    {.name = "CMD_VEL_STAMPED",
+     .read = optional<&S::CMD_VEL_STAMPED, on_or_off>,
+     .value = "0",
+     .help = "1: velocities as geometry_msgs/TwistStamped (Jazzy's diff_drive_controller, Nav2)",
+     .meaning = "`1`: velocities as `geometry_msgs/TwistStamped`, stamped with the time they are sent, as ROS 2 "
+                "Jazzy's diff_drive_controller and Nav2 take them"},
+    {.name = "CMD_VEL_FRAME_ID",
+     .read = optional<&S::CMD_VEL_FRAME_ID, utf8_text>,
+     .value = "base_link",
+     .help = "the frame_id of stamped velocities",
+     .meaning = "the `header.frame_id` of stamped velocities"},
     {.name = "MAX_CAMERA_BYTES",
      .read = optional<&S::MAX_CAMERA_BYTES, sample_bytes>,
      .value = "8388608",
      .help = "the largest DDS sample the ROS 2 node takes (camera images are the largest); larger ones are dropped",
      .meaning = "the largest DDS sample the ROS 2 node takes, 65536 to 2147483647 bytes; camera images are the "
                 "largest, and a larger one is dropped as it arrives, before it is reassembled, with a warning (see "
-                "Connecting a robot)"},
+                "Connecting your robot)"},
     {.name = "MAX_LINEAR_SPEED",
      .read = optional<&S::MAX_LINEAR_SPEED, speed_limit>,
      .unset = "(no limit)",
      .unset_md = "no limit",
      .help = "m/s: the sample skills' MOVE drives no faster, either way",
-     .meaning = "m/s: the sample skills' MOVE drives no faster, forward or back (see Connecting a robot)"},
+     .meaning = "m/s: the sample skills' MOVE drives no faster, forward or back (see Connecting your robot)"},
     {.name = "MAX_ANGULAR_SPEED",
      .read = optional<&S::MAX_ANGULAR_SPEED, speed_limit>,
      .unset = "(no limit)",
      .unset_md = "no limit",
      .help = "rad/s: the sample skills' TURN turns no faster, either way"},
     {.name = "CYCLONEDDS_URI",  // read by Cyclone DDS itself
-     .unset = "loopback only",
-     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one",
-     .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one (see "
-                "Connecting a robot)"},
+     .unset = "the built-in one",
+     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one and of the ROS_ discovery "
+             "settings",
+     .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one, "
+                "`ROS_AUTOMATIC_DISCOVERY_RANGE`, `ROS_STATIC_PEERS` and `ROS_LOCALHOST_ONLY` included (see "
+                "Connecting your robot)"},
     {.name = "LOG_LEVEL",
      .read = optional<&S::LOG_LEVEL, log_level>,
      .value = "INFO",

@@ -42,12 +42,14 @@ Switches read_switches(const SensorCache& cache) {
 }  // namespace
 
 CameraFeed::CameraFeed(const dds::Participant& participant, dds::WaitSet& wait_set, std::string compressed_topic,
-                       std::string raw_topic, SharedState& cfg)
+                       std::string raw_topic, SharedState& cfg, dds::Qos qos, dds::IncompatibleQos on_incompatible)
     : participant_(participant),
       wait_set_(wait_set),
       compressed_topic_(std::move(compressed_topic)),
       raw_topic_(std::move(raw_topic)),
       cfg_(cfg),
+      qos_(qos),
+      on_incompatible_(std::move(on_incompatible)),
       raw_period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / default_fps))) {}
 
 CameraFeed::~CameraFeed() { unsubscribe(); }
@@ -64,11 +66,11 @@ void CameraFeed::subscribe() {
   problem_.reset();  // no reader: nothing raises it now
   try {
     if (raw_topic_.empty()) {
-      compressed_.emplace(participant_, compressed_topic_, dds::qos::sensor_subscription,
-                          [this](const msg::CompressedImage& image) { keep_jpeg(image); });
+      compressed_.emplace(participant_, compressed_topic_, qos_,
+                          [this](const msg::CompressedImage& image) { keep_jpeg(image); }, on_incompatible_);
     } else {
       if (!encoder_) encoder_.emplace(raw_jpeg_quality);
-      raw_.emplace(participant_, raw_topic_, dds::qos::sensor_subscription);
+      raw_.emplace(participant_, raw_topic_, qos_, on_incompatible_);
       wait_set_.attach(*raw_);
       next_raw_ = Clock::now();
     }
@@ -103,6 +105,7 @@ void CameraFeed::keep_jpeg(const msg::CompressedImage& image) noexcept {
     if (data.empty()) return;
     // The one copy out of the DDS sample; from here on the bytes are shared, not copied.
     cfg_.set_cache(cache_key::camera_frame, std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end()));
+    frames_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception&) {
     // Out of memory: this image is lost; the next one may fare better.
   }
@@ -120,9 +123,24 @@ void CameraFeed::encode_newest() {
   }
   // A failure waits its turn as well: a camera that sends only bad images costs no more.
   next_raw_ = Clock::now() + raw_period_;
-  if (jpeg) cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
+  if (jpeg) {
+    cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
+    frames_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::size_t CameraFeed::matched_writers() const {
+  if (compressed_) return compressed_->matched_writers();
+  if (raw_) return raw_->matched_writers();
+  return 0;
 }
 
 void CameraFeed::report_problems() { problem_.log_if_raised(cfg_.log); }
+
+std::int32_t CameraFeed::reader_handle() const noexcept {
+  if (compressed_) return compressed_->handle();
+  if (raw_) return raw_->handle();
+  return 0;
+}
 
 }  // namespace halvane_ros2_bridge::robot

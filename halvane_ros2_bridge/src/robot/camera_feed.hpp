@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,8 +31,11 @@ class CameraFeed {
   using Clock = std::chrono::steady_clock;
 
   // `raw_topic` empty: the compressed topic. The wait set wakes the spin thread for raw images.
+  // `qos` is the reader's; `on_incompatible` hears of cameras whose QoS does not match it.
   CameraFeed(const halvane_ros2_msgs::dds::Participant& participant, halvane_ros2_msgs::dds::WaitSet& wait_set,
-             std::string compressed_topic, std::string raw_topic, SharedState& cfg);
+             std::string compressed_topic, std::string raw_topic, SharedState& cfg,
+             halvane_ros2_msgs::dds::Qos qos = halvane_ros2_msgs::dds::qos::sensor_subscription,
+             halvane_ros2_msgs::dds::IncompatibleQos on_incompatible = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;
@@ -41,6 +48,14 @@ class CameraFeed {
   void encode_newest();
   // Writes what went wrong since the last call (on the spin thread).
   void report_problems();
+  // The camera's reader while subscribed, else 0: for the graph.
+  std::int32_t reader_handle() const noexcept;
+  // Images kept so far (JPEG as they came, raw ones once encoded): for /diagnostics. Any thread.
+  std::uint64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
+  // The cameras the reader matches; 0 while not subscribed.
+  std::size_t matched_writers() const;
+  // Whether the reader exists.
+  bool subscribed() const noexcept { return reader_handle() != 0; }
 
  private:
   void subscribe();
@@ -52,10 +67,13 @@ class CameraFeed {
   const std::string compressed_topic_;
   const std::string raw_topic_;
   SharedState& cfg_;
+  const halvane_ros2_msgs::dds::Qos qos_;
+  const halvane_ros2_msgs::dds::IncompatibleQos on_incompatible_;
   Clock::duration raw_period_;
   Clock::time_point next_raw_ = Clock::time_point::max();
   bool failed_ = false;  // the reader could not be made: not again
   DeferredWarning problem_;
+  std::atomic<std::uint64_t> frames_{0};  // counted on Cyclone's threads too
   std::optional<halvane_jpeg_camera::JpegEncoder> encoder_;
   std::optional<halvane_ros2_msgs::dds::Reader<halvane_ros2_msgs::msg::CompressedImage>> compressed_;
   std::optional<halvane_ros2_msgs::dds::Reader<halvane_ros2_msgs::msg::Image>> raw_;

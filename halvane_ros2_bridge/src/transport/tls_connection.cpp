@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "transport/client_connection.hpp"
+#include "transport/tls_client_identity.hpp"
 #include "transport/tls_hint.hpp"
 #include "transport/tls_module.hpp"
 #include "transport/tls_system_store.hpp"
@@ -51,20 +52,43 @@ class VerifyHostName {
   ssl::host_name_verification check_;
 };
 
+// A failure that the Gateway sent as an alert about our certificate: what it means, with
+// OpenSSL's reason, or nothing for any other failure.
+std::string described_refusal(const error_code& ec, const SSL* ssl, const std::string& reason) {
+  if (ec.category() != asio::error::get_ssl_category()) return {};
+  const auto error = static_cast<unsigned long>(ec.value());
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return {};
+  const auto hint = tls_alert_hint(ERR_GET_REASON(error), SSL_get_certificate(ssl) != nullptr);
+  return hint.empty() ? std::string() : std::string(hint) + " (" + reason + ")";
+}
+
 std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   context->set_verify_mode(ssl::verify_peer);
+  if (!options.client_certificate_file.empty()) {
+    // Expiry is the Gateway's to judge by its clock; the settings checked it at start.
+    const LoadedIdentity loaded =
+        load_client_identity(options.client_certificate_file, options.client_key_file, false);
+    if (!loaded.usable()) {
+      throw SetupError("cannot load the client certificate: " +
+                            (loaded.problems.certificate.empty() ? loaded.problems.key : loaded.problems.certificate));
+    }
+    if (!use_client_identity(context->native_handle(), loaded.identity)) {
+      const char* reason = ERR_reason_error_string(ERR_get_error());
+      throw SetupError(std::string("cannot use the client certificate: ") + (reason ? reason : "OpenSSL refused it"));
+    }
+  }
   if (options.ca_file.empty()) {
     if (!trust_system_store(context->native_handle())) {
       const char* reason = ERR_reason_error_string(ERR_get_error());
-      throw ConnectionError(std::string("cannot load the system's CA certificates: ") +
+      throw SetupError(std::string("cannot load the system's CA certificates: ") +
                             (reason ? reason : "OpenSSL cannot set up its lookups"));
     }
   } else {
     error_code ec;
     context->load_verify_file(options.ca_file, ec);
-    if (ec) throw ConnectionError("cannot load CA certificates from " + options.ca_file + ": " + describe_tls_error(ec));
+    if (ec) throw SetupError("cannot load CA certificates from " + options.ca_file + ": " + describe_tls_error(ec));
   }
   return context;
 }
@@ -73,7 +97,7 @@ using ClientTlsStream = websocket::stream<WriteGate<ssl::stream<tcp::socket>>>;
 
 }  // namespace
 
-// The gate's teardown over TLS (see teardown() in client_connection.hpp): Beast's.
+// The gate's teardown over TLS (see teardown() in write_gate.hpp): Beast's.
 inline void teardown_next(beast::role_type role, WriteGate<ssl::stream<tcp::socket>>& gate, error_code& ec) {
   beast::teardown(role, gate.next_layer(), ec);
 }
@@ -85,17 +109,23 @@ void async_teardown_next(beast::role_type role, WriteGate<ssl::stream<tcp::socke
 template <>
 struct StreamKind<ClientTlsStream> {
   static constexpr bool secure = true;
+  static constexpr bool over_tcp = true;
+  static constexpr bool writes_at_once = false;  // TLS records are written by the TLS stream alone
 
   static ClientTlsStream make(const asio::any_io_executor& executor, void* tls_context) {
     return ClientTlsStream(executor, *static_cast<ssl::context*>(tls_context));
   }
 
-  static std::string describe(const error_code& ec) { return describe_tls_error(ec); }
+  static std::string describe(ClientTlsStream& ws, const error_code& ec) {
+    std::string reason = describe_tls_error(ec);
+    std::string refusal = described_refusal(ec, ws.next_layer().next_layer().native_handle(), reason);
+    return refusal.empty() ? reason : refusal;
+  }
 
   static asio::awaitable<error_code> tls_handshake(ClientTlsStream& ws, const WebSocketUrl& url) {
     auto& tls = ws.next_layer().next_layer();
     if (!is_ip_literal(url.host) && !set_server_name(tls.native_handle(), url.host)) {
-      throw ConnectionError("TLS: cannot set the server name");
+      throw SetupError("TLS: cannot set the server name");
     }
     tls.set_verify_callback(VerifyHostName(url.host));
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
@@ -103,7 +133,7 @@ struct StreamKind<ClientTlsStream> {
   }
 
   static std::string describe_handshake_failure(ClientTlsStream& ws, const error_code& ec) {
-    std::string text = describe(ec);
+    std::string text = describe(ws, ec);
     const long verify = SSL_get_verify_result(ws.next_layer().next_layer().native_handle());
     if (verify != X509_V_OK) {
       text += std::string(": ") + X509_verify_cert_error_string(verify);
@@ -120,7 +150,11 @@ asio::awaitable<std::shared_ptr<Connection>> open_tls(WebSocketUrl url, Connecti
   co_return co_await open_as<ClientTlsStream>(url, std::move(options), std::move(tls_context));
 }
 
-constexpr TlsModule module{HALVANE_TLS_MODULE_BUILD, &open_tls};
+ClientIdentityProblems check_client_identity(const std::string& certificate_file, const std::string& key_file) {
+  return load_client_identity(certificate_file, key_file, true).problems;
+}
+
+constexpr TlsModule module{HALVANE_TLS_MODULE_BUILD, &open_tls, &check_client_identity};
 
 }  // namespace
 

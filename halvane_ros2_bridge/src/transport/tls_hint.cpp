@@ -1,5 +1,6 @@
 #include "transport/tls_hint.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 namespace halvane_ros2_bridge::transport {
@@ -19,6 +20,28 @@ std::string_view tls_verify_hint(long verify_result) {
       return "the Gateway's certificate has expired: renew it, or check this robot's clock";
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "the Gateway's certificate is not valid yet: check this robot's clock";
+    default:
+      return {};
+  }
+}
+
+// A server sends these alerts about the certificate of its client (access denied: about
+// who it names).
+std::string_view tls_alert_hint(int reason, bool sent_certificate) {
+  switch (reason) {
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+      if (sent_certificate) return "the Gateway refused the client certificate";
+      if (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED) {
+        return "the Gateway requires a client certificate: set GATEWAY_CLIENT_CERT and GATEWAY_CLIENT_KEY";
+      }
+      return {};
     default:
       return {};
   }

@@ -9,4 +9,9 @@ namespace halvane_ros2_bridge::transport {
 // is nothing useful to say. Names the bridge's settings: these texts are for its operators.
 std::string_view tls_verify_hint(long verify_result);
 
+// What an alert from the Gateway says of our client certificate, for OpenSSL's reason code of
+// a received alert (SSL_R_..._ALERT_...): that it was refused, or that one is required
+// (`sent_certificate`: whether one was configured). Empty for alerts about anything else.
+std::string_view tls_alert_hint(int reason, bool sent_certificate);
+
 }  // namespace halvane_ros2_bridge::transport

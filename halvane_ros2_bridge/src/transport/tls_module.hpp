@@ -13,10 +13,20 @@
 // stream's code (a third of the library's text) out of memory.
 namespace halvane_ros2_bridge::transport {
 
+// What is wrong with a client certificate and its key, each naming its file; empty where
+// nothing is.
+struct ClientIdentityProblems {
+  std::string certificate;  // unreadable, no PEM certificate, expired
+  std::string key;          // unreadable, no PEM key, protected by a passphrase, not the certificate's
+};
+
 struct TlsModule {
   // The build the module comes from; a module of another build is refused.
   const char* build;
   boost::asio::awaitable<std::shared_ptr<Connection>> (*open)(WebSocketUrl url, ConnectionOptions options);
+  // Checks a client certificate and key as a connection would load them, and the
+  // certificate's expiry, for the settings to refuse at start-up.
+  ClientIdentityProblems (*check_client_identity)(const std::string& certificate_file, const std::string& key_file);
 };
 
 // The module's one entry point, looked up by this name; it returns its TlsModule.

@@ -47,14 +47,18 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
                    nanoseconds(st.stx_ctime)};
 }
 
-// Where the certificates come from: the configured file, or the system's store.
-std::optional<std::vector<FileStamp>> trust_sources(const std::string& ca_file) {
+// Where the certificates come from: the configured file, or the system's store; and the
+// client certificate and key, if any.
+std::optional<std::vector<FileStamp>> trust_sources(const ConnectionOptions& options) {
   std::vector<std::string> paths;
-  if (!ca_file.empty()) {
-    paths.push_back(ca_file);
+  if (!options.ca_file.empty()) {
+    paths.push_back(options.ca_file);
   } else {
-    paths.push_back(system_store_file());
-    for (std::string& directory : system_store_directories()) paths.push_back(std::move(directory));
+    paths = system_store_sources();
+  }
+  if (!options.client_certificate_file.empty()) {
+    paths.push_back(options.client_certificate_file);
+    paths.push_back(options.client_key_file);
   }
   std::vector<FileStamp> stamps;
   for (const std::string& path : paths) {
@@ -65,8 +69,11 @@ std::optional<std::vector<FileStamp>> trust_sources(const std::string& ca_file) 
   return stamps;
 }
 
+// What a context was made from: the files named, and the state each was in.
 struct CachedTrust {
   std::string ca_file;
+  std::string client_certificate_file;
+  std::string client_key_file;
   std::vector<FileStamp> sources;
   std::shared_ptr<boost::asio::ssl::context> context;
 };
@@ -76,13 +83,17 @@ struct CachedTrust {
 std::shared_ptr<boost::asio::ssl::context> cached_context(const ConnectionOptions& options, LoadContext load) {
   if (!options.tls_trust) return load(options);
   // Stamped before loading: a file that changes meanwhile is loaded again next time.
-  std::optional<std::vector<FileStamp>> sources = trust_sources(options.ca_file);
+  std::optional<std::vector<FileStamp>> sources = trust_sources(options);
   if (!sources) return load(options);
   // Only this module stores here.
   const auto* held = static_cast<const CachedTrust*>(options.tls_trust->held.get());
-  if (held && held->ca_file == options.ca_file && held->sources == *sources) return held->context;
+  if (held && held->ca_file == options.ca_file && held->client_certificate_file == options.client_certificate_file &&
+      held->client_key_file == options.client_key_file && held->sources == *sources) {
+    return held->context;
+  }
   auto context = load(options);
-  options.tls_trust->held = std::make_shared<CachedTrust>(CachedTrust{options.ca_file, std::move(*sources), context});
+  options.tls_trust->held = std::make_shared<CachedTrust>(CachedTrust{
+      options.ca_file, options.client_certificate_file, options.client_key_file, std::move(*sources), context});
   return context;
 }
 

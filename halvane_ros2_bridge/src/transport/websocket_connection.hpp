@@ -14,13 +14,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "transport/proxy.hpp"
+
 // The bridge's WebSocket client: one connection to the Gateway, over ws:// or wss://.
 // Beast stays behind this header; OpenSSL is the TLS module's alone (tls_module.hpp).
 namespace halvane_ros2_bridge::transport {
 
-// What wss:// connections verify the Gateway with, kept by a caller that connects again and
-// again: the TLS module parses the CA certificates once (the system's store takes tens of
-// milliseconds of CPU) and again only when their files change. For one event loop's use.
+// What wss:// connections verify the Gateway with (and show themselves with, given a client
+// certificate), kept by a caller that connects again and again: the TLS module parses the CA
+// certificates once (a bundle of the system's size takes tens of milliseconds of CPU) and again only
+// when their files, or those of the client certificate and key, change. For one event
+// loop's use.
 struct TlsTrustCache {
   std::shared_ptr<void> held;  // the TLS module's own
 };
@@ -33,11 +37,18 @@ struct ConnectionOptions {
   std::chrono::milliseconds ping_interval{20000};  // a ping this often while open
   std::chrono::milliseconds ping_timeout{10000};   // no pong this long after a ping: broken
   std::size_t max_size = 1048576;                  // larger inbound message: connection fails
-  std::chrono::milliseconds open_timeout{10000};   // DNS, TCP, TLS and WebSocket handshake together
+  std::chrono::milliseconds open_timeout{10000};   // DNS, TCP, the proxy's tunnel, TLS and WebSocket handshake together
   std::chrono::milliseconds close_timeout{5000};   // the closing handshake
   bool permessage_deflate = false;                 // offered, and used if the peer agrees
   std::string ca_file;                             // PEM CA bundle for wss://; empty: system store
+  // The certificate (PEM, its chain after it) and key with which a wss:// client shows who it
+  // is, to a Gateway that asks; empty: none.
+  std::string client_certificate_file;
+  std::string client_key_file;
   std::shared_ptr<TlsTrustCache> tls_trust;        // null: the CA certificates loaded per connection
+  // TCP goes to this proxy, and a CONNECT tunnel through it to the host of the URL carries
+  // the rest (TLS, verified against the URL's host; the WebSocket). nullopt: straight there.
+  std::optional<ProxyUrl> proxy;
   // Read ahead of the consumer this many bytes in whole messages. Past that the reader goes
   // on in pieces, so that pings behind the data are still answered and pongs seen, until the
   // queue and the message in hand hold max_size bytes more (one message of any size when the
@@ -88,6 +99,14 @@ struct LatestMessage {
 class ConnectionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A connection that cannot be made for what this side was given, which a new attempt does
+// not mend until it changes: a URL that cannot be used, or TLS failing (the TLS module, the
+// CA certificates, the client certificate, the handshake or the Gateway's certificate).
+class SetupError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
 };
 
 // An open connection. One reader keeps reading (so pings are answered and pongs seen),
@@ -149,6 +168,12 @@ class Connection {
 
   // Whether the peer accepted permessage-deflate in the opening handshake.
   virtual bool permessage_deflate_active() const noexcept { return false; }
+
+  // Bytes of text that wait to be sent (not those being written).
+  virtual std::size_t queued_bytes() const noexcept { return 0; }
+  // send_newest() messages that went unsent so far: replaced by a newer one of their kind
+  // before they left, or shed.
+  virtual std::uint64_t newest_dropped() const noexcept { return 0; }
 
   // The close frame with which the peer ended the connection; nullopt while none came, when
   // it only answered our close, or when it carried no code.

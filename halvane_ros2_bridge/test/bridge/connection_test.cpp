@@ -165,6 +165,27 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
   EXPECT_GE(last_tick_first, 0);
 }
 
+// The test Gateway with a key of its own: the bridge's key is turned away, the bridge says
+// so and tries again after its pause, and is let in once the Gateway takes that key.
+TEST_F(BridgeTest, AGatewayThatRefusesTheKeyIsLoggedAndTriedAgain) {
+  GatewayOptions options;
+  options.api_key = "another-key-456";
+  start_gateway(options);
+  start_bridge(settings_for_gateway_closes(gateway->base_url()));
+  run([&]() -> asio::awaitable<void> {
+    auto refused = co_await session();
+    const bool ended = co_await refused->wait_ended(5s);
+    EXPECT_TRUE(ended);
+    const bool logged = co_await log.wait_for("WARNING Connection closed by the Gateway: 1008 (policy violation) wrong API key", 5s);
+    EXPECT_TRUE(logged);
+    gateway->options().api_key = "test-key-123";
+    auto let_in = co_await session(8s);
+    co_await next(*let_in, "status_update");
+  });
+  EXPECT_TRUE(log.contains("WARNING Disconnected: connection closed while waiting for the welcome, reconnecting in 5s..."));
+  EXPECT_EQ(log.count("WARNING Connection closed by the Gateway: "), 1u);
+}
+
 // A lone surrogate is kept in the context as Python keeps it, and written back as its escape,
 // so the kept context serialises on every later connection.
 TEST_F(BridgeTest, LoneSurrogateInTheContextLeavesLaterConnectionsStreaming) {
@@ -225,6 +246,32 @@ TEST_F(BridgeTest, RefusedConnectionIsRetriedEveryFiveSeconds) {
   const auto line = log.lines().at(log.find("WARNING Disconnected: "));
   EXPECT_NE(line.find("refused"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(", reconnecting in 5s...")) << line;
+}
+
+// RECONNECT_MAX_DELAY: each failure in a row doubles the pause up to the ceiling, and the line
+// names the pause; LOG_LEVEL=DEBUG says what made it.
+TEST_F(BridgeTest, RefusedConnectionsBackOffToTheirCeiling) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  halvane_ros2_bridge::Settings settings = test_settings("ws://127.0.0.1:" + std::to_string(closed_port));
+  settings.RECONNECT_DELAY = 0.2;
+  settings.RECONNECT_MAX_DELAY = 0.8;
+  logger->set_threshold(halvane_ros2_bridge::LogLevel::debug);
+  start_bridge(settings);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 20s, 5)); });
+  std::vector<std::string> pauses;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("WARNING Disconnected: ")) pauses.push_back(line.substr(line.rfind(", reconnecting in ")));
+  }
+  pauses.resize(5);
+  EXPECT_EQ(pauses, (std::vector<std::string>{", reconnecting in 0.2s...", ", reconnecting in 0.4s...",
+                                              ", reconnecting in 0.8s...", ", reconnecting in 0.8s...",
+                                              ", reconnecting in 0.8s..."}));
+  EXPECT_TRUE(log.contains("DEBUG Reconnect: in 0.2 s, after 1 failed attempt (back-off 0.2 s, jitter 0)"));
+  EXPECT_TRUE(log.contains("DEBUG Reconnect: in 0.8 s, after 3 failed attempts in a row (back-off 0.8 s, jitter 0)"));
 }
 
 TEST_F(BridgeTest, OversizedMessageEndsTheConnectionAndTheBridgeReconnects) {

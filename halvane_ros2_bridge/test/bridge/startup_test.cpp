@@ -7,6 +7,7 @@
 #include "halvane_test_support/threads.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
 
+#include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -142,6 +144,16 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"DEVICE_ID", "caf\xe9"}}, "DEVICE_ID"},
       // So does the key, in the auth message (its value is never shown: "secret" is checked below).
       {{{"API_KEY", "secret\xff"}}, "API_KEY"},
+      // A pause that would hammer the Gateway, a ceiling below the pause, a share beyond all.
+      {{{"RECONNECT_DELAY", "0"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "0.09"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "5s"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_MAX_DELAY", "3600.5"}}, "RECONNECT_MAX_DELAY"},
+      {{{"RECONNECT_MAX_DELAY", "4"}}, "RECONNECT_MAX_DELAY: must not be less than RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "10"}, {"RECONNECT_MAX_DELAY", "9.5"}}, "RECONNECT_MAX_DELAY"},
+      {{{"RECONNECT_JITTER", "1.01"}}, "RECONNECT_JITTER"},
+      {{{"RECONNECT_JITTER", "-0.1"}}, "RECONNECT_JITTER"},
+      {{{"RECONNECT_JITTER", "half"}}, "RECONNECT_JITTER"},
       {{{"MAX_CONTEXT_BYTES", "0"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_CONTEXT_BYTES", "64k"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_BACKGROUND_COMMANDS", "-1"}}, "MAX_BACKGROUND_COMMANDS"},
@@ -167,6 +179,22 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"MAX_LINEAR_SPEED", "inf"}}, "MAX_LINEAR_SPEED"},
       {{{"MAX_ANGULAR_SPEED", "fast"}}, "MAX_ANGULAR_SPEED"},
       {{{"MAX_ANGULAR_SPEED", "nan"}}, "MAX_ANGULAR_SPEED"},
+      {{{"ROS_LOCALHOST_ONLY", "yes"}}, "ROS_LOCALHOST_ONLY"},
+      {{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "localhost"}}, "ROS_AUTOMATIC_DISCOVERY_RANGE"},
+      {{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "LAN"}}, "ROS_AUTOMATIC_DISCOVERY_RANGE"},
+      // A peer goes into Cyclone's XML.
+      {{{"ROS_STATIC_PEERS", "10.0.0.2;a\"/><Peer address=\"b"}}, "ROS_STATIC_PEERS"},
+      {{{"ROS_STATIC_PEERS", "robot one"}}, "ROS_STATIC_PEERS"},
+      {{{"ROS_NODE_NAME", "halvane-bridge"}}, "ROS_NODE_NAME"},
+      {{{"ROS_NODE_NAME", "1bridge"}}, "ROS_NODE_NAME"},
+      {{{"ROS_NAMESPACE", "/robot1/"}}, "ROS_NAMESPACE"},
+      {{{"ROS_DISTRO", "noetic"}}, "ROS_DISTRO"},
+      {{{"CMD_VEL_STAMPED", "stamped"}}, "CMD_VEL_STAMPED"},
+      {{{"CMD_VEL_FRAME_ID", "base\xff"}}, "CMD_VEL_FRAME_ID"},
+      {{{"ODOM_QOS", "reliable"}}, "ODOM_QOS"},
+      {{{"BATTERY_QOS", "reliable,volatile,0"}}, "BATTERY_QOS"},
+      {{{"CAMERA_QOS", "best_effort,durable,1"}}, "CAMERA_QOS"},
+      {{{"CMD_VEL_QOS", "sometimes,volatile,10"}}, "CMD_VEL_QOS"},
   };
   for (const auto& [change, name] : cases) {
     auto values = good;
@@ -190,6 +218,10 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   });
   EXPECT_EQ(s.MODE, "rclpy");
   EXPECT_DOUBLE_EQ(s.INTERVAL, 0.5);
+  EXPECT_EQ(s.RECONNECT_DELAY, 5.0);
+  EXPECT_FALSE(s.RECONNECT_MAX_DELAY);
+  EXPECT_EQ(s.RECONNECT_JITTER, 0.0);
+  EXPECT_EQ(s.api_key_source, "API_KEY");
   EXPECT_FALSE(s.PERMESSAGE_DEFLATE);
   EXPECT_EQ(s.ROS_DOMAIN_ID, 0u);
   EXPECT_EQ(s.ODOM_TOPIC, "/odom");
@@ -204,8 +236,23 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.MAX_CAMERA_BYTES, 8388608u);
   EXPECT_FALSE(s.MAX_LINEAR_SPEED);
   EXPECT_FALSE(s.MAX_ANGULAR_SPEED);
+  EXPECT_FALSE(s.ROS_LOCALHOST_ONLY);
+  EXPECT_EQ(s.ROS_AUTOMATIC_DISCOVERY_RANGE, "LOCALHOST");
+  EXPECT_TRUE(s.ROS_STATIC_PEERS.empty());
+  EXPECT_EQ(s.ROS_NODE_NAME, "halvane_bridge");
+  EXPECT_EQ(s.ROS_NAMESPACE, "/");
+  EXPECT_EQ(s.ROS_DISTRO, "jazzy");
+  EXPECT_FALSE(s.CMD_VEL_STAMPED);
+  EXPECT_EQ(s.CMD_VEL_FRAME_ID, "base_link");
+  EXPECT_EQ(s.ODOM_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.BATTERY_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.CAMERA_QOS, "best_effort,volatile,1");
+  EXPECT_EQ(s.CMD_VEL_QOS, "reliable,volatile,10");
   auto edges = good;
   edges["INTERVAL"] = "0.001";
+  edges["RECONNECT_DELAY"] = "0.1";
+  edges["RECONNECT_MAX_DELAY"] = "0.1";
+  edges["RECONNECT_JITTER"] = "1";
   edges["DEVICE_ID"] = "site-a/robot-1.a_b~c:d@e%41!$&'()*+,;=%zz\xc3\xa9";
   edges["MAX_CONTEXT_BYTES"] = "1";
   edges["MAX_CAMERA_BYTES"] = "65536";
@@ -217,6 +264,9 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
     return it->second;
   });
   EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.001);
+  EXPECT_EQ(edge_settings.RECONNECT_DELAY, 0.1);
+  EXPECT_EQ(edge_settings.RECONNECT_MAX_DELAY, 0.1);
+  EXPECT_EQ(edge_settings.RECONNECT_JITTER, 1.0);
   EXPECT_EQ(edge_settings.DEVICE_ID, edges["DEVICE_ID"]);
   EXPECT_EQ(edge_settings.MAX_CONTEXT_BYTES, 1u);
   EXPECT_EQ(edge_settings.MAX_CAMERA_BYTES, 65536u);
@@ -261,6 +311,55 @@ TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
   EXPECT_EQ(s.CAMERA_TOPIC, "/front/jpeg");
   EXPECT_EQ(s.CAMERA_RAW_TOPIC, "/front/image");
   EXPECT_EQ(s.CMD_VEL_TOPIC, "/base/cmd_vel");
+}
+
+// Every bad ROS 2 setting at once, each named: a person fixes them in one go.
+TEST(Settings, BadRos2SettingsAreRefusedTogether) {
+  try {
+    Settings::optional_from_lookup([](const char* key) -> std::optional<std::string> {
+      const std::map<std::string, std::string> values{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "WIDE"},
+                                                      {"ROS_STATIC_PEERS", "a b"},
+                                                      {"ODOM_QOS", "reliable,volatile"}};
+      const auto it = values.find(key);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    });
+    ADD_FAILURE() << "accepted bad settings";
+  } catch (const halvane_ros2_bridge::SettingError& e) {
+    ASSERT_EQ(e.problems().size(), 3u) << e.what();
+    EXPECT_NE(e.problems()[0].find("ROS_AUTOMATIC_DISCOVERY_RANGE"), std::string::npos);
+    EXPECT_NE(e.problems()[1].find("ROS_STATIC_PEERS"), std::string::npos);
+    EXPECT_NE(e.problems()[2].find("ODOM_QOS"), std::string::npos);
+  }
+}
+
+TEST(Settings, TheNodeTakesTheRos2ConventionsAndResolvesRelativeTopicsInItsNamespace) {
+  const std::map<std::string, std::string> values{
+      {"ROS_LOCALHOST_ONLY", "1"},       {"ROS_AUTOMATIC_DISCOVERY_RANGE", "SUBNET"},
+      {"ROS_STATIC_PEERS", "10.0.0.2;robot.local"}, {"ROS_NODE_NAME", "arm_bridge"},
+      {"ROS_NAMESPACE", "robot1"},       {"ROS_DISTRO", "humble"},
+      {"ODOM_TOPIC", "odom"},            {"CMD_VEL_TOPIC", "/cmd_vel"},
+      {"CMD_VEL_STAMPED", "1"},          {"CMD_VEL_FRAME_ID", "base_footprint"},
+      {"CMD_VEL_QOS", "best_effort,volatile,keep_all"}};
+  const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+  const auto node = halvane_ros2_bridge::node_options(s);
+  EXPECT_TRUE(node.localhost_only);
+  EXPECT_EQ(node.discovery_range, "SUBNET");
+  EXPECT_EQ(node.static_peers, (std::vector<std::string>{"10.0.0.2", "robot.local"}));
+  EXPECT_EQ(node.node_name, "arm_bridge");
+  EXPECT_EQ(node.node_namespace, "/robot1");
+  EXPECT_EQ(node.gid_size, 24u);
+  EXPECT_EQ(node.odom_topic, "/robot1/odom");
+  EXPECT_EQ(node.cmd_vel_topic, "/cmd_vel");
+  EXPECT_EQ(node.battery_topic, "/battery_state");
+  EXPECT_TRUE(node.cmd_vel_stamped);
+  EXPECT_EQ(node.cmd_vel_frame_id, "base_footprint");
+  EXPECT_EQ(node.cmd_vel_qos, "best_effort,volatile,keep_all");
+  EXPECT_EQ(halvane_ros2_bridge::node_options(Settings()).gid_size, 16u);  // jazzy
 }
 
 Settings::Lookup lookup_in(const std::map<std::string, std::string>& values) {
@@ -351,11 +450,13 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
   const halvane_test_support::Fifo fifo;
   const FileDirectory credentials;
   const halvane_test_support::Fifo credential(credentials.path() + "/api_key");
+  halvane_test_support::ThrowawayCa ca;
+  const auto client = ca.issue_client("robot-1");
   const std::map<std::string, std::string> base{{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}};
   const struct {
     std::map<std::string, std::string> change;
     const halvane_test_support::Fifo& opened;  // the one a reader would wait on
-    const char* problem;
+    std::string problem;
   } refused[] = {
       {{{"API_KEY_FILE", fifo.path()}}, fifo, "setting API_KEY_FILE: not a regular file"},
       {{{"API_KEY_FILE", "/dev/null"}}, fifo, "setting API_KEY_FILE: not a regular file"},
@@ -364,6 +465,10 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
       {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", fifo.path()}}, fifo, "setting GATEWAY_CA_FILE: not a regular file"},
       {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", credentials.path()}}, fifo,
        "setting GATEWAY_CA_FILE: not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", fifo.path()}}, fifo,
+       "setting GATEWAY_CLIENT_KEY: " + fifo.path() + " is not a regular file"},
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", fifo.path()}, {"GATEWAY_CLIENT_KEY", client.private_key}}, fifo,
+       "setting GATEWAY_CLIENT_CERT: " + fifo.path() + " is not a regular file"},
   };
   for (const auto& [change, opened, problem] : refused) {
     SCOPED_TRACE(problem);
@@ -660,6 +765,73 @@ class NotifySocket {
   std::vector<std::string> messages_;
 };
 
+// The messages but the status lines.
+std::vector<std::string> without_status(std::vector<std::string> messages) {
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("STATUS="); });
+  return messages;
+}
+
+// The status lines alone, without "STATUS=".
+std::vector<std::string> status_lines(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (const std::string& m : messages)
+    if (m.starts_with("STATUS=")) lines.push_back(m.substr(7));
+  return lines;
+}
+
+// systemctl status answers what the bridge is doing: connected, since when, how often it
+// reconnected; or why it is not, and when it tries again.
+TEST_F(BridgeTest, ExecutableStatusSaysWhatTheConnectionIsDoing) {
+  start_gateway();
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                         {"API_KEY", "status-key-1234"}, {"MODE", "sim"}, {"INTERVAL", "0.05"},
+                                         {"NOTIFY_SOCKET", notify.path()}});
+    const auto saw = [&](const std::string& start) {
+      const auto lines = status_lines(notify.received());
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    auto s = co_await streaming_session(10s);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return saw("connected to 127.0.0.1 as svc-robot since "); }, 10s));
+    const auto first = status_lines(notify.received()).back();
+    EXPECT_TRUE(first.ends_with(", 0 reconnects")) << first;
+    EXPECT_EQ(first.size(), std::string("connected to 127.0.0.1 as svc-robot since 14:02:11, 0 reconnects").size())
+        << first;
+    // The Gateway ends the connection after 5 s of it: the bridge comes back at once.
+    co_await sleep_for(5200ms);
+    co_await s->close();
+    auto again = co_await streaming_session(10s);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return saw("disconnected: closed by the Gateway: 1000 (normal); reconnecting"); }, 10s));
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return status_lines(notify.received()).back().ends_with(", 1 reconnect"); }, 10s));
+    // A Gateway that has gone: why, and when the next attempt comes.
+    gateway.reset();
+    EXPECT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          const std::string last = status_lines(notify.received()).back();
+          return last.starts_with("disconnected: ") && last.ends_with("; next attempt in 5 s");
+        },
+        20s));
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    const auto lines = status_lines(notify.received());
+    if (HasFailure()) {
+      for (const std::string& line : lines) std::cerr << "STATUS=" << line << "\n";
+    }
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("status-key-1234") != std::string::npos; }));
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find(" INFO API key from API_KEY\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO Shutting down on SIGTERM: closing the Gateway connection, cancelling the commands "
+                       "under way\n"),
+              std::string::npos)
+        << err;
+  }, 60s);
+}
+
 TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLoopTurns) {
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
@@ -717,7 +889,7 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
-    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(without_status(notify.received()), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   });
 }
 
@@ -733,7 +905,7 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
-    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(without_status(notify.received()), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   });
 }
 
@@ -801,19 +973,29 @@ TEST_F(BridgeTest, ExecutableWithoutItsRos2ModuleSaysWhyAndGoesOnSimulated) {
   namespace fs = std::filesystem;
   const fs::path tree = fs::path(::testing::TempDir()) / ("bridge-without-ros2-module-" + std::to_string(::getpid()));
   fs::create_directories(tree / "bin");
-  fs::create_directories(tree / "lib");
+  fs::create_directories(tree / HALVANE_LIBDIR);
   fs::copy_file(HALVANE_BRIDGE_BINARY, tree / "bin/halvane-bridge", fs::copy_options::overwrite_existing);
-  fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / "lib" / HALVANE_BRIDGE_LIBRARY_SONAME,
+  fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / HALVANE_LIBDIR / HALVANE_BRIDGE_LIBRARY_SONAME,
                 fs::copy_options::overwrite_existing);
   std::vector<std::string> command{(tree / "bin/halvane-bridge").string()};
+  NotifySocket notify;
   if (const std::string emulator = HALVANE_EMULATOR; !emulator.empty()) command.insert(command.begin(), emulator);
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     const auto child = spawn_command(command, {{"DEVICE_ID", "no-module-robot"}, {"GATEWAY_URL", gateway->base_url()},
                                                {"API_KEY", "k"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"},
-                                               {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)}});
+                                               {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)},
+                                               {"NOTIFY_SOCKET", notify.path()}});
     auto s = co_await session(20s);
     co_await next(*s, "status_update", 10s);
+    // systemctl status says it too, after the connection.
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          const auto lines = status_lines(notify.received());
+          return !lines.empty() && lines.back().starts_with("connected to 127.0.0.1 as no-module-robot since ") &&
+                 lines.back().find("; ROS 2 node not started: cannot open the ROS 2 module: ") != std::string::npos;
+        },
+        10s));
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
     const std::string err = read_file(child.stderr_path);

@@ -110,6 +110,15 @@ ThrowawayCa::~ThrowawayCa() {
 
 CertificateFiles ThrowawayCa::issue(const std::string& common_name, const std::vector<std::string>& alt_names,
                                     Validity validity) {
+  return sign(common_name, alt_names, validity, "serverAuth");
+}
+
+CertificateFiles ThrowawayCa::issue_client(const std::string& common_name, Validity validity) {
+  return sign(common_name, {}, validity, "clientAuth");
+}
+
+CertificateFiles ThrowawayCa::sign(const std::string& common_name, const std::vector<std::string>& alt_names,
+                                   Validity validity, const char* extended_key_usage) {
   Key key = new_key();
   Certificate certificate = new_certificate(key.get(), common_name, next_serial_++);
   if (validity == Validity::expired) {
@@ -120,12 +129,12 @@ CertificateFiles ThrowawayCa::issue(const std::string& common_name, const std::v
   check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca)) == 1, "issuer");
   add_extension(certificate.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(certificate.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  add_extension(certificate.get(), ca, NID_ext_key_usage, "serverAuth");
+  add_extension(certificate.get(), ca, NID_ext_key_usage, extended_key_usage);
   add_extension(certificate.get(), ca, NID_authority_key_identifier, "keyid");
   std::string names;
   for (const auto& name : alt_names) names += (names.empty() ? "" : ",") + name;
   if (!names.empty()) add_extension(certificate.get(), ca, NID_subject_alt_name, names);
-  check(X509_sign(certificate.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a server certificate");
+  check(X509_sign(certificate.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a certificate");
 
   CertificateFiles files{directory_ + "/" + common_name + "-chain.pem", directory_ + "/" + common_name + "-key.pem"};
   {

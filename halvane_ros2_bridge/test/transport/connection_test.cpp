@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -32,9 +36,11 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_test_support/eventually.hpp"
+#include "halvane_test_support/fifo.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/scoped_environment.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
+#include "halvane_test_support/tinyproxy.hpp"
 
 namespace {
 
@@ -48,6 +54,7 @@ using halvane_ros2_bridge::transport::ConnectionError;
 using halvane_ros2_bridge::transport::ConnectionOptions;
 using halvane_ros2_bridge::transport::LatestMessage;
 using halvane_ros2_bridge::transport::open_connection;
+using halvane_ros2_bridge::transport::parse_proxy_url;
 using halvane_ros2_bridge::transport::Received;
 using halvane_ros2_bridge::transport::ReceiveStatus;
 using halvane_ros2_bridge::transport::TlsTrustCache;
@@ -602,11 +609,15 @@ TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
       10s);
 }
 
-TEST_F(ConnectionTest, DeclinedHandshakeNamesTheHttpStatus) {
+// The path it tried, so that a wrong GATEWAY_URL path shows; never the query, which may hold
+// a token.
+TEST_F(ConnectionTest, DeclinedHandshakeNamesTheHttpStatusAndThePath) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await connection_error(open_connection(gateway_->base_url() + "/elsewhere", {})),
-              "WebSocket handshake declined: HTTP 404 Not Found");
+              "WebSocket handshake declined: HTTP 404 Not Found for /elsewhere");
+    EXPECT_EQ(co_await connection_error(open_connection(gateway_->base_url() + "/api/ws/r1?token=s3cret", {})),
+              "WebSocket handshake declined: HTTP 404 Not Found for /api/ws/r1");
     EXPECT_TRUE(contains(co_await connection_error(open_connection("wss://127.0.0.1:1/ws/x?key=s3cret#", {})),
                          "invalid URL: "));
   });
@@ -899,9 +910,11 @@ TEST_F(ConnectionTest, CloseCalledByACancelledCoroutineStillCloses) {
 
 class TlsConnectionTest : public ConnectionTest {
  protected:
-  void start_tls_gateway(const halvane_test_support::CertificateFiles& files) {
+  // `client_ca`: the Gateway requires a client certificate that this CA file's CA issued.
+  void start_tls_gateway(const halvane_test_support::CertificateFiles& files, const std::string& client_ca = {}) {
     GatewayOptions options = quiet_gateway();
     options.tls = halvane_gateway_sim::TlsFiles{files.certificate_chain, files.private_key};
+    options.client_ca = client_ca;
     start_gateway(std::move(options));
   }
   std::string tls_url(const std::string& host) const {
@@ -1063,7 +1076,8 @@ std::string hashed_name(const std::string& pem_file) {
 }
 
 // The system's store as OpenSSL finds it, through the variables that name its bundle and its
-// directory: the bundle read where the certificate sits in it, and read again when it changes.
+// directory: the bundle read wherever the certificate sits in it, and read again when it
+// changes.
 TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgainWhenItChanges) {
   const halvane_test_support::ThrowawayCa another;
   const halvane_test_support::ThrowawayCa third;
@@ -1093,6 +1107,25 @@ TEST_F(TlsConnectionTest, SystemStoreBundleIsReadWhereTheCertificateSitsAndAgain
   });
 }
 
+// A bundle that SSL_CERT_FILE names is read as OpenSSL reads one: a certificate block it
+// cannot read leaves the whole file out, the good certificates before it too.
+TEST_F(TlsConnectionTest, ANamedBundleWithABrokenCertificateAddsNothing) {
+  const std::filesystem::path directory = std::filesystem::path(ca_.ca_file()).parent_path();
+  const std::filesystem::path bundle = directory / "broken-bundle.pem";
+  const std::filesystem::path broken = directory / "broken.pem";
+  const std::filesystem::path no_certificates = directory / "empty";
+  std::filesystem::create_directory(no_certificates);
+  std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  write_bundle(bundle, {ca_.ca_file(), broken.string()});
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", no_certificates.string()}});
+  start_tls_gateway(ca_.issue_localhost());
+  run([&]() -> asio::awaitable<void> {
+    const std::string refused = co_await opening_error(ConnectionOptions{});
+    EXPECT_TRUE(contains(refused, "certificate verify failed")) << refused;
+  });
+}
+
 TEST_F(TlsConnectionTest, SystemStoreDirectoryIsReadByTheHashOfTheSubject) {
   const std::filesystem::path directory = std::filesystem::path(ca_.ca_file()).parent_path() / "hashed";
   std::filesystem::create_directory(directory);
@@ -1103,6 +1136,241 @@ TEST_F(TlsConnectionTest, SystemStoreDirectoryIsReadByTheHashOfTheSubject) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await opening_error(ConnectionOptions{}), "");
   });
+}
+
+// -- client certificates ------------------------------------------------------------------
+
+ConnectionOptions with_client_certificate(const std::string& ca_file, const halvane_test_support::CertificateFiles& client) {
+  ConnectionOptions options;
+  options.ca_file = ca_file;
+  options.client_certificate_file = client.certificate_chain;
+  options.client_key_file = client.private_key;
+  return options;
+}
+
+// A Gateway that requires a client certificate takes one of its CA's, and says which it
+// refused; a bridge with none configured is told to configure one.
+TEST_F(TlsConnectionTest, AGatewayThatRequiresAClientCertificateGetsOneOrSaysWhy) {
+  halvane_test_support::ThrowawayCa another;
+  start_tls_gateway(ca_.issue_localhost(), ca_.ca_file());
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect(with_client_certificate(ca_.ca_file(), ca_.issue_client("robot-1")),
+                                                  tls_url("localhost"));
+    co_await connection->send_text("shown");
+    const auto got = co_await session->next_message(5s);
+    EXPECT_TRUE(got && got->payload == "shown");
+    co_await connection->close();
+
+    ConnectionOptions none;
+    none.ca_file = ca_.ca_file();
+    const std::string required = co_await opening_error(none);
+    EXPECT_TRUE(contains(required, "the Gateway requires a client certificate: set GATEWAY_CLIENT_CERT and "
+                                   "GATEWAY_CLIENT_KEY (tlsv13 alert certificate required)"))
+        << required;
+    const std::string unknown =
+        co_await opening_error(with_client_certificate(ca_.ca_file(), another.issue_client("stranger")));
+    EXPECT_TRUE(contains(unknown, "the Gateway refused the client certificate (tlsv1 alert unknown ca)")) << unknown;
+    const std::string expired = co_await opening_error(
+        with_client_certificate(ca_.ca_file(), ca_.issue_client("lapsed", halvane_test_support::ThrowawayCa::Validity::expired)));
+    EXPECT_TRUE(contains(expired, "the Gateway refused the client certificate (sslv3 alert certificate expired)"))
+        << expired;
+    EXPECT_EQ(gateway_->sessions_accepted(), 1u);
+  });
+}
+
+// The kept context holds the client certificate: another one, or none, is not served from it,
+// and a key that can no longer be read fails the attempt, naming it.
+TEST_F(TlsConnectionTest, KeptContextsAreThoseOfTheirClientCertificate) {
+  start_tls_gateway(ca_.issue_localhost(), ca_.ca_file());
+  const auto first = ca_.issue_client("robot-1");
+  const auto second = ca_.issue_client("robot-2");
+  run([&]() -> asio::awaitable<void> {
+    const auto trust = std::make_shared<TlsTrustCache>();
+    ConnectionOptions options = with_client_certificate(ca_.ca_file(), first);
+    options.tls_trust = trust;
+    EXPECT_EQ(co_await opening_error(options), "");
+    const void* loaded = trust->held.get();
+    EXPECT_EQ(co_await opening_error(options), "");
+    EXPECT_EQ(trust->held.get(), loaded) << "loaded again though nothing changed";
+
+    ConnectionOptions other = with_client_certificate(ca_.ca_file(), second);
+    other.tls_trust = trust;
+    EXPECT_EQ(co_await opening_error(other), "");
+    EXPECT_NE(trust->held.get(), loaded);
+
+    ConnectionOptions none;
+    none.ca_file = ca_.ca_file();
+    none.tls_trust = trust;
+    EXPECT_TRUE(contains(co_await opening_error(none), "the Gateway requires a client certificate"));
+
+    std::filesystem::remove(second.private_key);
+    EXPECT_EQ(co_await opening_error(other),
+              "cannot load the client certificate: " + second.private_key + " cannot be read: No such file or directory");
+  });
+}
+
+// SSL_CERT_FILE naming a FIFO: opened as OpenSSL opens a bundle, it would wait for a writer,
+// and the event loop with it.
+TEST_F(TlsConnectionTest, ASystemBundleThatIsNoRegularFileFailsTheAttemptAtOnce) {
+  const halvane_test_support::Fifo fifo;
+  const std::filesystem::path empty_directory = std::filesystem::path(ca_.ca_file()).parent_path() / "empty";
+  std::filesystem::create_directory(empty_directory);
+  const halvane_test_support::ScopedEnvironment environment(
+      {{"SSL_CERT_FILE", fifo.path()}, {"SSL_CERT_DIR", empty_directory.string()}});
+  std::string error;
+  const bool returned = fifo.returns_within(
+      [&] {
+        error = halvane_test_support::run_bounded(
+            connection_error(open_connection("wss://127.0.0.1:1/ws/robot-1", ConnectionOptions{})), 30s);
+      },
+      5s);
+  EXPECT_TRUE(returned) << "the attempt waited on the FIFO";
+  EXPECT_EQ(error, "cannot load the system's CA certificates: " + fifo.path() + " is not a regular file");
+}
+
+// -- through an HTTP proxy: Debian's tinyproxy on 127.0.0.1 ---------------------------------
+
+ConnectionOptions through(const halvane_test_support::Tinyproxy& proxy, const std::string& user_information = {}) {
+  ConnectionOptions options;
+  options.proxy = parse_proxy_url(proxy.url(user_information));
+  return options;
+}
+
+using halvane_test_support::Tinyproxy;
+
+TEST_F(ConnectionTest, AWebSocketGoesThroughTheProxysTunnel) {
+  SKIP_WITHOUT_TINYPROXY();
+  start_gateway();
+  const Tinyproxy proxy({});
+  run([&]() -> asio::awaitable<void> {
+    auto [connection, session] = co_await connect(through(proxy));
+    co_await connection->send_text("through the tunnel");
+    const auto got = co_await session->next_message(5s);
+    EXPECT_TRUE(got && got->payload == "through the tunnel");
+    co_await session->send_text("and back");
+    EXPECT_EQ((co_await connection->receive()).message.payload, "and back");
+    co_await connection->close();
+  });
+  EXPECT_EQ(proxy.tunnels_to("127.0.0.1:" + std::to_string(gateway_->port())), 1u) << proxy.log();
+}
+
+// TLS runs with the Gateway inside the tunnel: the server name and the certificate's check
+// are the Gateway's ("localhost", which its certificate alone names), never the proxy's
+// (127.0.0.1). The proxy wants a login, whose password comes percent-encoded (tinyproxy
+// takes only letters, digits and "-_." in one, so an escape of "-").
+TEST_F(TlsConnectionTest, TlsRunsInsideTheProxysTunnelAgainstTheGatewaysName) {
+  SKIP_WITHOUT_TINYPROXY();
+  start_tls_gateway(ca_.issue("localhost", {"DNS:localhost"}));
+  const Tinyproxy proxy({.user_and_password = std::pair<std::string, std::string>("robot", "pass-word"),
+                         .connect_ports = {}});
+  run([&]() -> asio::awaitable<void> {
+    ConnectionOptions options = through(proxy, "robot:pass%2Dword");
+    options.ca_file = ca_.ca_file();
+    auto [connection, session] = co_await connect(options, tls_url("localhost"));
+    EXPECT_EQ(session->tls_server_name(), "localhost");
+    co_await connection->send_text("over tls, through the tunnel");
+    const auto got = co_await session->next_message(5s);
+    EXPECT_TRUE(got && got->payload == "over tls, through the tunnel");
+    co_await connection->close();
+
+    ConnectionOptions system_store = through(proxy, "robot:pass%2Dword");  // does not hold the throwaway CA
+    const std::string untrusted = co_await connection_error(open_connection(tls_url("localhost"), system_store));
+    EXPECT_TRUE(contains(untrusted, "TLS handshake failed: certificate verify failed")) << untrusted;
+  });
+  EXPECT_EQ(proxy.tunnels_to("localhost:" + std::to_string(gateway_->port())), 2u) << proxy.log();
+}
+
+// What a proxy that refuses says, its status line as it sent it, and nothing of the
+// password; the Gateway sees nothing.
+TEST_F(ConnectionTest, ARefusedTunnelFailsWithTheProxysStatusLine) {
+  SKIP_WITHOUT_TINYPROXY();
+  start_gateway();
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor released(io_, loopback_any_port());
+    closed_port = released.local_endpoint().port();
+  }
+  const Tinyproxy proxy({.user_and_password = std::pair<std::string, std::string>("robot", "s3cret-pass"),
+                         .connect_ports = {gateway_->port(), closed_port}});
+  const std::string gateway = "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/robot-1";
+  const struct {
+    const char* user_information;
+    std::string url;
+    const char* error;
+  } cases[] = {
+      {"", gateway,
+       "proxy refused the tunnel: HTTP/1.0 407 Proxy Authentication Required (the proxy wants a user and password: "
+       "http://user:password@host:port)"},
+      {"robot:wrong-pass", gateway,
+       "proxy refused the tunnel: HTTP/1.0 401 Unauthorized (check the user and password in the proxy's URL)"},
+      {"robot:s3cret-pass", "ws://127.0.0.1:" + std::to_string(gateway_->port() == 1 ? 2 : 1) + "/ws/robot-1",
+       "proxy refused the tunnel: HTTP/1.1 403 Access violation"},
+      {"robot:s3cret-pass", "ws://127.0.0.1:" + std::to_string(closed_port) + "/ws/robot-1",
+       "proxy refused the tunnel: HTTP/1.1 500 Unable to connect"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.error);
+      EXPECT_EQ(co_await connection_error(open_connection(c.url, through(proxy, c.user_information))), c.error);
+    }
+  });
+  EXPECT_EQ(gateway_->sessions_accepted(), 0u);
+}
+
+// A proxy that cannot be reached is named; one that takes the request and never answers is
+// bounded by the open deadline.
+TEST_F(ConnectionTest, TheProxyIsNamedAndItsTunnelIsUnderTheOpenDeadline) {
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor released(io_, loopback_any_port());
+    closed_port = released.local_endpoint().port();
+  }
+  tcp::acceptor silent(io_, loopback_any_port());
+  run(
+      [&]() -> asio::awaitable<void> {
+        ConnectionOptions unreachable;
+        unreachable.proxy = parse_proxy_url("http://127.0.0.1:" + std::to_string(closed_port));
+        const std::string refused = co_await connection_error(open_connection("ws://gw.invalid/ws/x", unreachable));
+        EXPECT_TRUE(contains(refused, "cannot connect to proxy 127.0.0.1:" + std::to_string(closed_port) + ": ")) << refused;
+
+        ConnectionOptions mute;
+        mute.proxy = parse_proxy_url("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+        mute.open_timeout = 300ms;
+        EXPECT_EQ(co_await connection_error(open_connection("wss://gw.invalid/ws/x", mute)),
+                  "opening the connection timed out after 300 ms");
+      },
+      10s);
+}
+
+// A proxy of the test's own, on a plain socket: what the bridge asks it, and an answer
+// whose header does not end.
+TEST_F(ConnectionTest, TheConnectRequestIsWholeAndTheAnswerIsReadOnlyToItsBound) {
+  tcp::acceptor listener(io_, loopback_any_port());
+  std::string request;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket peer = co_await listener.async_accept(asio::use_awaitable);
+        asio::streambuf in;
+        const std::size_t size = co_await asio::async_read_until(peer, in, "\r\n\r\n", asio::use_awaitable);
+        request.assign(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(size));
+        const std::string endless = "HTTP/1.1 200 Connection established\r\nX-Filler: " + std::string(16 * 1024, 'a');
+        co_await asio::async_write(peer, asio::buffer(endless), asio::use_awaitable);
+        asio::steady_timer hold(peer.get_executor(), 5s);
+        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  run(
+      [&]() -> asio::awaitable<void> {
+        ConnectionOptions options;
+        options.proxy = parse_proxy_url("http://robot:pass%20word@127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+        EXPECT_EQ(co_await connection_error(open_connection("wss://gw.example.com/ws/robot-1", options)),
+                  "the proxy's answer to CONNECT has a header over 8192 bytes");
+      },
+      10s);
+  EXPECT_EQ(request,
+            "CONNECT gw.example.com:443 HTTP/1.1\r\nHost: gw.example.com:443\r\n"
+            "Proxy-Authorization: Basic cm9ib3Q6cGFzcyB3b3Jk\r\n\r\n");
 }
 
 }  // namespace

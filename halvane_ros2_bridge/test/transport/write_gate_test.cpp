@@ -1,4 +1,4 @@
-#include "transport/client_connection.hpp"
+#include "transport/write_gate.hpp"
 
 #include <chrono>
 #include <cstddef>

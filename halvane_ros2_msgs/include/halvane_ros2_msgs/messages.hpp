@@ -11,9 +11,13 @@
 #include <string_view>
 
 #include "builtin_interfaces/msg/Time.h"
+#include "diagnostic_msgs/msg/DiagnosticArray.h"
+#include "diagnostic_msgs/msg/DiagnosticStatus.h"
+#include "diagnostic_msgs/msg/KeyValue.h"
 #include "geometry_msgs/msg/Pose.h"
 #include "geometry_msgs/msg/PoseWithCovariance.h"
 #include "geometry_msgs/msg/Twist.h"
+#include "geometry_msgs/msg/TwistStamped.h"
 #include "geometry_msgs/msg/TwistWithCovariance.h"
 #include "nav_msgs/msg/Odometry.h"
 #include "sensor_msgs/msg/BatteryState.h"
@@ -32,11 +36,15 @@ using Pose = geometry_msgs_msg_dds__Pose_;
 using PoseWithCovariance = geometry_msgs_msg_dds__PoseWithCovariance_;
 using Vector3 = geometry_msgs_msg_dds__Vector3_;
 using Twist = geometry_msgs_msg_dds__Twist_;
+using TwistStamped = geometry_msgs_msg_dds__TwistStamped_;
 using TwistWithCovariance = geometry_msgs_msg_dds__TwistWithCovariance_;
 using Odometry = nav_msgs_msg_dds__Odometry_;
 using BatteryState = sensor_msgs_msg_dds__BatteryState_;
 using CompressedImage = sensor_msgs_msg_dds__CompressedImage_;
 using Image = sensor_msgs_msg_dds__Image_;
+using KeyValue = diagnostic_msgs_msg_dds__KeyValue_;
+using DiagnosticStatus = diagnostic_msgs_msg_dds__DiagnosticStatus_;
+using DiagnosticArray = diagnostic_msgs_msg_dds__DiagnosticArray_;
 }  // namespace msg
 
 // What a topic of type T needs: Cyclone's descriptor (whose type name is the one on the
@@ -51,11 +59,14 @@ struct MessageType;
     static constexpr std::string_view ros_name = ros_type;                                     \
   }
 HALVANE_ROS2_MESSAGE_TYPE(Twist, geometry_msgs_msg_dds__Twist_, "geometry_msgs/msg/Twist");
+HALVANE_ROS2_MESSAGE_TYPE(TwistStamped, geometry_msgs_msg_dds__TwistStamped_, "geometry_msgs/msg/TwistStamped");
 HALVANE_ROS2_MESSAGE_TYPE(Odometry, nav_msgs_msg_dds__Odometry_, "nav_msgs/msg/Odometry");
 HALVANE_ROS2_MESSAGE_TYPE(BatteryState, sensor_msgs_msg_dds__BatteryState_, "sensor_msgs/msg/BatteryState");
 HALVANE_ROS2_MESSAGE_TYPE(CompressedImage, sensor_msgs_msg_dds__CompressedImage_,
                           "sensor_msgs/msg/CompressedImage");
 HALVANE_ROS2_MESSAGE_TYPE(Image, sensor_msgs_msg_dds__Image_, "sensor_msgs/msg/Image");
+HALVANE_ROS2_MESSAGE_TYPE(DiagnosticArray, diagnostic_msgs_msg_dds__DiagnosticArray_,
+                          "diagnostic_msgs/msg/DiagnosticArray");
 #undef HALVANE_ROS2_MESSAGE_TYPE
 
 // ---- defaults ----------------------------------------------------------------------------
@@ -70,6 +81,7 @@ inline void set_defaults(msg::Pose& p) noexcept { set_defaults(p.orientation); }
 inline void set_defaults(msg::PoseWithCovariance& p) noexcept { set_defaults(p.pose); }
 inline void set_defaults(msg::Twist&) noexcept {}
 inline void set_defaults(msg::TwistWithCovariance&) noexcept {}
+inline void set_defaults(msg::TwistStamped& t) noexcept { set_defaults(t.header); }
 inline void set_defaults(msg::Odometry& o) noexcept {
   set_defaults(o.header);
   o.child_frame_id = const_cast<char*>("");
@@ -84,6 +96,7 @@ inline void set_defaults(msg::CompressedImage& c) noexcept {
   set_defaults(c.header);
   c.format = const_cast<char*>("");
 }
+inline void set_defaults(msg::DiagnosticArray& a) noexcept { set_defaults(a.header); }
 inline void set_defaults(msg::Image& i) noexcept {
   set_defaults(i.header);
   i.encoding = const_cast<char*>("");

@@ -42,10 +42,26 @@ struct Settings {
   std::string MODE;
   // The optional ones.
   double INTERVAL{};  // seconds between telemetry passes
+  // The pause before a new connection attempt after a failed one (seconds), its ceiling as it
+  // doubles with each failure in a row (none: RECONNECT_DELAY, no growth), and the share of it
+  // drawn at random (0-1).
+  double RECONNECT_DELAY{};
+  std::optional<double> RECONNECT_MAX_DELAY;
+  double RECONNECT_JITTER{};
   boost::json::value ROTATION_SCALE;
   boost::json::value DISTANCE_SCALE;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
   std::string GATEWAY_CA_FILE;  // empty: the system's CA store
+  // The client certificate (PEM, its chain after it) for wss://, and the file of its key:
+  // GATEWAY_CLIENT_KEY, or the credential client_key ($CREDENTIALS_DIRECTORY). Both or none;
+  // checked at start (readable, PEM, the key the certificate's, not expired).
+  std::string GATEWAY_CLIENT_CERT;
+  std::string GATEWAY_CLIENT_KEY;
+  // HTTP proxies as curl reads them, lower case first (http_proxy, then HTTP_PROXY): the
+  // proxy's URL for ws:// and for wss://, and the hosts reached without one. Empty: none.
+  std::string HTTP_PROXY;
+  std::string HTTPS_PROXY;
+  std::string NO_PROXY;
   bool PERMESSAGE_DEFLATE{};
   // Bounds on what a Gateway can make the bridge keep.
   std::size_t MAX_CONTEXT_BYTES{};             // the kept welcome context, as JSON text
@@ -56,11 +72,26 @@ struct Settings {
   bool STOP_ON_DISCONNECT{};
   // Where the ROS 2 node (modes rclpy and rosbridge) finds the robot.
   std::uint32_t ROS_DOMAIN_ID{};
+  // ROS 2's discovery conventions: how far the node looks for the robot's nodes.
+  bool ROS_LOCALHOST_ONLY{};
+  std::string ROS_AUTOMATIC_DISCOVERY_RANGE;   // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
+  std::vector<std::string> ROS_STATIC_PEERS;  // hosts or addresses
+  // The node as ROS 2's tools show it, and the layout of the graph that they read.
+  std::string ROS_NODE_NAME;
+  std::string ROS_NAMESPACE;  // absolute ("/" or "/a/b")
+  std::string ROS_DISTRO;     // the robot's ROS 2 release: humble, jazzy, ...
   std::string ODOM_TOPIC;        // nav_msgs/Odometry
   std::string BATTERY_TOPIC;     // sensor_msgs/BatteryState
   std::string CAMERA_TOPIC;      // sensor_msgs/CompressedImage
   std::string CAMERA_RAW_TOPIC;  // sensor_msgs/Image; when set, the camera instead of CAMERA_TOPIC
   std::string CMD_VEL_TOPIC;     // geometry_msgs/Twist
+  bool CMD_VEL_STAMPED{};        // geometry_msgs/TwistStamped instead
+  std::string CMD_VEL_FRAME_ID;  // the frame of a stamped velocity
+  // Each topic's QoS: reliability,durability,depth.
+  std::string ODOM_QOS;
+  std::string BATTERY_QOS;
+  std::string CAMERA_QOS;
+  std::string CMD_VEL_QOS;
   // The largest DDS sample the node takes (a camera image, in practice); larger ones are dropped.
   std::size_t MAX_CAMERA_BYTES{};
   // The fastest the sample skills drive (m/s) and turn (rad/s), either way; none when unset.
@@ -68,6 +99,10 @@ struct Settings {
   std::optional<double> MAX_ANGULAR_SPEED;
   // The process's log threshold; the executable applies it to its logger.
   LogLevel LOG_LEVEL{};
+
+  // Where API_KEY came from, for the log (never the key): "API_KEY", "the file
+  // /etc/... (API_KEY_FILE)", "the systemd credential api_key"; empty when it was given as is.
+  std::string api_key_source;
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
   // Every setting. Throws SettingError for missing required settings or values that cannot

@@ -47,8 +47,9 @@ std::vector<SkillsPlugin> load_skills(std::string_view paths, Logger& log, std::
 // both and the type.
 void check_command_types(const std::vector<SkillsPlugin>& plugins);
 
-// The default plugin path: ../lib/halvane_ros2_bridge/libhalvane_ros2_skills.so from the
-// running executable's directory, where the sample plugin is built and installed.
+// The default plugin path: halvane_ros2_bridge/libhalvane_ros2_skills.so in the library
+// directory as seen from the running executable's (../lib/<triplet>/ on Debian), where the
+// sample plugin is built and installed.
 std::string default_skills_library();
 
 }  // namespace halvane_ros2_bridge

@@ -15,6 +15,20 @@
 
 namespace halvane_ros2_msgs::dds {
 
+// Told, on one of Cyclone's threads, that a peer's endpoint on the same topic does not match
+// this one's QoS: its policy id (DDS_RELIABILITY_QOS_POLICY_ID, ...), the last of those that
+// did not match. For a reader, a writer that does not offer what it asks for; for a writer, a
+// reader that asks for what it does not offer. Must be quick, must not block or throw.
+using IncompatibleQos = std::function<void(std::uint32_t policy_id)>;
+
+// A policy id's name as DDS writes it ("RELIABILITY", "DURABILITY", ...).
+std::string_view qos_policy_name(std::uint32_t policy_id) noexcept;
+
+// A DDS topic under its own name, not a ROS 2 topic's (ROS 2's graph: "ros_discovery_info").
+struct DdsTopic {
+  std::string_view name;
+};
+
 namespace detail {
 
 // The type-free halves of Reader and Writer: the Cyclone calls live in endpoints.cpp.
@@ -24,7 +38,9 @@ class ReaderCore {
 
   // `on_sample`, when given, runs on one of Cyclone's receive threads for each sample.
   ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
-             Qos qos, std::function<void(const void*)> on_sample);
+             Qos qos, std::function<void(const void*)> on_sample, IncompatibleQos on_incompatible = {});
+  ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, DdsTopic topic, Qos qos,
+             std::function<void(const void*)> on_sample);
   ~ReaderCore();
   ReaderCore(const ReaderCore&) = delete;
   ReaderCore& operator=(const ReaderCore&) = delete;
@@ -43,7 +59,9 @@ class ReaderCore {
 class WriterCore {
  public:
   WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
-             Qos qos);
+             Qos qos, IncompatibleQos on_incompatible = {});
+  WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, DdsTopic topic, Qos qos);
+  ~WriterCore();
   WriterCore(const WriterCore&) = delete;
   WriterCore& operator=(const WriterCore&) = delete;
 
@@ -52,6 +70,8 @@ class WriterCore {
   std::int32_t handle() const noexcept { return writer_.get(); }
 
  private:
+  struct Listener;
+  std::unique_ptr<Listener> listener_;  // outlives the writer, as the reader's
   Entity topic_;
   Entity writer_;
 };
@@ -74,9 +94,14 @@ class Reader {
 
   Reader(const Participant& participant, std::string_view ros_topic, Qos qos)
       : core_(participant, MessageType<T>::descriptor(), ros_topic, qos, {}) {}
-  Reader(const Participant& participant, std::string_view ros_topic, Qos qos, Handler on_sample)
+  Reader(const Participant& participant, std::string_view ros_topic, Qos qos, Handler on_sample,
+         IncompatibleQos on_incompatible = {})
       : core_(participant, MessageType<T>::descriptor(), ros_topic, qos,
-              [handler = std::move(on_sample)](const void* sample) { handler(*static_cast<const T*>(sample)); }) {}
+              [handler = std::move(on_sample)](const void* sample) { handler(*static_cast<const T*>(sample)); },
+              std::move(on_incompatible)) {}
+  // Polled, told of writers whose QoS does not match.
+  Reader(const Participant& participant, std::string_view ros_topic, Qos qos, IncompatibleQos on_incompatible)
+      : core_(participant, MessageType<T>::descriptor(), ros_topic, qos, {}, std::move(on_incompatible)) {}
 
   // Hands every waiting sample to `on_sample(const T&)` on this thread, oldest first, and
   // returns how many. An exception from `on_sample` propagates; the samples are released.
@@ -100,8 +125,8 @@ class Reader {
 template <class T>
 class Writer {
  public:
-  Writer(const Participant& participant, std::string_view ros_topic, Qos qos)
-      : core_(participant, MessageType<T>::descriptor(), ros_topic, qos) {}
+  Writer(const Participant& participant, std::string_view ros_topic, Qos qos, IncompatibleQos on_incompatible = {})
+      : core_(participant, MessageType<T>::descriptor(), ros_topic, qos, std::move(on_incompatible)) {}
 
   // Throws Error when Cyclone refuses the sample.
   void write(const T& sample) { core_.write(&sample, MessageType<T>::ros_name); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ class Entity {
  private:
   std::int32_t handle_ = 0;
 };
+
+// The DDS GUID of an entity (participant, reader, writer): its participant's prefix, then
+// the entity id, as RTPS sends it. Throws Error.
+using Guid = std::array<std::uint8_t, 16>;
+Guid guid_of(std::int32_t entity);
 
 // `result` when it is a valid handle; else throws Error naming `action`.
 std::int32_t checked(std::int32_t result, const std::string& action);

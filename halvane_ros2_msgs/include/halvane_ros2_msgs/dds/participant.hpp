@@ -5,18 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/domain_id.hpp"
 #include "halvane_ros2_msgs/dds/entity.hpp"
 
 namespace halvane_ros2_msgs::dds {
 
-// Cyclone's configuration unless CYCLONEDDS_URI gives another: the loopback interface only,
-// no multicast, the local host as the only unicast peer, no shared memory. Any domain id.
-std::string_view loopback_config() noexcept;
+// Cyclone's configuration unless CYCLONEDDS_URI gives another is loopback_config()
+// (discovery.hpp): the loopback interface only, no multicast, the local host as the only
+// unicast peer, no shared memory. Any domain id.
 
 // CYCLONEDDS_URI when it is set and not empty (XML, file:// URIs, or a comma-separated
 // list of both, as Cyclone reads it), else loopback_config().
 std::string config_from_environment();
+// The same with builtin_config(discovery) in place of loopback_config(): CYCLONEDDS_URI
+// replaces the ROS 2 conventions too.
+std::string config_from_environment(const Discovery& discovery);
 
 // `config` with samples larger than `bytes` (as serialized) dropped as they arrive, before
 // they are reassembled, and with a warning (Cyclone's Internal/MaxSampleSize, which bounds
@@ -32,7 +36,9 @@ class Participant {
  public:
   // Throws Error with Cyclone's reason (Cyclone also logs the detail, such as the element
   // of the configuration it rejects, to its log sink: standard error unless one is set).
-  Participant(std::uint32_t domain_id, const std::string& config);
+  // `user_data`, when not empty, is the participant's USER_DATA (ROS 2 puts its enclave there:
+  // "enclave=/;").
+  Participant(std::uint32_t domain_id, const std::string& config, std::string_view user_data = {});
   explicit Participant(std::uint32_t domain_id);  // config_from_environment()
 
   std::int32_t handle() const noexcept { return participant_.get(); }

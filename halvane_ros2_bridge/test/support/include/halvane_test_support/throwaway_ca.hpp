@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// A certificate authority that lives for one test: its key and certificate, and server
-// certificates it signs, generated at run time as PEM files in a temporary directory that
+// A certificate authority that lives for one test: its key and certificate, and server and
+// client certificates it signs, generated at run time as PEM files in a temporary directory that
 // is removed again. Nothing here is trusted by anything but the test that uses it.
 namespace halvane_test_support {
 
@@ -34,7 +34,14 @@ class ThrowawayCa {
   // "localhost" and 127.0.0.1.
   CertificateFiles issue_localhost() { return issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}); }
 
+  // A client certificate (TLS client authentication) for the subject `common_name`, which
+  // names the files too.
+  CertificateFiles issue_client(const std::string& common_name, Validity validity = Validity::current);
+
  private:
+  CertificateFiles sign(const std::string& common_name, const std::vector<std::string>& alt_names,
+                        Validity validity, const char* extended_key_usage);
+
   struct Keys;
   std::string directory_;
   std::string ca_file_;

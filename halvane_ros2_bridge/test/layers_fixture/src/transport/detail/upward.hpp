@@ -1,0 +1,2 @@
+// For the test of the layer check: a subfolder of a layer is that layer.
+#include "robot/config.hpp"
