@@ -1,6 +1,7 @@
 #include "base/secret_mask.hpp"
 
 #include "base/json_string.hpp"
+#include "base/url.hpp"
 #include "halvane_ros2_bridge/base/log.hpp"
 
 #include <algorithm>
@@ -286,33 +287,30 @@ void SecretMasks::mask(std::string& line, std::size_t from) {
 
 
 std::string url_without_secrets(std::string_view url) {
-  const std::size_t fragment = std::min(url.find('#'), url.size());
-  const std::size_t query = std::min(url.find('?'), fragment);
+  const base::UrlParts parts = base::split_url(url);
   std::string out;
   out.reserve(url.size());
+  const auto append_through = [&](std::string_view part) {
+    out.append(url.substr(0, static_cast<std::size_t>(part.data() - url.data()) + part.size()));
+  };
 
   // scheme://[user[:password]@]host...: the password goes.
-  std::size_t authority = url.find("://");
-  authority = authority == std::string_view::npos || authority > query ? 0 : authority + 3;
-  const std::size_t authority_end = std::min(url.find('/', authority), query);
-  const std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (authority > 0 && at != std::string_view::npos && at >= authority) {
-    const std::size_t colon = url.substr(0, at).find(':', authority);
-    if (colon != std::string_view::npos) {
-      out.append(url.substr(0, colon + 1));
-      out += stars;
-      out.append(url.substr(at, query - at));
-    } else {
-      out.append(url.substr(0, query));
-    }
+  const auto userinfo = parts.authority ? base::split_userinfo(*parts.authority) : base::UserinfoParts{};
+  if (userinfo.password) {
+    append_through(*userinfo.user);
+    out += ':';
+    out += stars;
+    out += '@';
+    out.append(userinfo.host_and_port);
+    out.append(parts.path);
   } else {
-    out.append(url.substr(0, query));
+    append_through(parts.path);
   }
 
   // ?name=value&...: each value goes, and so does an item without a name.
-  if (query < fragment) {
+  if (parts.query) {
     out += '?';
-    std::string_view items = url.substr(query + 1, fragment - query - 1);
+    std::string_view items = *parts.query;
     for (bool first = true;; first = false) {
       const std::size_t end = std::min(items.find('&'), items.size());
       const std::string_view item = items.substr(0, end);
@@ -328,7 +326,10 @@ std::string url_without_secrets(std::string_view url) {
       items.remove_prefix(end + 1);
     }
   }
-  out.append(url.substr(fragment));
+  if (parts.fragment) {
+    out += '#';
+    out.append(*parts.fragment);
+  }
   return out;
 }
 
