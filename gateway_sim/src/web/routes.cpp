@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "web/assets.hpp"
 
 namespace halvane_gateway_sim::web {
@@ -88,7 +89,7 @@ std::optional<http::status> host_refusal(const Request& request, const SiteOptio
 Route route(const Request& request, const SiteOptions& options) {
   if (const auto refusal = host_refusal(request, options)) return {false, refuse(request, *refusal)};
   const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = halvane_ros2_bridge::base::split_request_target(target).path;
   const bool upgrade = websocket::is_upgrade(request);
 
   if (path == ui_socket_path) {
