@@ -5,23 +5,25 @@
 # halvane_ros2_bridge/<layer>/... in the public include tree.
 cmake_minimum_required(VERSION 3.25)
 
-set(_may_use_modules modules)
-set(_may_use_wire wire)
-set(_may_use_transport transport modules)
-set(_may_use_robot robot wire modules)
+# base, at the bottom, holds what every other layer uses.
+set(_may_use_base base)
+set(_may_use_modules modules base)
+set(_may_use_wire wire base)
+set(_may_use_transport transport modules base)
+set(_may_use_robot robot wire modules base)
 # The skills API: only the public header that plugins are built against.
-set(_may_use_skills skills robot)
-set(_may_use_bridge bridge skills robot transport wire modules)
+set(_may_use_skills skills robot base)
+set(_may_use_bridge bridge skills robot transport wire modules base)
 
 set(_violations "")
-foreach(_layer modules wire transport robot skills bridge)
+foreach(_layer base modules wire transport robot skills bridge)
   file(GLOB_RECURSE _files
     "${ROOT}/src/${_layer}/*.hpp" "${ROOT}/src/${_layer}/*.cpp"
     "${ROOT}/include/halvane_ros2_bridge/${_layer}/*.hpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(_line IN LISTS _includes)
-      if(NOT _line MATCHES "[<\"]((halvane_ros2_bridge/)?(modules|wire|transport|robot|skills|bridge)/[^>\"]*)[>\"]")
+      if(NOT _line MATCHES "[<\"]((halvane_ros2_bridge/)?(base|modules|wire|transport|robot|skills|bridge)/[^>\"]*)[>\"]")
         continue()
       endif()
       set(_header "${CMAKE_MATCH_1}")

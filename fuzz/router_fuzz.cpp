@@ -23,12 +23,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/utf8.hpp"
 #include "bridge/gateway_session.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
-#include "wire/utf8.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ void check_line(hb::LogLevel, std::string_view line) {
       continue;
     }
     std::uint32_t code = 0;
-    const std::size_t length = hb::wire::detail::decode_utf8(bytes, i, line.size() - 1, code);
+    const std::size_t length = hb::base::decode_utf8(bytes, i, line.size() - 1, code);
     check(length > 0, "a log line that is not UTF-8", line);
     const bool control = (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x200e || code == 0x200f ||
                          (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "bench.hpp"
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 
 namespace halvane_bench {

@@ -1,5 +1,5 @@
-// Micro benchmarks of the wire pieces that every telemetry pass and command goes through,
-// and of the log line written for every inbound message.
+// Micro benchmarks of the wire pieces that every telemetry pass and command goes through
+// (Base64, JSON, a frame's masking), and of the log line written for every inbound message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,11 +11,12 @@
 
 #include <boost/json/object.hpp>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
+#include "transport/frame_mask.hpp"
 
 namespace {
 
@@ -37,6 +38,17 @@ void Base64IntoReservedString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(Base64IntoReservedString)->Arg(100000)->Arg(1000000);
+
+// Masking a camera frame's message in place, as every frame sent goes out.
+void MaskFrameInPlace(benchmark::State& state) {
+  std::string payload(static_cast<std::size_t>(state.range(0)), 'A');
+  for (auto _ : state) {
+    halvane_ros2_bridge::transport::mask_in_place(payload, 0x5a3c96e1u);
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(MaskFrameInPlace)->Arg(133000)->Arg(1333000);
 
 void StatusUpdateToJson(benchmark::State& state) {
   json::object status;

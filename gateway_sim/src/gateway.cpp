@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
 
+#include "base/url.hpp"
 #include "gateway_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
@@ -23,7 +24,7 @@ namespace detail {
 namespace wire = halvane_ros2_bridge::wire;
 
 std::string device_of(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = halvane_ros2_bridge::base::split_request_target(target).path;
   const std::size_t start = path.find_first_not_of('/');
   if (start == 0 || start == std::string_view::npos) return {};
   const std::string_view rest = path.substr(start);

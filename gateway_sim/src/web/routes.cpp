@@ -1,7 +1,6 @@
 #include "web/routes.hpp"
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,8 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "web/assets.hpp"
 
 namespace halvane_gateway_sim::web {
@@ -18,6 +19,7 @@ namespace {
 
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+using halvane_ros2_bridge::base::equal_ignoring_case;
 
 // Our own script and style sheet only, no inline script, nothing from elsewhere; frames
 // arrive as data: images and live updates over the page's own socket.
@@ -39,12 +41,6 @@ const std::array<PageFile, 3> page_files{{
 
 constexpr std::string_view ui_socket_path = "/ui/ws";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The Host a browser sends for this listener: its address or "localhost", with the port
 // (which a browser leaves out when it is the scheme's default). Any other name may be a
 // DNS rebinding of an attacker's site onto this address.
@@ -53,9 +49,8 @@ bool known_host(std::string_view host, const SiteOptions& options) {
   if (address.find(':') != std::string::npos) address = "[" + address + "]";
   const std::string port = ":" + std::to_string(options.port);
   const bool default_port = options.port == (options.secure ? 443 : 80);
-  const std::string given = lower(host);
-  for (const std::string& name : {lower(address), std::string("localhost")}) {
-    if (given == name + port || (default_port && given == name)) return true;
+  for (const std::string& name : {address, std::string("localhost")}) {
+    if (equal_ignoring_case(host, name + port) || (default_port && equal_ignoring_case(host, name))) return true;
   }
   return false;
 }
@@ -94,14 +89,16 @@ std::optional<http::status> host_refusal(const Request& request, const SiteOptio
 Route route(const Request& request, const SiteOptions& options) {
   if (const auto refusal = host_refusal(request, options)) return {false, refuse(request, *refusal)};
   const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = halvane_ros2_bridge::base::split_request_target(target).path;
   const bool upgrade = websocket::is_upgrade(request);
 
   if (path == ui_socket_path) {
     if (!upgrade) return {false, refuse(request, http::status::bad_request)};
     // A page from anywhere else could drive the robot through a browser on this machine.
-    const std::string expected = std::string(options.secure ? "https://" : "http://") + lower(request[http::field::host]);
-    if (lower(request[http::field::origin]) != expected) return {false, refuse(request, http::status::forbidden)};
+    std::string page = options.secure ? "https://" : "http://";
+    page += request[http::field::host];
+    if (!equal_ignoring_case(request[http::field::origin], page))
+      return {false, refuse(request, http::status::forbidden)};
     return {true, {}};
   }
   if (upgrade) return {false, refuse(request, http::status::not_found)};

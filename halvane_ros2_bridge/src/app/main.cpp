@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
 #include "service_manager.hpp"
 

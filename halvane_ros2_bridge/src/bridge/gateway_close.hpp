@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "transport/websocket_connection.hpp"
 
 namespace halvane_ros2_bridge {

@@ -2,43 +2,55 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "bridge/detail/cancellation.hpp"
 
 namespace halvane_ros2_bridge {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-PendingServiceCall::PendingServiceCall(asio::any_io_executor executor) : timer_(executor) {}
+PendingServiceCall::PendingServiceCall(asio::any_io_executor executor) : answered_(std::move(executor)) {}
 
 void PendingServiceCall::resolve(json::object data) {
   if (!pending()) return;
   result_ = std::move(data);
-  timer_.cancel();
+  answered_.set();
 }
 
+namespace {
+
+// `limit` from now, the far end of the clock for a limit past it.
+transport::detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+  using transport::detail::Clock;
+  const Clock::time_point now = Clock::now();
+  if (limit >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<json::object>> PendingServiceCall::wait(std::chrono::nanoseconds limit) {
-  boost::system::error_code ec;
   // No time at all: an answer that has not come yet cannot come in time.
   if (!result_ && limit <= std::chrono::nanoseconds::zero()) {
     abandoned_ = true;
     co_return std::nullopt;
   }
   if (!result_) {
-    timer_.expires_after(limit);
-    std::tie(ec) = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto deadline = deadline_after(limit);
+    // A cancelled caller (operation_aborted) gives the call up too, and the error goes on.
+    try {
+      const bool answered = co_await answered_.wait_until(deadline);
+      static_cast<void>(answered);  // result_ says it
+    } catch (...) {
+      if (!result_) abandoned_ = true;
+      throw;
+    }
   }
   if (result_) co_return std::move(*result_);
   abandoned_ = true;
-  // Only resolve() and a cancellation of our caller cut the wait short.
-  if (ec == asio::error::operation_aborted) detail::throw_cancelled();
   co_return std::nullopt;
 }
 

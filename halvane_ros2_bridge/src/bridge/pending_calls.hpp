@@ -12,14 +12,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "transport/wait_queue.hpp"
 
 namespace halvane_ros2_bridge {
 
 // The future of one service request: pending until resolved with the response's data or
-// given up by its waiter. One timer is both the time limit and the wake-up.
+// given up by its waiter. The answer sets a latch that the waiter waits for, with the time
+// limit as its deadline.
 class PendingServiceCall {
  public:
   explicit PendingServiceCall(boost::asio::any_io_executor executor);
@@ -32,7 +34,7 @@ class PendingServiceCall {
   boost::asio::awaitable<std::optional<boost::json::object>> wait(std::chrono::nanoseconds limit);
 
  private:
-  boost::asio::steady_timer timer_;
+  transport::detail::Latch answered_;
   std::optional<boost::json::object> result_;
   bool abandoned_ = false;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 
 namespace halvane_ros2_bridge::robot {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_msgs/dds/discovery_info.hpp"
 
 namespace halvane_ros2_bridge::robot {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 
 namespace halvane_ros2_bridge::robot {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "robot/robot_status.hpp"
 
 namespace halvane_ros2_bridge::robot {

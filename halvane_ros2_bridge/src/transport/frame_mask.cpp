@@ -9,10 +9,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__arm__)
-#include <sys/auxv.h>
-
 #include <arm_neon.h>
 #endif
+
+#include "base/cpu_features.hpp"
 
 namespace halvane_ros2_bridge::transport {
 namespace detail {
@@ -72,18 +72,24 @@ __attribute__((target("fpu=neon"))) void mask_neon(unsigned char* bytes, std::si
 
 #endif
 
+// Fastest first.
+constexpr base::KernelChoice<Masker> maskers[] = {
+#if defined(__x86_64__)
+    {"avx2", base::CpuFeature::avx2, mask_avx2},
+#elif defined(__arm__)
+    {"neon", base::CpuFeature::neon, mask_neon},
+#endif
+    {"portable", base::CpuFeature::none, mask_portable},
+};
+
 }  // namespace
 
+Masker best_masker(base::CpuFeatures cpu) noexcept { return base::first_runnable(maskers, cpu).kernel; }
+
 std::vector<NamedMasker> runnable_maskers() {
-  std::vector<NamedMasker> maskers;
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) maskers.push_back({"avx2", mask_avx2});
-#elif defined(__arm__)
-  if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) maskers.push_back({"neon", mask_neon});
-#endif
-  maskers.push_back({"portable", mask_portable});
-  return maskers;
+  std::vector<NamedMasker> runnable;
+  for (const auto& choice : base::all_runnable(maskers, base::this_processor())) runnable.push_back({choice.name, choice.kernel});
+  return runnable;
 }
 
 }  // namespace detail
@@ -103,8 +109,8 @@ void MaskKeys::refill() {
 }
 
 void mask_in_place(std::string& payload, std::uint32_t key) {
-  // The processor's best loop, looked up once.
-  static const detail::Masker mask = detail::runnable_maskers().front().mask;
+  // The processor's best loop, chosen once.
+  static const detail::Masker mask = detail::best_masker(base::this_processor());
   mask(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), key);
 }
 

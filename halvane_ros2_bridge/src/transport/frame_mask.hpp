@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cpu_features.hpp"
+
 namespace halvane_ros2_bridge::transport {
 
 // XORs a client frame's payload with its masking key (the key's bytes in memory order,
@@ -43,6 +45,9 @@ struct NamedMasker {
   std::string_view name;
   Masker mask;
 };
+
+// The fastest that `cpu` runs.
+Masker best_masker(base::CpuFeatures cpu) noexcept;
 
 // Those this processor runs, fastest first; the portable one is always last.
 std::vector<NamedMasker> runnable_maskers();

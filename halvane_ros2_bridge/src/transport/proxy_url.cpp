@@ -1,5 +1,5 @@
 // The proxy settings read: the proxy's URL and the NO_PROXY list. The library's alone (the
-// TLS module gets a ProxyUrl made here), so Boost.URL stays out of the module.
+// TLS module gets a ProxyUrl made here), so the URL parser stays out of the module.
 #include "transport/proxy.hpp"
 
 #include <charconv>
@@ -11,8 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
-#include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
+#include "base/url.hpp"
 #include "transport/joined_text.hpp"
 
 namespace halvane_ros2_bridge::transport {
@@ -22,15 +23,6 @@ namespace {
 namespace ip = boost::asio::ip;
 
 [[noreturn]] void invalid(const char* why) { throw std::invalid_argument(why); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -82,9 +74,9 @@ bool name_matches(std::string_view entry, std::string_view host) {
   entry = without_final_dot(entry);
   host = without_final_dot(host);
   if (entry.empty()) return false;
-  if (host.size() == entry.size()) return equal_ignoring_case(host, entry);
+  if (host.size() == entry.size()) return base::equal_ignoring_case(host, entry);
   return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-         equal_ignoring_case(host.substr(host.size() - entry.size()), entry);
+         base::equal_ignoring_case(host.substr(host.size() - entry.size()), entry);
 }
 
 std::string proxy_port(std::string_view text) {
@@ -105,33 +97,35 @@ ProxyUrl parse_proxy_url(std::string_view text) {
   }
   // curl takes a proxy without a scheme for http://.
   const std::string url = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
-  const auto parsed = boost::urls::parse_uri(url);
+  const auto parsed = base::parse_uri(url);
   // Boost.URL 1.81 takes "host:80x" for port 80 and the path "x".
-  if (!parsed || !parsed->has_authority() || (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
+  if (!parsed || !parsed->authority || (!parsed->path.empty() && parsed->path.front() != '/')) {
     invalid("not a URL: expected http://[user:password@]host[:port]");
   }
-  if (!equal_ignoring_case(parsed->scheme(), "http")) invalid("only http:// proxies are supported");
-  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") invalid("the proxy's URL must not have a path");
-  if (parsed->has_query() || parsed->has_fragment()) invalid("the proxy's URL must not have a query or a fragment");
+  if (!base::equal_ignoring_case(*parsed->scheme, "http")) invalid("only http:// proxies are supported");
+  if (!parsed->path.empty() && parsed->path != "/") invalid("the proxy's URL must not have a path");
+  if (parsed->query || parsed->fragment) invalid("the proxy's URL must not have a query or a fragment");
+  // A URI's authority is one.
+  const base::Authority authority = *base::parse_authority(*parsed->authority);
 
   ProxyUrl proxy;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::name:
-      if (parsed->encoded_host().find('%') != boost::urls::string_view::npos) invalid("the proxy's host name must not hold percent escapes");
-      proxy.host = std::string(parsed->encoded_host());
+  switch (authority.host_kind) {
+    case base::HostKind::name:
+      if (authority.host.find('%') != std::string_view::npos) invalid("the proxy's host name must not hold percent escapes");
+      proxy.host = std::string(authority.host);
       break;
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-      proxy.host = parsed->host_address();
+    case base::HostKind::ipv4:
+    case base::HostKind::ipv6:
+      proxy.host = std::string(authority.host);
       break;
     default:
       break;
   }
   if (proxy.host.empty()) invalid("the proxy's host is missing");
-  proxy.port = proxy_port(parsed->port());
-  if (parsed->has_userinfo()) {
-    proxy.user = parsed->user();
-    proxy.password = parsed->password();
+  proxy.port = proxy_port(authority.port.value_or(""));
+  if (authority.user) {
+    proxy.user = base::percent_decoded(*authority.user);
+    proxy.password = base::percent_decoded(authority.password.value_or(""));
   }
   return proxy;
 }

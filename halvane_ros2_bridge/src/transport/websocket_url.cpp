@@ -1,26 +1,18 @@
 #include "transport/websocket_url.hpp"
 
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <boost/url/parse.hpp>
 
 // The URL may carry secrets (a device id, a token in the query), so no error repeats it.
 namespace halvane_ros2_bridge::transport {
 namespace {
 
 [[noreturn]] void invalid(const char* what) { throw std::invalid_argument(what); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -71,21 +63,18 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
   for (char c : url) {
     if (is_space_or_control(c)) invalid("URL contains a space or a control character");
   }
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) invalid("URL must start with ws:// or wss://");
+  const base::UrlParts parts = base::split_url(url);
+  if (!parts.scheme) invalid("URL must start with ws:// or wss://");
 
   WebSocketUrl result;
-  const std::string_view scheme = url.substr(0, scheme_end);
-  if (equals_ignoring_case(scheme, "wss")) {
+  if (base::equal_ignoring_case(*parts.scheme, "wss")) {
     result.secure = true;
-  } else if (!equals_ignoring_case(scheme, "ws")) {
+  } else if (!base::equal_ignoring_case(*parts.scheme, "ws")) {
     invalid("URL scheme must be ws or wss");
   }
 
-  const std::string_view rest = url.substr(scheme_end + 3);
-  if (rest.find('#') != std::string_view::npos) invalid("URL must not contain a fragment");
-  const std::size_t authority_end = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authority_end);
+  if (parts.fragment) invalid("URL must not contain a fragment");
+  const std::string_view authority = *parts.authority;
   if (authority.find('@') != std::string_view::npos) invalid("URL must not contain user information");
 
   std::string_view host;
@@ -95,10 +84,11 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
     if (close == std::string_view::npos) invalid("IPv6 address is missing its closing bracket");
     host = authority.substr(1, close - 1);
     if (host.empty()) invalid("host is missing");
-    if (host.find(':') == std::string_view::npos) invalid("IPv6 address in brackets is malformed");
     for (char c : host) {
       if (!is_hex(c) && c != ':' && c != '.' && c != '%') invalid("IPv6 address in brackets is malformed");
     }
+    // What follows a "%" is a zone, the resolver's to read.
+    if (!base::is_ipv6_address(host.substr(0, host.find('%')))) invalid("IPv6 address in brackets is malformed");
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') invalid("unexpected text after the IPv6 address");
@@ -121,12 +111,10 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
 
   result.host = std::string(host);
   result.port = parse_port(port, result.secure);
-  if (authority_end == std::string_view::npos) {
-    result.target = "/";
-  } else if (rest[authority_end] == '?') {
-    result.target = "/" + std::string(rest.substr(authority_end));
-  } else {
-    result.target = std::string(rest.substr(authority_end));
+  result.target = parts.path.empty() ? "/" : std::string(parts.path);
+  if (parts.query) {
+    result.target += '?';
+    result.target += *parts.query;
   }
   return result;
 }
@@ -147,11 +135,11 @@ bool is_device_path(std::string_view text) noexcept {
 std::string endpoint_url(std::string_view base_url, std::string_view device_id) {
   std::string tail = "/ws/";
   tail += device_id;
-  const auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed || !parsed->has_authority() || !is_device_path(device_id)) return std::string(base_url) + tail;
-  // Spliced into the text where the parsed path ends (url::set_encoded_path would turn the
-  // doubled slash into "/.//").
-  const std::string_view path = parsed->encoded_path();
+  const auto parsed = base::parse_uri(base_url);
+  if (!parsed || !parsed->authority || !is_device_path(device_id)) return std::string(base_url) + tail;
+  // Spliced into the text where the parsed path ends (Boost's url::set_encoded_path would turn
+  // the doubled slash into "/.//").
+  const std::string_view path = parsed->path;
   const auto path_end = static_cast<std::size_t>(path.data() - base_url.data()) + path.size();
   return std::string(base_url.substr(0, path_end)) + tail + std::string(base_url.substr(path_end));
 }

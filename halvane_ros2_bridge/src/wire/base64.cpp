@@ -64,8 +64,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + base64_size(n));
   const std::uint8_t* s = bytes.data();
   const std::size_t whole = n / 3 * 3;
-  // The processor's best encoder, looked up once.
-  static const detail::GroupEncoder encode_groups = detail::runnable_group_encoders().front().encode;
+  // The processor's best encoder, chosen once.
+  static const detail::GroupEncoder encode_groups = detail::best_group_encoder(base::this_processor());
   char chunk[chunk_bytes / 3 * 4];
   for (std::size_t i = 0; i < whole; i += chunk_bytes) {
     const std::size_t take = std::min(chunk_bytes, whole - i);

@@ -5,8 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cpu_features.hpp"
+
 // The encoders of whole three-byte groups behind append_base64: the portable one and those
-// that need an instruction set the baseline build does not assume, picked at run time.
+// that need an instruction set the baseline build does not assume, chosen by what the
+// processor runs (base/cpu_features.hpp).
 namespace halvane_ros2_bridge::wire::detail {
 
 // Encodes the `n / 3` groups at `s` (`n` a multiple of three) into `d`, which has room for
@@ -19,6 +22,9 @@ struct NamedGroupEncoder {
 };
 
 char* encode_groups_portable(char* d, const std::uint8_t* s, std::size_t n);
+
+// The fastest that `cpu` runs.
+GroupEncoder best_group_encoder(base::CpuFeatures cpu) noexcept;
 
 // Those this processor runs, fastest first; the portable one is always last.
 std::vector<NamedGroupEncoder> runnable_group_encoders();

@@ -3,8 +3,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__arm__)
-#include <sys/auxv.h>
-
 #include <arm_neon.h>
 #endif
 
@@ -157,19 +155,29 @@ __attribute__((target("fpu=neon"))) char* encode_groups_neon(char* d, const std:
 
 #endif
 
+// Fastest first.
+constexpr base::KernelChoice<GroupEncoder> group_encoders[] = {
+#if defined(__x86_64__)
+    {"avx2", base::CpuFeature::avx2, encode_groups_avx2},
+    {"ssse3", base::CpuFeature::ssse3, encode_groups_ssse3},
+#elif defined(__arm__)
+    {"neon", base::CpuFeature::neon, encode_groups_neon},
+#endif
+    {"portable", base::CpuFeature::none, encode_groups_portable},
+};
+
 }  // namespace
 
+GroupEncoder best_group_encoder(base::CpuFeatures cpu) noexcept {
+  return base::first_runnable(group_encoders, cpu).kernel;
+}
+
 std::vector<NamedGroupEncoder> runnable_group_encoders() {
-  std::vector<NamedGroupEncoder> encoders;
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) encoders.push_back({"avx2", encode_groups_avx2});
-  if (__builtin_cpu_supports("ssse3")) encoders.push_back({"ssse3", encode_groups_ssse3});
-#elif defined(__arm__)
-  if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) encoders.push_back({"neon", encode_groups_neon});
-#endif
-  encoders.push_back({"portable", encode_groups_portable});
-  return encoders;
+  std::vector<NamedGroupEncoder> runnable;
+  for (const auto& choice : base::all_runnable(group_encoders, base::this_processor())) {
+    runnable.push_back({choice.name, choice.kernel});
+  }
+  return runnable;
 }
 
 }  // namespace halvane_ros2_bridge::wire::detail

@@ -1,6 +1,6 @@
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <bit>
 #include <charconv>
@@ -239,7 +239,7 @@ class Reader {
       }
       if (c >= 0x80) {
         std::uint32_t code = 0;
-        const std::size_t length = detail::decode_utf8(bytes, offset(), n, code);
+        const std::size_t length = base::decode_utf8(bytes, offset(), n, code);
         if (length == 0) fail("text is not valid UTF-8");
         p_ += length;
         continue;

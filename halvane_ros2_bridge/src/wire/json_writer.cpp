@@ -1,7 +1,7 @@
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 
+#include "base/json_string.hpp"
 #include "wire/json_members.hpp"
-#include "wire/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,61 +21,6 @@ namespace halvane_ros2_bridge::wire {
 namespace {
 
 namespace json = boost::json;
-using detail::decode_wtf8;
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// 0: copied as it stands; 'u': \u00XX; '8': start of a multi-byte sequence;
-// any other value: the letter of a two-character escape.
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
-  table['\b'] = 'b';
-  table['\f'] = 'f';
-  table['\n'] = 'n';
-  table['\r'] = 'r';
-  table['\t'] = 't';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table[0x7f] = 'u';
-  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = '8';
-  return table;
-}
-constexpr std::array<char, 256> escape_table = make_escape_table();
-
-constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;  // 0x0101...01
-constexpr std::uint64_t highs = ones * 0x80;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - ones) & ~v & highs; }
-
-// Whether any of the eight bytes needs more than a plain copy; may not say which.
-constexpr bool word_needs_escape(std::uint64_t v) noexcept {
-  const std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
-  const std::uint64_t del_or_high = ((v + ones) | v) & highs;
-  return (below_space | del_or_high | has_zero_byte(v ^ (ones * '"')) |
-          has_zero_byte(v ^ (ones * '\\'))) != 0;
-}
-
-// Index of the first byte at or after `i` that cannot be copied as it stands.
-std::size_t skip_plain(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if (word_needs_escape(word)) break;
-  }
-  while (i < n && escape_table[p[i]] == 0) ++i;
-  return i;
-}
-
-char* put_u_escape(char* d, std::uint32_t unit) noexcept {
-  d[0] = '\\';
-  d[1] = 'u';
-  d[2] = hex_digits[(unit >> 12) & 0xf];
-  d[3] = hex_digits[(unit >> 8) & 0xf];
-  d[4] = hex_digits[(unit >> 4) & 0xf];
-  d[5] = hex_digits[unit & 0xf];
-  return d + 6;
-}
 
 // `what` names the kind of text; the text itself never enters the message.
 [[noreturn]] void throw_not_utf8(const char* what, std::size_t offset) {
@@ -84,42 +29,10 @@ char* put_u_escape(char* d, std::uint32_t unit) noexcept {
 }
 
 void write_string(std::string& out, std::string_view text, const char* what) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out.reserve(out.size() + n + 2);
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (true) {
-    i = skip_plain(p, i, n);
-    out.append(text.data() + run, i - run);
-    if (i == n) break;
-    char buf[12];
-    char* d = buf;
-    const char kind = escape_table[p[i]];
-    if (kind == 'u') {
-      d = put_u_escape(d, p[i]);
-      ++i;
-    } else if (kind == '8') {
-      std::uint32_t code = 0;
-      const std::size_t len = decode_wtf8(p, i, n, code);
-      if (len == 0) throw_not_utf8(what, i);
-      if (code > 0xffff) {
-        code -= 0x10000;
-        d = put_u_escape(d, 0xd800 + (code >> 10));
-        d = put_u_escape(d, 0xdc00 + (code & 0x3ff));
-      } else {
-        d = put_u_escape(d, code);
-      }
-      i += len;
-    } else {
-      *d++ = '\\';
-      *d++ = kind;
-      ++i;
-    }
-    out.append(buf, static_cast<std::size_t>(d - buf));
-    run = i;
-  }
+  if (const std::size_t bad = base::append_json_string_text(out, text); bad != std::string_view::npos)
+    throw_not_utf8(what, bad);
   out.push_back('"');
 }
 

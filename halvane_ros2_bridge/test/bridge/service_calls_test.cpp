@@ -4,13 +4,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "bridge/pending_calls.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 
 namespace halvane_test {
 namespace {
 
 using halvane_gateway_sim::ServiceAnswers;
+using halvane_ros2_bridge::PendingServiceCall;
 using halvane_ros2_bridge::handle_service_response;
 using halvane_ros2_bridge::send_service_request;
 
@@ -152,6 +155,36 @@ TEST_F(ServiceCalls, CancellingTheCallerRemovesItsEntry) {
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(bridge_state().service_calls.size(), 0u);
   });
+}
+
+// The caller's cancellation comes first: an answer in the same turn, before the waiter
+// resumes, does not turn it into a success, and the call is given up.
+TEST(PendingServiceCall, AnAnswerAfterTheCallersCancellationDoesNotSwallowIt) {
+  asio::io_context loop;
+  PendingServiceCall call(loop.get_executor());
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  bool answered = false;
+  asio::co_spawn(loop, call.wait(std::chrono::seconds(10)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<json::object> answer) {
+                   failure = e;
+                   answered = answer.has_value();
+                 }));
+  loop.poll();  // parked
+  ASSERT_TRUE(call.pending());
+  // On the loop's thread, where the coroutine's cancellation is emitted at once.
+  asio::post(loop, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    call.resolve(json::object{{"status", "ok"}});
+  });
+  loop.run_for(std::chrono::seconds(5));
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
 }
 
 // An inline command holds the commands behind it, not the answers to its own requests: the

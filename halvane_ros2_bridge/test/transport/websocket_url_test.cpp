@@ -25,6 +25,7 @@ TEST(WebSocketUrl, SplitsGoodUrls) {
       {"WSS://Gw.Example:9443/a?b=c&d", {true, "Gw.Example", "9443", "/a?b=c&d"}},
       {"ws://host?token=x", {false, "host", "80", "/?token=x"}},
       {"ws://[::1]:9000/ws/x", {false, "::1", "9000", "/ws/x"}},
+      {"ws://[fe80::1%1]/", {false, "fe80::1%1", "80", "/"}},  // a zone stands for the resolver
       {"wss://[2001:db8::7]/", {true, "2001:db8::7", "443", "/"}},
       {"ws://127.0.0.1:/p", {false, "127.0.0.1", "80", "/p"}},
       {"ws://127.0.0.1:00080", {false, "127.0.0.1", "80", "/"}},
@@ -60,6 +61,8 @@ TEST(WebSocketUrl, RefusesBadUrlsWithoutRepeatingThem) {
       {"ws://[::1/", "closing bracket"},
       {"ws://[::1]x/", "unexpected text after the IPv6 address"},
       {"ws://[zz]/", "IPv6 address in brackets is malformed"},
+      {"ws://[1:2]/", "IPv6 address in brackets is malformed"},  // hex and colons, yet no address
+      {"ws://[::1::2]/", "IPv6 address in brackets is malformed"},
       {"ws://::1/", "an IPv6 address must be in brackets"},
       {"ws://fe80::1:8080/", "an IPv6 address must be in brackets"},
       {"ws://host:8o8o/", "port is not a number"},

@@ -12,7 +12,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 
 namespace halvane_ros2_bridge {
 

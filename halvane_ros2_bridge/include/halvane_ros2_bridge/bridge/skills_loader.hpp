@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/skills/plugin.hpp"
 
 namespace halvane_ros2_bridge {

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/bridge/service_calls.hpp"
 #include "halvane_ros2_bridge/bridge/settings.hpp"
-#include "halvane_ros2_bridge/robot/log.hpp"
 
 namespace halvane_ros2_bridge {
 

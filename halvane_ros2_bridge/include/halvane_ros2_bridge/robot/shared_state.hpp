@@ -10,9 +10,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/robot/cmd_vel.hpp"
 #include "halvane_ros2_bridge/robot/link_health.hpp"
-#include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 
 namespace halvane_ros2_bridge {

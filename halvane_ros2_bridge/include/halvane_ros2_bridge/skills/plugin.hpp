@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 #include "halvane_ros2_bridge/skills/build.hpp"
 

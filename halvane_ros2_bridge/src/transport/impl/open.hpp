@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/url.hpp"
 #include "transport/impl/proxy_tunnel.hpp"
 
 namespace halvane_ros2_bridge::transport::client {
@@ -107,7 +108,7 @@ asio::awaitable<void> WebSocketConnection<Stream>::handshake(const WebSocketUrl&
   check_open_step(ws_ec, [&] {
     if (ws_ec == websocket::error::upgrade_declined) {
       // The path it was declined for, without the query, which may hold a secret.
-      const std::string_view path = std::string_view(url.target).substr(0, url.target.find('?'));
+      const std::string_view path = base::split_request_target(url.target).path;
       return "WebSocket handshake declined: HTTP " + std::to_string(response.result_int()) + " " +
              std::string(response.reason()) + " for " + std::string(path);
     }

@@ -1,4 +1,4 @@
-#include "halvane_ros2_bridge/robot/log.hpp"
+#include "halvane_ros2_bridge/base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,6 +263,18 @@ TEST(Log, SecretsAreMaskedInTheTextAsWritten) {
   captured.log.info("\xe2\x80\xae" "evil-key");
   EXPECT_EQ(messages_of(captured.lines),
             (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil-key\n"}));
+}
+
+// Bytes that are not UTF-8 have no JSON form to mask (the JSON writer refuses them): the
+// secret is masked as lines write it, and taking it in is no failure.
+TEST(Log, ASecretThatIsNotUtf8IsMaskedAsLinesWriteIt) {
+  CapturedLogger captured;
+  const std::string key = "bad-\xff-secret";
+  std::optional<Logger::SecretMask> mask;
+  ASSERT_NO_THROW(mask.emplace(captured.log.mask_secret(key)));
+  EXPECT_TRUE(*mask);
+  captured.log.info("key " + key + " end");
+  EXPECT_EQ(messages_of(captured.lines), (std::vector<std::string>{"key *** end\n"}));
 }
 
 // Letters of a short key stand in ordinary words too: masking them would garble every line.

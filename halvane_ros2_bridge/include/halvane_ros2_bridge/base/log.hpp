@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,17 +130,9 @@ class Logger {
   std::string as_logged(std::string_view text);
 
  private:
-  struct Secret {
-    std::uint64_t id;
-    std::string value;               // as given, for text read back from its escapes
-    std::vector<std::string> forms;  // escaped as in a line
-  };
+  struct Parts;  // the secrets masked and the lines on their way (src/base/), under mutex_
 
   void write(LogLevel level, std::string_view message);
-  // The whole line, its newline included, at the end of `out`.
-  void append_line(std::string& out, LogLevel level, std::string_view message);  // under mutex_
-  void mask_secrets(std::string& line, std::size_t from);  // under mutex_
-  void flush_locked();
   void post_flush(std::unique_lock<std::mutex>& lock);  // unlocks
   void flush_turn();
   void unmask(std::uint64_t id);
@@ -147,20 +140,9 @@ class Logger {
 
   std::atomic<LogLevel> threshold_{LogLevel::info};
   std::atomic<LineForm> form_;
-  const int fd_;
   std::mutex mutex_;
-  Sink sink_;  // empty: fd_
-  std::vector<Secret> secrets_;
-  std::uint64_t next_secret_id_ = 1;
-  std::string read_;  // what a line reads as, its escapes read, for masking
-  // Gathering: the thread, how to post the flush, the lines not yet written, whether a
-  // flush is posted.
-  std::optional<std::thread::id> batch_thread_;
-  Post post_;
-  std::string pending_;
-  bool flush_posted_ = false;
-  bool lines_since_check_ = false;  // lines gathered since the flush was posted or put off
-  int deferrals_ = 0;
+  Sink sink_;  // empty: the file descriptor
+  std::unique_ptr<Parts> parts_;
 };
 
 // The URL with what may be a secret replaced by "***": each value of its query, and the

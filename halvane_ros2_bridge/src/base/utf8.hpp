@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // One strict UTF-8 decoder for the JSON reader, the writer and the log's escaping.
-namespace halvane_ros2_bridge::wire::detail {
+namespace halvane_ros2_bridge::base {
 
 inline constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xc0) == 0x80; }
 
@@ -55,4 +55,4 @@ inline std::size_t decode_wtf8(const unsigned char* p, std::size_t i, std::size_
   return decode_utf8(p, i, n, code);
 }
 
-}  // namespace halvane_ros2_bridge::wire::detail
+}  // namespace halvane_ros2_bridge::base
