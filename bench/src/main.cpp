@@ -9,6 +9,9 @@
 //                                        CYCLONEDDS_URI), beside the built-in one
 //   halvane-bench oversized-camera       a camera that sends 10 MB samples: the bridge's memory
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
+//   halvane-bench day [SECONDS]          a robot's day (60 s unless given): bridge, C floor, Python
+//   halvane-bench day-callgrind [SECONDS] the same, then the bridge and the floor under callgrind
+//   halvane-bench teleop [N]             MOVE -> Twist latency, idle and under the day (1000 unless given)
 //   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
 //                                        flowing (600 s unless given): memory, fds, threads
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -289,6 +293,55 @@ void retries_table() {
   std::printf("  The Gateway's port refuses the connection; the system's CA store, as OpenSSL finds it.\n");
 }
 
+// ---- 6. a robot's day, teleoperation ------------------------------------------------------
+
+void day_table(Threads& threads, std::chrono::seconds window, bool with_callgrind) {
+  section("A robot's day: halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 640x480 JPEG at 15 fps), the stream on at "
+          "15 fps, INTERVAL 0.1, a MOVE every second");
+  const DayFigure day = measure_day(threads.gateway, window, false);
+  std::optional<DayFigure> counted;
+  if (with_callgrind) counted = measure_day(threads.gateway, window, true);
+  std::printf("  %.0f s side by side; frame_data %.1f KB\n", day.window_s, day.frame_kb);
+  std::printf("  %-16s %7s %7s %7s %12s %8s %8s %7s %7s\n", "", "CPU%", "main", "DDS", "Ir/s", "VmRSS", "Pss", "frames",
+              "MOVEs");
+  for (std::size_t i = 0; i < day.subjects.size(); ++i) {
+    const DaySubject& s = day.subjects[i];
+    char instructions[24] = "-";
+    if (counted && i < counted->subjects.size())
+      std::snprintf(instructions, sizeof instructions, "%.1f M", counted->subjects[i].instructions_per_second / 1e6);
+    std::printf("  %-16s %7.2f %7.2f %7.2f %12s %5llu KB %5llu KB %7llu %7llu\n", s.what.c_str(), s.cpu.total() * 100,
+                (s.cpu.event_loop) * 100, s.cpu.dds * 100, instructions, static_cast<unsigned long long>(s.rss_kb),
+                static_cast<unsigned long long>(s.pss_kb), static_cast<unsigned long long>(s.frames),
+                static_cast<unsigned long long>(s.responses));
+  }
+  const double ratio = day.subjects[0].cpu.total() / day.subjects[1].cpu.total();
+  std::printf("  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop),\n"
+              "  DDS: Cyclone's threads; Ir/s: user-space instructions a second, all threads (callgrind, a run of its\n"
+              "  own, zeroed and dumped by callgrind_control; '-': not counted). The floor's frames and MOVEs are its\n"
+              "  whole run's. The floor: C on Cyclone's C API (bench/src/dds_floor.c), best-effort readers taken or read\n"
+              "  at each pass, its own Base64 and framing, one write a pass. Python: bench/py_day.py, frames from memory.\n");
+  if (counted) {
+    const double ir_ratio = counted->subjects[0].instructions_per_second / counted->subjects[1].instructions_per_second;
+    std::printf("  instructions: bridge %.2fx the floor's\n", ir_ratio);
+  }
+  std::printf("  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's\n", ratio, verdict(ratio <= 1.2),
+              day.subjects[0].cpu.total() / day.subjects[2].cpu.total());
+}
+
+void teleop_table(Threads& threads, std::size_t commands) {
+  section("Teleoperation: MOVE (duration 0) written by the Gateway -> its Twist at the robot (this process, over DDS)");
+  std::printf("  %-30s %10s %10s %10s %10s %5s\n", "", "bridge p50", "p99", "floor p50", "p99", "lost");
+  double loaded_ratio = 0;
+  for (const TeleopFigure& f : measure_teleop(threads.gateway, commands)) {
+    std::printf("  %-30s %7.0f us %7.0f us %7.0f us %7.0f us %5zu\n", f.what.c_str(), f.bridge.percentile(50),
+                f.bridge.percentile(99), f.floor.percentile(50), f.floor.percentile(99), f.lost);
+    loaded_ratio = f.bridge.percentile(99) / f.floor.percentile(99);
+  }
+  std::printf("  %zu commands each, 5 ms apart after each Twist; the floor: a socket read followed by a DDS write\n"
+              "  (bench/src/dds_floor.c), measured beside the bridge under the same load.\n", commands);
+  std::printf("  goal: p99 under load at most 2x the floor's: %.2fx, %s\n", loaded_ratio, verdict(loaded_ratio <= 2.0));
+}
+
 int run_all() {
   Threads threads;
   telemetry_table(threads);
@@ -406,6 +459,16 @@ int main(int argc, char** argv) {
       print_phases("given", measure_robot_over_dds(threads.gateway, argv[2], false));
       return 0;
     }
+    if (mode == "day" || mode == "day-callgrind") {  // a robot's day; with callgrind, instructions too
+      Threads threads;
+      day_table(threads, std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 60), mode == "day-callgrind");
+      return 0;
+    }
+    if (mode == "teleop") {  // teleoperation latency, idle and under the day
+      Threads threads;
+      teleop_table(threads, argc > 2 ? std::stoul(argv[2]) : 1000);
+      return 0;
+    }
     if (mode == "telemetry" && argc > 2) {  // one row, for looking closer at one size
       Threads threads;
       const std::size_t size = std::stoul(argv[2]);
@@ -434,7 +497,7 @@ int main(int argc, char** argv) {
 #endif
     std::fprintf(stderr,
                  "usage: %s [all | commands | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
-                 "          soak [SECONDS] |\n"
+                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | teleop [N] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);
