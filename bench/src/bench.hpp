@@ -212,6 +212,10 @@ struct MemoryFigure {
   std::uint64_t frame_bytes = 0;  // wire size of the frames seen
   std::uint64_t stream_pss_kb = 0, stream_private_kb = 0;
   std::vector<std::pair<std::string, std::uint64_t>> stream_by_mapping;  // resident KB per file, largest first
+  MemoryParts stream_parts;
+  // MODE=sim, no DDS, connected and idle at INTERVAL 1
+  std::uint64_t sim_rss_kb = 0, sim_pss_kb = 0;
+  MemoryParts sim_parts;
 };
 // halvane-bridge (MODE=rclpy) with halvane-robot-sim's 320x240 camera over DDS.
 MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
@@ -278,6 +282,7 @@ struct DaySubject {
   double instructions_per_second = 0;  // callgrind, all threads; 0: not counted
   std::uint64_t rss_kb = 0, pss_kb = 0;
   std::uint64_t frames = 0, responses = 0;  // in the window (the floor's: its whole run)
+  MemoryParts memory;
 };
 struct DayFigure {
   double window_s = 0;

@@ -81,6 +81,7 @@ class CpuWindow {
 void fill_memory(DaySubject& subject, pid_t pid) {
   subject.rss_kb = read_memory(pid).rss_kb;
   subject.pss_kb = pss_and_private(pid).first;
+  subject.memory = memory_parts(pid);
 }
 
 // ---- callgrind from outside: zeroed and dumped by callgrind_control --------------------
