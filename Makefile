@@ -2,6 +2,7 @@
 # `make test-armhf` cross-builds for 32-bit ARM and runs the suite under qemu-user.
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
+# `make bench-fleet` runs FLEET_BRIDGES (200) bridges through a Gateway restart.
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
 # `make check-install` checks the install, a plugin built outside, colcon and the packages
 # (lintian among it).
@@ -27,7 +28,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
 .PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package build build-armhf demo test test-native test-asan \
-  test-tsan test-armhf package check-install fuzz bench soak clean
+  test-tsan test-armhf package check-install fuzz bench soak bench-fleet clean
 
 all: build
 
@@ -122,6 +123,12 @@ bench: build
 SOAK_SECONDS ?= 600
 soak: build
 	$(BUILD_DIR)/bin/halvane-bench soak $(SOAK_SECONDS)
+
+# A fleet of FLEET_BRIDGES bridges reconnecting after a Gateway restart, with and without
+# jitter (not part of `make bench`: about three minutes).
+FLEET_BRIDGES ?= 200
+bench-fleet: build
+	$(BUILD_DIR)/bin/halvane-bench fleet $(FLEET_BRIDGES)
 
 clean:
 	rm -rf build build-*

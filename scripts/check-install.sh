@@ -80,7 +80,11 @@ for f in bin/halvane-bridge "$libdir/$library" "$libdir/libhalvane_ros2_bridge.s
   share/doc/halvane-bridge-dev/examples/sample_plugin/src/commands.cpp; do
   expect "$prefix/$f"
 done
-[ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] && [ ! -e "$prefix/share/doc" ] ||
+# A plain install carries what plugin authors read (share/doc/halvane-bridge-dev), never what
+# only the packages own: the unit, the settings file, the service's README, copyright, changelog.
+[ ! -e "$prefix/etc" ] && [ ! -e "$prefix/lib/systemd" ] && [ ! -e "$prefix/share/doc/halvane-bridge" ] &&
+  [ ! -e "$prefix/share/doc/halvane-bridge-dev/copyright" ] &&
+  [ ! -e "$prefix/share/doc/halvane-bridge-dev/changelog.gz" ] ||
   fail "a plain install must leave the service files and the packages' documents to the packages"
 soname=$(readelf -d "$prefix/$libdir/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libhalvane_ros2_bridge.so.$soversion" ] || fail "SONAME is '$soname'"

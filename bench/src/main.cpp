@@ -15,6 +15,8 @@
 //   halvane-bench teleop [N]             MOVE -> Twist latency, idle and under the day (1000 unless given)
 //   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
 //                                        flowing (600 s unless given): memory, fds, threads
+//   halvane-bench fleet [BRIDGES]        a fleet (200 unless given) reconnecting after a Gateway
+//                                        restart: the spread of its reconnections, with and without jitter
 //   halvane-bench callgrind-telemetry N  under callgrind: N telemetry passes between two dumps
 //   halvane-bench callgrind-echo N       under callgrind: N ECHO round trips between two dumps
 //   halvane-bench callgrind-burst N      under callgrind: a burst of N long commands (MOVE, duration 0, through the node)
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "fleet.hpp"
 #include "soak.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
 
@@ -310,6 +313,26 @@ void oversized_camera_table(Threads& threads) {
               "  of the large blocks freed (with MALLOC_MMAP_THRESHOLD_=131072 it goes back).\n");
 }
 
+// Each bridge's time from the Gateway's restart to its new connection, 8 s after the
+// Gateway went: with the defaults, with the packaged settings and with full jitter.
+void fleet_table(std::size_t bridges) {
+  std::printf("\n%zu bridges (MODE sim) against one test Gateway, stopped and started again 8 s later on the same\n"
+              "port; from the restart to each bridge's new connection, and the most connections in any 100 ms:\n",
+              bridges);
+  std::printf("  %-52s %8s %8s %8s %8s %10s %12s\n", "settings", "min s", "p50 s", "p90 s", "max s", "per 100 ms",
+              "reconnected");
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"defaults (5 s, no growth, no jitter)", {}},
+      {"RECONNECT_MAX_DELAY=60 RECONNECT_JITTER=0.5 (packaged)", {"RECONNECT_MAX_DELAY=60", "RECONNECT_JITTER=0.5"}},
+      {"RECONNECT_MAX_DELAY=60 RECONNECT_JITTER=1", {"RECONNECT_MAX_DELAY=60", "RECONNECT_JITTER=1"}},
+  };
+  for (const auto& [name, settings] : runs) {
+    const FleetFigure f = measure_fleet(bridges, settings, 8s);
+    std::printf("  %-52s %8.2f %8.2f %8.2f %8.2f %10zu %8zu/%zu\n", name, f.min_s, f.p50_s, f.p90_s, f.max_s,
+                f.peak_per_100ms, f.reconnected, f.bridges);
+  }
+}
+
 void retries_table() {
   section("Reconnecting over wss:// while the Gateway is down: CPU of halvane-bridge (MODE=sim, all threads)");
   const RetryFigure f = measure_wss_retries(3);
@@ -466,6 +489,10 @@ int main(int argc, char** argv) {
       memory_table(threads);
       return 0;
     }
+    if (mode == "fleet") {  // a fleet's reconnection after a Gateway restart, with and without jitter
+      fleet_table(argc > 2 ? std::stoul(argv[2]) : 200);
+      return 0;
+    }
     if (mode == "retries") {  // wss:// retries against a Gateway that is down, alone
       retries_table();
       return 0;
@@ -530,7 +557,7 @@ int main(int argc, char** argv) {
 #endif
     std::fprintf(stderr,
                  "usage: %s [all | commands | memory | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
-                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | teleop [N] |\n"
+                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | teleop [N] | fleet [BRIDGES] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

@@ -349,11 +349,11 @@ class BrowserTest(unittest.TestCase):
         self.assertGreater(self.driver.execute_script(PATH_PIXELS, CARD), 50)
         self.screenshot("gateway_web_page_trail.png", self.part("figure.path"))
 
-        # STOP: a zero MOVE, answered by the robot's skills.
+        # STOP, answered by the robot's skills: nothing was moving.
         self.click("button.stop")
-        stopped = row(self.answered("ui-7", "completed"), "ui-7")
-        self.assertEqual(cell(stopped, 2), "MOVE")
-        self.assertEqual(cell(stopped, 3), '{"speed":0,"duration":0}')
+        stopped = row(self.answered("ui-7", "ok"), "ui-7")
+        self.assertEqual(cell(stopped, 2), "STOP")
+        self.assertEqual(cell(stopped, 3), '—')
 
         # A command typed in: its type and parameters go out as written.
         typed = self.part(".free-form")

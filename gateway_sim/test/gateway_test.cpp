@@ -209,7 +209,7 @@ TEST_F(GatewayTest, RefusesEveryPathButADevicePath) {
       } catch (const ConnectionError& e) {
         error = e.what();
       }
-      EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found");
+      EXPECT_EQ(error, "WebSocket handshake declined: HTTP 404 Not Found for " + path.substr(0, path.find('?')));
     }
     EXPECT_EQ(gateway_->sessions_accepted(), 0u);
   });

@@ -641,9 +641,9 @@ TEST_F(WebTest, TellsAPageWhenTheCameraStreamHasStopped) {
   });
 }
 
-// The page's STOP: a MOVE of speed 0 and duration 0 to the device, then the Gateway's own
-// stop (the demo's script); nothing for a device that is not there.
-TEST_F(WebTest, StopSendsAZeroMoveAndTellsTheGateway) {
+// The page's STOP: the sample skills' STOP to the device (whatever the page adds to it), then
+// the Gateway's own stop (the demo's script); nothing for a device that is not there.
+TEST_F(WebTest, StopSendsTheStopCommandAndTellsTheGateway) {
   start();
   std::vector<std::string> stopped;
   auto dashboard = std::make_shared<halvane_gateway_sim::web::Dashboard>(
@@ -658,7 +658,7 @@ TEST_F(WebTest, StopSendsAZeroMoveAndTellsTheGateway) {
     co_await dashboard->handle_request(R"({"type": "stop", "ref": 4, "device": "robot-1", "params": {"speed": 1}})", view);
     const auto received = co_await device->receive_for(5s);
     EXPECT_EQ(received.message.payload,
-              R"({"type": "command", "data": {"command_type": "MOVE", "command_id": "ui-1", "speed": 0, "duration": 0}})");
+              R"({"type": "command", "data": {"command_type": "STOP", "command_id": "ui-1"}})");
     EXPECT_EQ(stopped, std::vector<std::string>{"robot-1"});
     require(view.replies.size() == 1, "the answer");
     EXPECT_EQ(view.replies.front(), json::parse(R"({"ref": 4, "ok": true, "command_id": "ui-1"})"));

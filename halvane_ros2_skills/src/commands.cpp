@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -261,6 +262,13 @@ json::value Commands::keyframe_stop() {
                       {"uploaded", keyframes_.uploaded()}};
 }
 
+json::value Commands::stop() {
+  // Cancelled first: a motion still under way could otherwise resend its velocity after the zero.
+  const std::size_t stopped = host_.stop_driving_commands();
+  if (host_.velocity_ready()) host_.publish_velocity(0.0, 0.0);
+  return json::object{{"status", "ok"}, {"stopped", static_cast<std::uint64_t>(stopped)}};
+}
+
 asio::awaitable<json::value> Commands::handle_command(json::object& message) {
   const json::object& data = command_data(message);
   const std::string type = command_type(data);
@@ -275,6 +283,7 @@ asio::awaitable<json::value> Commands::handle_command(json::object& message) {
   if (type == "CAMERA_STREAM_STOP") co_return camera_stream_stop();
   if (type == "KEYFRAME_START") co_return keyframe_start();
   if (type == "KEYFRAME_STOP") co_return keyframe_stop();
+  if (type == "STOP") co_return stop();
   // Not declared: the bridge answers such a type before it comes here.
   co_return failure_result("unknown command: " + type);
 }

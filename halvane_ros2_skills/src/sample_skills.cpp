@@ -20,6 +20,8 @@ constexpr auto command_types = std::to_array<skills::CommandSpec>({
     {.type = "CAMERA_STREAM_STOP"},
     {.type = "KEYFRAME_START", .background = true},
     {.type = "KEYFRAME_STOP", .background = true},
+    // Inline: its answer comes once every motion has been told to stop.
+    {.type = "STOP"},
 });
 
 std::unique_ptr<skills::Plugin> create(skills::Host& host) { return std::make_unique<SampleSkills>(host); }

@@ -141,6 +141,21 @@ TEST_F(SampleSkills, MoveDrivesScaledByDistanceCalibrationThenStops) {
   EXPECT_EQ(host.calls, (Calls{{0.4 * 1.5, 0.0}, {0.0, 0.0}}));
 }
 
+// STOP: the host cancels the motions under way, then a zero goes out; without a node only
+// the cancellation.
+TEST_F(SampleSkills, StopCancelsTheMotionsAndSendsAZero) {
+  host.ready = true;
+  host.driving = 2;
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "STOP"}})"), json::parse(R"({"status": "ok", "stopped": 2})"));
+  EXPECT_EQ(host.stops, 1);
+  EXPECT_EQ(host.calls, (Calls{{0.0, 0.0}}));
+  host.ready = false;
+  host.driving = 0;
+  EXPECT_EQ(run_command(R"({"data": {"command_type": "STOP"}})"), json::parse(R"({"status": "ok", "stopped": 0})"));
+  EXPECT_EQ(host.stops, 2);
+  EXPECT_EQ(host.calls.size(), 1u);
+}
+
 TEST_F(SampleSkills, TurnRotatesScaledByRotationCalibrationThenStops) {
   host.ready = true;
   host.rotation = 0.5;

@@ -65,6 +65,10 @@ class TestHost final : public skills::Host {
     return skills::Subscription([this, it] { handlers.erase(it); });
   }
   std::optional<skills::DdsParticipant> dds_participant() const override { return std::nullopt; }
+  std::size_t stop_driving_commands() override {
+    ++stops;
+    return driving;
+  }
 
   std::vector<std::string> log_lines;  // "LEVEL line"
   std::map<std::string, std::string> settings;
@@ -78,6 +82,8 @@ class TestHost final : public skills::Host {
   std::optional<boost::json::value> camera_fps;
   bool keyframes = false;
   std::list<std::function<void(skills::ConnectionEvent)>> handlers;
+  std::size_t driving = 0;  // what stop_driving_commands() says it cancelled
+  int stops = 0;            // its calls
 };
 
 }  // namespace halvane_ros2_skills::test

@@ -459,10 +459,9 @@ json::value Dashboard::reply_to(const std::string& text, Outgoing& outgoing) {
   }
   const json::value* device_id = member(request, "device");
   if (device_id == nullptr || !device_id->is_string()) return failure(ref, "device must be a device id");
-  // What the sample skills answer with a zero velocity at once. A page cannot cancel a MOVE
-  // or TURN that is still running: the skills have no command for that.
-  std::string_view command_type = "MOVE";
-  json::object params{{"speed", 0}, {"duration", 0}};
+  // The sample skills' STOP: it cancels the motions under way and sends a zero velocity.
+  std::string_view command_type = "STOP";
+  json::object params;
   if (!stop) {
     const json::value* given_type = member(request, "command_type");
     const json::value* given_params = member(request, "params");

@@ -80,8 +80,7 @@ class Dashboard final : public SessionObserver {
 
   // One request from a page. {"type": "send_command", "ref": <any>, "device": <id>,
   // "command_type": <type>, "params": {...}}, or {"type": "stop", "ref": <any>, "device": <id>}:
-  // a MOVE of speed 0 and duration 0, which the sample skills answer with a zero velocity,
-  // then `on_stop`. The answer joins view.replies: {"ref": ..., "ok": true, "command_id": ...}
+  // the sample skills' STOP (every motion cancelled, a zero velocity), then `on_stop`. The answer joins view.replies: {"ref": ..., "ok": true, "command_id": ...}
   // or {"ref": ..., "ok": false, "message": ...}.
   boost::asio::awaitable<void> handle_request(std::string text, PageView& view);
 

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       skills_problems += (skills_problems.empty() ? "" : "; ") + problem;
       service.status(skills_problems);
     };
+    // What `systemctl status` shows from then on: the connection, and the problems after it.
+    events.status = [&service](const std::string& line) { service.status(line); };
     if (service.heartbeat_interval().count() > 0) {
       events.heartbeat = [&service] { service.alive(); };
       events.heartbeat_interval = service.heartbeat_interval();

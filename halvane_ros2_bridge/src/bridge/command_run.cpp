@@ -1,6 +1,9 @@
 #include "bridge/command_run.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -52,6 +55,39 @@ std::string command_type_text(const json::object& message) {
   return wire::to_json(*type);
 }
 
+// For LOG_LEVEL=DEBUG: a plugin's handle_command and how long it took, however it ended
+// (its type read before the handler may change the message). Costs nothing otherwise.
+class PluginCall {
+ public:
+  PluginCall(Logger& log, const json::object& message) : log_(log) {
+    if (!log.enabled(LogLevel::debug)) return;
+    type_ = command_type_text(message);
+    started_ = std::chrono::steady_clock::now();
+    log.debug("Skills: " + type_ + " handed to its plugin");
+  }
+  PluginCall(const PluginCall&) = delete;
+  PluginCall& operator=(const PluginCall&) = delete;
+  ~PluginCall() { finish(returned_ ? "returned" : "ended without a result (failed or cancelled)"); }
+  void returned() const noexcept { returned_ = true; }
+
+ private:
+  void finish(const char* how) const noexcept {
+    if (!started_) return;
+    try {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - *started_;
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.1f", took.count());
+      log_.debug("Skills: " + type_ + " " + how + " after " + ms + " ms");
+    } catch (...) {
+      // A destructor's line: none when there is no memory for it.
+    }
+  }
+  Logger& log_;
+  std::string type_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  mutable bool returned_ = false;
+};
+
 void log_response_sent(Logger& log, std::string_view status) {
   detail::log_info_joined(log, "Command response sent: ", status);
 }
@@ -68,8 +104,13 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
     {
       // Named first, not a conditional inside the co_await (see "Coroutines and g++ 12").
       json::value result;
-      if (target) result = co_await target->plugin->handle_command(message);
-      else result = failure_result("unknown command: " + command_type_text(message));
+      if (target) {
+        const PluginCall call(session->log, message);
+        result = co_await target->plugin->handle_command(message);
+        call.returned();
+      } else {
+        result = failure_result("unknown command: " + command_type_text(message));
+      }
       if (!is_true(result)) co_return;
       if (!result.is_object()) throw std::invalid_argument("command result is not a map");
       response = outbound::command_response(command_id_of(message), result.get_object());

@@ -27,14 +27,25 @@ const char* close_code_name(std::uint16_t code) {
   }
 }
 
+// "1008 (policy violation) bad key".
+std::string close_frame_text(const transport::CloseFrame& frame) {
+  std::string text = std::to_string(frame.code);
+  if (const char* name = close_code_name(frame.code)) text += std::string(" (") + name + ")";
+  if (!frame.reason.empty()) text += " " + frame.reason;
+  return text;
+}
+
 }  // namespace
+
+std::string describe_gateway_close(const transport::Connection& connection) {
+  const auto frame = connection.peer_close_frame();
+  return frame ? "closed by the Gateway: " + close_frame_text(*frame) : std::string();
+}
 
 void log_gateway_close(const transport::Connection& connection, Logger& log) {
   const auto frame = connection.peer_close_frame();
   if (!frame) return;
-  std::string line = "Connection closed by the Gateway: " + std::to_string(frame->code);
-  if (const char* name = close_code_name(frame->code)) line += std::string(" (") + name + ")";
-  if (!frame->reason.empty()) line += " " + frame->reason;
+  const std::string line = "Connection closed by the Gateway: " + close_frame_text(*frame);
   // A normal end or a restart is news; anything else is the Gateway refusing something.
   if (frame->code == 1000 || frame->code == 1001) log.info(line);
   else log.warning(line);

@@ -115,19 +115,16 @@ void load_calibration(const GatewaySession& session) {
 // STOP_ON_DISCONNECT: the commands that drive the robot are cancelled (they answer nothing,
 // as any cancelled run) and the robot is sent a zero velocity at once.
 void stop_the_robot(GatewaySession& session) {
-  // A cancelled run takes its own entry off the list when it ends.
-  const std::vector<asio::cancellation_signal*> driving(session.driving_commands.begin(),
-                                                        session.driving_commands.end());
-  for (asio::cancellation_signal* signal : driving) signal->emit(asio::cancellation_type::terminal);
+  const std::size_t cancelled = session.cancel_driving_commands();
   const auto publisher = session.state->cmd_vel.load();
-  if (!publisher && driving.empty()) return;
+  if (!publisher && cancelled == 0) return;
   std::string stopped = publisher ? ", robot stopped" : "";
   try {
     if (publisher) publisher->publish(0.0, 0.0);
   } catch (const std::exception& e) {
     stopped = std::string(", the robot could not be stopped: ") + e.what();
   }
-  session.log.info("Connection ended: " + std::to_string(driving.size()) + " commands that drive the robot cancelled" +
+  session.log.info("Connection ended: " + std::to_string(cancelled) + " commands that drive the robot cancelled" +
                    stopped + " (STOP_ON_DISCONNECT)");
 }
 
@@ -162,6 +159,7 @@ asio::awaitable<void> stream_on(std::shared_ptr<GatewaySession> session,
   co_await welcome_step(*session, *connection);
   load_calibration(*session);
   session->publish_connection();
+  if (session->report) session->report->connected();
   const ConnectionEnd ended(*session, *connection);
   session->skills_host->notify(skills::ConnectionEvent::connected);
 

@@ -6,12 +6,14 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 
 #include "bridge/detail/task_group.hpp"
+#include "bridge/link_report.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/proxy_choice.hpp"
 #include "bridge/skills_host.hpp"
@@ -62,6 +64,14 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // until the next connection opens; null before.
   std::shared_ptr<transport::Connection> published_connection() const { return ws_published_ ? ws : nullptr; }
 
+  // Cancels every command run under way that drives the robot; returns how many. A cancelled
+  // run takes its own entry off the list when it ends, later, so the list is copied first.
+  std::size_t cancel_driving_commands() {
+    const std::vector<boost::asio::cancellation_signal*> driving(driving_commands.begin(), driving_commands.end());
+    for (boost::asio::cancellation_signal* signal : driving) signal->emit(boost::asio::cancellation_type::terminal);
+    return driving.size();
+  }
+
   const Settings settings;
   const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
   const ProxyChoice proxy;  // the Gateway's proxy, if any, for every connection
@@ -86,6 +96,8 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   // to the host.
   std::unique_ptr<SkillsHost> skills_host;
   RunSkills skills;
+  // The status line and the health for /diagnostics; null until _run has made it.
+  std::unique_ptr<LinkReport> report;
 
  private:
   bool ws_published_ = false;

@@ -90,6 +90,19 @@ double interval(const std::string& text) {
   return value;
 }
 
+// The pause before a reconnection: shorter ones would hammer a Gateway that refuses.
+double reconnect_delay(const std::string& text) {
+  const double value = number(text);
+  if (!(value >= 0.1 && value <= 3600)) refuse("must be between 0.1 and 3600 seconds");
+  return value;
+}
+
+double share(const std::string& text) {
+  const double value = number(text);
+  if (!(value >= 0 && value <= 1)) refuse("must be a number from 0 to 1");
+  return value;
+}
+
 // A whole number of at least 1.
 std::size_t count(const std::string& text) {
   std::size_t value = 0;
@@ -304,12 +317,14 @@ void api_key_from(const char* name, Settings& settings, const Settings::Lookup& 
   if (has_key && has_file) bad_setting(name, "set either API_KEY or API_KEY_FILE, not both");
   if (has_key) {
     settings.API_KEY = *key;
+    settings.api_key_source = "API_KEY";
     return;
   }
   if (has_file) {
     std::string from_file = key_from_file(*file, "API_KEY_FILE");
     if (from_file.empty()) bad_setting("API_KEY_FILE", "file is empty");
     settings.API_KEY = std::move(from_file);
+    settings.api_key_source = "the file " + *file + " (API_KEY_FILE)";
     return;
   }
   if (const auto credentials = lookup("CREDENTIALS_DIRECTORY"); credentials && !credentials->empty()) {
@@ -318,6 +333,7 @@ void api_key_from(const char* name, Settings& settings, const Settings::Lookup& 
       std::string from_credential = key_from_file(path, "API_KEY (credential api_key)");
       if (!from_credential.empty()) {
         settings.API_KEY = std::move(from_credential);
+        settings.api_key_source = "the systemd credential api_key";
         return;
       }
     }
@@ -400,6 +416,15 @@ void no_proxy(const char* name, Settings& settings, const Settings::Lookup& look
   if (const auto found = either_case(name, lookup)) settings.NO_PROXY = found->second;
 }
 
+// The ceiling of the back-off, read after RECONNECT_DELAY: it cannot be below it.
+void reconnect_max_delay(const char* name, Settings& settings, const Settings::Lookup& lookup) {
+  const auto text = lookup(name);
+  if (!text || text->empty()) return;
+  const double value = parsed<reconnect_delay>(name, *text);
+  if (value < settings.RECONNECT_DELAY) bad_setting(name, "must not be less than RECONNECT_DELAY");
+  settings.RECONNECT_MAX_DELAY = value;
+}
+
 using S = Settings;
 
 // Every setting, once. A new one is a member of Settings and a row here, with a parser of
@@ -448,6 +473,27 @@ constexpr SettingRow rows[] = {
      .value = "0.5",
      .help = "seconds between telemetry passes (0.001-3600)",
      .meaning = "seconds between telemetry passes, from 0.001 to 3600"},
+    {.name = "RECONNECT_DELAY",
+     .read = optional<&S::RECONNECT_DELAY, reconnect_delay>,
+     .value = "5.0",
+     .help = "seconds before a new connection attempt after a failed one (0.1-3600)",
+     .meaning = "seconds before the next connection attempt after a failed one, and after a connection that ended "
+                "within 5 s of opening (a connection that lived longer is followed by a new one at once); from 0.1 "
+                "to 3600"},
+    {.name = "RECONNECT_MAX_DELAY",
+     .read = {reconnect_max_delay, show<&S::RECONNECT_MAX_DELAY>},
+     .unset = "RECONNECT_DELAY (no growth)",
+     .unset_md = "`RECONNECT_DELAY`: no growth",
+     .help = "seconds: the pause doubles with each failed attempt in a row up to this (from RECONNECT_DELAY to 3600)",
+     .meaning = "the ceiling of the back-off, from `RECONNECT_DELAY` to 3600 seconds: each failed attempt in a row "
+                "doubles the pause up to it, and a connection that lived 30 s starts again from `RECONNECT_DELAY`"},
+    {.name = "RECONNECT_JITTER",
+     .read = optional<&S::RECONNECT_JITTER, share>,
+     .value = "0.0",
+     .help = "0-1: the share of each pause drawn at random, so that a fleet does not reconnect in lockstep",
+     .meaning = "from 0 to 1: the share of each pause that is drawn at random, so that robots that lost the Gateway "
+                "together do not come back together (`0.5`: from half the pause to all of it; `1`: from none to all "
+                "of it)"},
     {.name = "ROTATION_SCALE",
      .read = optional<&S::ROTATION_SCALE, number>,
      .value = "1.0",

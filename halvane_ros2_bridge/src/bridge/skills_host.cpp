@@ -144,6 +144,8 @@ std::optional<skills::DdsParticipant> SkillsHost::dds_participant() const {
   return skills::DdsParticipant{entity, session_.state->participant_domain.load()};
 }
 
+std::size_t SkillsHost::stop_driving_commands() { return session_.cancel_driving_commands(); }
+
 void SkillsHost::notify(skills::ConnectionEvent event) {
   // A handler may end its own subscription (or another's) while it runs.
   for (auto it = handlers_->begin(); it != handlers_->end();) {

@@ -42,6 +42,7 @@ class SkillsHost final : public skills::Host {
   void set_keyframe_capture(bool on) override;
   skills::Subscription on_connection(std::function<void(skills::ConnectionEvent)> handler) override;
   std::optional<skills::DdsParticipant> dds_participant() const override;
+  std::size_t stop_driving_commands() override;
 
   // Tells every subscriber; a handler that throws is logged and the others still hear it.
   void notify(skills::ConnectionEvent event);

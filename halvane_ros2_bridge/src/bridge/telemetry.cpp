@@ -73,6 +73,19 @@ asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
   }
 }
 
+// What a pass sent and shed, for LOG_LEVEL=DEBUG: a frame of `frame_bytes` (0: none) with its
+// status update, and how many of the latest status updates and frames went unsent since the
+// pass before (replaced by newer ones, or shed over MAX_OUTBOUND_BYTES).
+void log_pass(Logger& log, const transport::Connection& connection, std::size_t frame_bytes, std::uint64_t dropped) {
+  if (frame_bytes == 0 && dropped == 0) return;
+  std::string line = "Telemetry: ";
+  line += frame_bytes > 0 ? "frame of " + std::to_string(frame_bytes) + " bytes sent" : "status sent";
+  if (dropped > 0)
+    line += "; " + std::to_string(dropped) + " older status updates or frames shed, " +
+            std::to_string(connection.queued_bytes()) + " bytes wait to be sent";
+  log.debug(line);
+}
+
 asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   const json::value data = snapshot(session);
   if (!data.is_object()) throw std::invalid_argument("sensor snapshot is not a map");
@@ -92,7 +105,12 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   } catch (const std::exception&) {
     frame_failure = std::current_exception();
   }
-  co_await session.ws->send_newest(std::span(messages.data(), count));
+  const bool debug = session.log.enabled(LogLevel::debug);  // asked once: passes come up to 1000 a second
+  const std::size_t frame_bytes = messages[1].text.size();
+  const auto connection = session.ws;
+  const std::uint64_t dropped_before = debug ? connection->newest_dropped() : 0;
+  co_await connection->send_newest(std::span(messages.data(), count));
+  if (debug) log_pass(session.log, *connection, count == 2 ? frame_bytes : 0, connection->newest_dropped() - dropped_before);
   if (frame_failure) std::rethrow_exception(frame_failure);
   co_await keyframe_hooks(session);
   if (session.tick % 10 == 0) session.log.info("Sent " + std::to_string(session.tick) + " status_updates");

@@ -20,7 +20,10 @@
 
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/pause.hpp"
+#include "bridge/gateway_close.hpp"
 #include "bridge/gateway_connection.hpp"
+#include "bridge/link_report.hpp"
+#include "bridge/reconnect_delay.hpp"
 #include "bridge/gateway_session.hpp"
 #include "bridge/running_bridge.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
@@ -34,7 +37,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto reconnect_pause = 5s;
 // A connection that ends sooner after opening is followed by the reconnect pause too.
 constexpr auto short_connection = 5s;
 constexpr int node_ready_checks = 50;
@@ -72,6 +74,40 @@ asio::awaitable<void> wait_for_node(SharedState& cfg) {
   }
   if (cfg.cmd_vel.load()) cfg.log.info("rclpy node ready");
   else cfg.log.warning("rclpy node not ready after 5s, continuing anyway");
+}
+
+ReconnectDelay reconnect_delay(const Settings& settings) {
+  using Seconds = ReconnectDelay::Seconds;
+  return ReconnectDelay(Seconds(settings.RECONNECT_DELAY),
+                        Seconds(settings.RECONNECT_MAX_DELAY.value_or(settings.RECONNECT_DELAY)),
+                        settings.RECONNECT_JITTER);
+}
+
+bool is_setup_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transport::SetupError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// For LOG_LEVEL=DEBUG: each reconnection's pause (none: at once) and what made it.
+void log_reconnect(Logger& log, const ReconnectDelay& reconnect, std::optional<ReconnectDelay::Seconds> delay) {
+  if (!log.enabled(LogLevel::debug)) return;
+  if (!delay) {
+    log.debug("Reconnect: at once, after a connection that lived");
+    return;
+  }
+  std::string line = "Reconnect: in " + seconds_text(*delay) + " s, after " + std::to_string(reconnect.failures()) +
+                     (reconnect.failures() == 1 ? " failed attempt" : " failed attempts in a row");
+  if (!reconnect.fixed()) {
+    char jitter[32];
+    std::snprintf(jitter, sizeof jitter, "%g", reconnect.jitter());
+    line += " (back-off " + seconds_text(reconnect.backed_off()) + " s, jitter " + jitter + ")";
+  }
+  log.debug(line);
 }
 
 // Calls `beat` now and then every `interval`, until cancelled.
@@ -141,9 +177,11 @@ void DeviceBridge::run(RunEvents events) {
   bool interrupted = false;
   bool finished = false;
 
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
+  signals.async_wait([&](const boost::system::error_code& ec, int number) {
     if (ec) return;
     interrupted = true;
+    cfg.log.info(std::string("Shutting down on ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+                 ": closing the Gateway connection, cancelling the commands under way");
     // Back to the default disposition: a second signal while shutting down ends the process.
     boost::system::error_code ignored;
     signals.clear(ignored);
@@ -178,6 +216,8 @@ asio::awaitable<void> DeviceBridge::_run() {
   if (!masked_key)
     cfg.log.warning("API_KEY is too short to be masked in logs (under " +
                     std::to_string(Logger::min_secret_characters) + " characters)");
+  cfg.log.info("API key from " + (settings_.api_key_source.empty() ? std::string("the bridge's constructor")
+                                                                       : settings_.api_key_source));
   const auto executor = co_await asio::this_coro::executor;
   auto session = std::make_shared<GatewaySession>(settings_, collaborators_, state_, executor);
   // Never logged, as no line shows the proxy's user information; masked all the same.
@@ -208,29 +248,54 @@ asio::awaitable<void> DeviceBridge::_run() {
     for (const std::string& problem : problems) events_.skills_problem(problem);
   }
 
+  std::string skills_problems;
+  for (const std::string& problem : problems) skills_problems += (skills_problems.empty() ? "" : "; ") + problem;
+  session->report = std::make_unique<LinkReport>(settings_, cfg, executor, events_.status, std::move(skills_problems));
+  session->tasks->spawn(executor, session->report->refresh_every_second(session), [](const std::exception_ptr&) {});
+  ReconnectDelay reconnect = reconnect_delay(settings_);
+
   if (events_.connection_loop_started) events_.connection_loop_started();
   for (;;) {
+    const auto before = session->ws;
     std::exception_ptr failure;
     try {
       co_await serve_connection(session);
     } catch (...) {
       failure = std::current_exception();
     }
+    if (failure && detail::is_cancellation(failure)) std::rethrow_exception(failure);
+    // A connection opened on this attempt, however it ended: one that lived long enough
+    // ends a run of failures.
+    const bool opened = session->ws != before;
+    const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - session->ws_opened_at;
+    if (opened) reconnect.connection_ended(lived);
     if (!failure) {
       // The receive loop ended: at once after a connection that lived, else a pause, so that
       // a Gateway that ends every connection at once is not met with a hot loop.
-      const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - session->ws_opened_at;
-      if (lived >= short_connection) continue;
+      std::string reason = describe_gateway_close(*session->ws);
+      if (reason.empty()) reason = "the connection ended";
+      if (lived >= short_connection) {
+        session->report->disconnected(reason, std::nullopt, false);
+        log_reconnect(cfg.log, reconnect, std::nullopt);
+        continue;
+      }
+      const auto delay = reconnect.after_failure();
       char seconds[32];
       // Cut, not rounded: 4.96 s is "4.9s", never a "5.0s" that did get the immediate reconnect.
       std::snprintf(seconds, sizeof seconds, "%.1f", std::floor(lived.count() * 10) / 10);
-      cfg.log.warning(std::string("Connection ended ") + seconds + "s after opening, reconnecting in 5s...");
-      co_await detail::pause(reconnect_pause);
+      cfg.log.warning(std::string("Connection ended ") + seconds + "s after opening, reconnecting in " +
+                      seconds_text(delay) + "s...");
+      session->report->disconnected(reason + " " + seconds + " s after opening", delay, false);
+      log_reconnect(cfg.log, reconnect, delay);
+      co_await detail::pause(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
       continue;
     }
-    if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
-    cfg.log.warning("Disconnected: " + detail::describe(failure) + ", reconnecting in 5s...");
-    co_await detail::pause(reconnect_pause);
+    const auto delay = reconnect.after_failure();
+    const std::string reason = detail::describe(failure);
+    cfg.log.warning("Disconnected: " + reason + ", reconnecting in " + seconds_text(delay) + "s...");
+    session->report->disconnected(reason, delay, is_setup_failure(failure));
+    log_reconnect(cfg.log, reconnect, delay);
+    co_await detail::pause(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
   }
 }
 

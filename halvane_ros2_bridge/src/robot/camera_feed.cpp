@@ -105,6 +105,7 @@ void CameraFeed::keep_jpeg(const msg::CompressedImage& image) noexcept {
     if (data.empty()) return;
     // The one copy out of the DDS sample; from here on the bytes are shared, not copied.
     cfg_.set_cache(cache_key::camera_frame, std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end()));
+    frames_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception&) {
     // Out of memory: this image is lost; the next one may fare better.
   }
@@ -122,7 +123,16 @@ void CameraFeed::encode_newest() {
   }
   // A failure waits its turn as well: a camera that sends only bad images costs no more.
   next_raw_ = Clock::now() + raw_period_;
-  if (jpeg) cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
+  if (jpeg) {
+    cfg_.set_cache(cache_key::camera_frame, std::move(jpeg));
+    frames_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::size_t CameraFeed::matched_writers() const {
+  if (compressed_) return compressed_->matched_writers();
+  if (raw_) return raw_->matched_writers();
+  return 0;
 }
 
 void CameraFeed::report_problems() { problem_.log_if_raised(cfg_.log); }

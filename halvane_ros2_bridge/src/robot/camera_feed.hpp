@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,6 +50,12 @@ class CameraFeed {
   void report_problems();
   // The camera's reader while subscribed, else 0: for the graph.
   std::int32_t reader_handle() const noexcept;
+  // Images kept so far (JPEG as they came, raw ones once encoded): for /diagnostics. Any thread.
+  std::uint64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
+  // The cameras the reader matches; 0 while not subscribed.
+  std::size_t matched_writers() const;
+  // Whether the reader exists.
+  bool subscribed() const noexcept { return reader_handle() != 0; }
 
  private:
   void subscribe();
@@ -63,6 +73,7 @@ class CameraFeed {
   Clock::time_point next_raw_ = Clock::time_point::max();
   bool failed_ = false;  // the reader could not be made: not again
   DeferredWarning problem_;
+  std::atomic<std::uint64_t> frames_{0};  // counted on Cyclone's threads too
   std::optional<halvane_jpeg_camera::JpegEncoder> encoder_;
   std::optional<halvane_ros2_msgs::dds::Reader<halvane_ros2_msgs::msg::CompressedImage>> compressed_;
   std::optional<halvane_ros2_msgs::dds::Reader<halvane_ros2_msgs::msg::Image>> raw_;

@@ -56,6 +56,13 @@ void DdsCmdVel::send(double linear_x, double angular_z) {
   moving_ = motion;
 }
 
+std::size_t DdsCmdVel::matched_readers() {
+  const std::lock_guard lock(mutex_);
+  if (writer_) return writer_->matched_readers();
+  if (stamped_) return stamped_->matched_readers();
+  return 0;
+}
+
 void DdsCmdVel::close() noexcept {
   std::unique_ptr<dds::Writer<msg::Twist>> closing;
   std::unique_ptr<dds::Writer<msg::TwistStamped>> closing_stamped;

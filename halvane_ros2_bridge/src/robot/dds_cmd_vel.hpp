@@ -29,6 +29,8 @@ class DdsCmdVel final : public CmdVelPublisher {
 
   // The writer, for the graph (it lasts until close()).
   std::int32_t writer_handle() const noexcept { return handle_; }
+  // The robot's readers the writer matches (0 once closed): for /diagnostics.
+  std::size_t matched_readers();
 
   // For the node as it stops, before its participant goes: a last zero velocity when the last
   // command was a motion, so that no robot is left driving; then the writer goes.

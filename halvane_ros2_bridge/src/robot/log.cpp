@@ -515,6 +515,14 @@ void Logger::append_line(std::string& out, LogLevel level, std::string_view mess
   out += '\n';
 }
 
+std::string Logger::as_logged(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  const std::lock_guard lock(mutex_);
+  if (!secrets_.empty()) mask_secrets(out, 0);
+  return out;
+}
+
 void Logger::post_flush(std::unique_lock<std::mutex>& lock) {
   // Posted outside the lock: the loop's own locks never wait on ours.
   Post post = post_;

@@ -22,8 +22,9 @@ void _ros2_spin_thread(std::stop_token stop, const NodeOptions& options, std::sh
     module = &modules::open_module_beside_library<Ros2Module>(HALVANE_ROS2_MODULE, ros2_module_entry,
                                                               HALVANE_ROS2_MODULE_BUILD);
   } catch (const std::exception& e) {  // the thread's outermost frame: nothing above could handle it
-    cfg.log.error(std::string("ROS 2 node not started: cannot open the ROS 2 module: ") + e.what() +
-                  "; the status stays simulated");
+    const std::string why = std::string("cannot open the ROS 2 module: ") + e.what();
+    cfg.health.set_node_problem(why);
+    cfg.log.error("ROS 2 node not started: " + why + "; the status stays simulated");
     return;
   }
   module->spin(stop, options, cfg);

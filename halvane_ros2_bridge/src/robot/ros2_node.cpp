@@ -20,6 +20,7 @@
 #include "robot/camera_feed.hpp"
 #include "robot/cyclone_log.hpp"
 #include "robot/deferred_warning.hpp"
+#include "robot/diagnostics.hpp"
 #include "robot/dds_cmd_vel.hpp"
 #include "robot/graph_info.hpp"
 #include "robot/qos_mismatch.hpp"
@@ -127,9 +128,13 @@ class Node {
                 dds::parse_qos(options.camera_qos), mismatches_.camera.handler()),
         cmd_vel_(std::make_shared<robot::DdsCmdVel>(participant_, options.cmd_vel_topic,
                                                     cmd_vel_options(options, mismatches_.cmd_vel))),
+        diagnostics_(participant_),
         graph_(participant_, options.gid_size, options.node_namespace, options.node_name,
-               {odometry_.handle(), battery_.handle()}, {cmd_vel_->writer_handle()}),
-        odometry_watch_(cfg, options.odom_topic) {}
+               {odometry_.handle(), battery_.handle()}, {cmd_vel_->writer_handle(), diagnostics_.writer_handle()}),
+        odometry_watch_(cfg, options.odom_topic),
+        options_(options),
+        qos_texts_{dds::to_text(dds::parse_qos(options.odom_qos)), dds::to_text(dds::parse_qos(options.battery_qos)),
+                   dds::to_text(dds::parse_qos(options.camera_qos)), dds::to_text(dds::parse_qos(options.cmd_vel_qos))} {}
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
   ~Node() {
@@ -154,6 +159,7 @@ class Node {
       battery_problem_.log_if_raised(cfg_.log);
       odometry_watch_.check();
       const auto now = Clock::now();
+      if (diagnostics_.due(now)) publish_diagnostics(now);
       if (camera_.next_encode() > now) {
         sleep_until(stop, std::min(now + poll_period, camera_.next_encode()));
       } else if (wait_set_.wait_for(poll_period) && !stop.stop_requested()) {
@@ -163,6 +169,44 @@ class Node {
   }
 
  private:
+  // What the node sees of the robot now; the camera's rate since the last call.
+  robot::RobotLinkFacts robot_link(Clock::time_point now) {
+    robot::RobotLinkFacts facts;
+    facts.odometry_topic = options_.odom_topic;
+    const auto time = cfg_.get_cache(cache_key::odometry_time);
+    if (const boost::json::value* ms = time ? time->json() : nullptr; ms != nullptr && ms->is_int64())
+      facts.odometry_age = std::chrono::milliseconds(robot::steady_clock_ms() - ms->get_int64());
+    const std::uint64_t frames = camera_.frames();
+    const std::chrono::duration<double> elapsed = now - last_facts_;
+    facts.camera_subscribed = camera_.subscribed();
+    if (last_facts_ != Clock::time_point{} && elapsed.count() > 0)
+      facts.camera_fps = static_cast<double>(frames - last_frames_) / elapsed.count();
+    last_frames_ = frames;
+    last_facts_ = now;
+    const std::string camera = options_.camera_raw_topic.empty() ? options_.camera_topic : options_.camera_raw_topic;
+    facts.topics = {{options_.odom_topic, "writers", odometry_.matched_writers()},
+                    {options_.battery_topic, "writers", battery_.matched_writers()},
+                    {camera, "writers", camera_.matched_writers()},
+                    {options_.cmd_vel_topic, "readers", cmd_vel_->matched_readers()}};
+    return facts;
+  }
+
+  // Once a second: the Gateway connection as the event loop last described it, and the
+  // robot link. A write DDS refuses is said once and tried again at the next second.
+  void publish_diagnostics(Clock::time_point now) {
+    try {
+      const GatewayHealth gateway = cfg_.health.gateway();
+      const robot::RobotLinkFacts link = robot_link(now);
+      match_log_.follow(cfg_.log, link.topics, qos_texts_);
+      diagnostics_.publish({robot::gateway_diagnostic(gateway, gateway.device_id),
+                            robot::robot_link_diagnostic(link, gateway.device_id)},
+                           now);
+    } catch (const std::exception& e) {
+      if (!diagnostics_failed_) cfg_.log.warning(std::string("ROS 2 node: /diagnostics not published: ") + e.what());
+      diagnostics_failed_ = true;
+    }
+  }
+
   // On Cyclone's receive threads: build the value, swap it in, never throw.
   static void keep_odometry(SharedState& cfg, const msg::Odometry& odometry) noexcept {
     try {
@@ -198,8 +242,15 @@ class Node {
   dds::WaitSet wait_set_;
   robot::CameraFeed camera_;
   std::shared_ptr<robot::DdsCmdVel> cmd_vel_;
+  robot::DiagnosticsPublisher diagnostics_;
   robot::GraphInfo graph_;
   OdometryWatch odometry_watch_;
+  const NodeOptions options_;
+  const std::vector<std::string> qos_texts_;  // of odometry, battery, camera, velocity commands, for the log
+  robot::MatchLog match_log_;
+  std::uint64_t last_frames_ = 0;
+  Clock::time_point last_facts_{};
+  bool diagnostics_failed_ = false;
 };
 
 // " (reliable,volatile,10)" for a QoS other than the topic's default.
@@ -249,8 +300,10 @@ std::unique_ptr<Node> start_node(std::stop_token stop, const NodeOptions& option
     try {
       auto node = std::make_unique<Node>(options, cfg, cyclone_log);
       if (attempt > 1) cfg.log.info("ROS 2 node started after " + std::to_string(attempt) + " attempts");
+      cfg.health.set_node_problem({});
       return node;
     } catch (const std::exception& e) {
+      cfg.health.set_node_problem(e.what());
       if (reported.insert(e.what()).second) {
         cfg.log.error(std::string("ROS 2 node not started: ") + e.what() +
                       "; the status stays simulated, trying again every 5 s");

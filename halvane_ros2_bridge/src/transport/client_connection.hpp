@@ -126,6 +126,8 @@ class WebSocketConnection final : public Connection,
 
   bool is_open() const noexcept override { return usable(); }
   bool permessage_deflate_active() const noexcept override { return compressed_; }
+  std::size_t queued_bytes() const noexcept override { return outbound_.queued_bytes(); }
+  std::uint64_t newest_dropped() const noexcept override { return outbound_.newest_dropped(); }
   std::optional<CloseFrame> peer_close_frame() const override;
 
  private:

@@ -59,6 +59,9 @@ class OutboundQueue {
   bool idle() const noexcept { return queue_.empty() && waiting_.empty(); }
   std::size_t queued_bytes() const noexcept { return queued_bytes_; }
   std::size_t waiting_for_room() const noexcept { return waiting_.size(); }
+  // send_newest() messages that went unsent so far: replaced by a newer one of their kind, or
+  // shed.
+  std::uint64_t newest_dropped() const noexcept { return newest_dropped_; }
 
   bool fits(std::size_t size) const noexcept { return queued_bytes_ == 0 || queued_bytes_ + size <= max_bytes_; }
 
@@ -78,10 +81,13 @@ class OutboundQueue {
   // shed itself while the queue is full or messages wait for room (a later one carries the news).
   void add_newest(const boost::asio::any_io_executor& executor, std::string_view kind, std::string message) {
     for (const auto& entry : queue_) {
-      if (entry->newest_kind == kind) take_back(*entry);
+      if (entry->newest_kind == kind && take_back(*entry)) ++newest_dropped_;
     }
     admit_waiting();
-    if (!waiting_.empty() || !fits(message.size())) return;
+    if (!waiting_.empty() || !fits(message.size())) {
+      ++newest_dropped_;
+      return;
+    }
     enqueue(std::make_shared<Outgoing>(executor, Outgoing::Kind::text, std::move(message), std::string(kind)));
   }
 
@@ -114,18 +120,21 @@ class OutboundQueue {
   // A message the writer has not started leaves the line (its sender gave up, or it is
   // replaced or shed); one being written goes out whole. Not admit_waiting() here: the
   // callers may be going through the queue.
-  void take_back(Outgoing& entry) noexcept {
-    if (entry.abandoned || (entry.state != Outgoing::State::queued && entry.state != Outgoing::State::waiting)) return;
+  // Whether it did leave the line.
+  bool take_back(Outgoing& entry) noexcept {
+    if (entry.abandoned || (entry.state != Outgoing::State::queued && entry.state != Outgoing::State::waiting))
+      return false;
     entry.abandoned = true;
     if (entry.kind == Outgoing::Kind::text && entry.state == Outgoing::State::queued) {
       queued_bytes_ -= entry.payload.size();
     }
     entry.payload = std::string();  // its memory back now, not when the writer reaches it
+    return true;
   }
 
   void shed_newest() noexcept {
     for (const auto& entry : queue_) {
-      if (!entry->newest_kind.empty()) take_back(*entry);
+      if (!entry->newest_kind.empty() && take_back(*entry)) ++newest_dropped_;
     }
   }
 
@@ -172,6 +181,7 @@ class OutboundQueue {
   std::deque<Entry> queue_;
   std::size_t queued_bytes_ = 0;  // text in queue_, not taken back
   std::deque<Entry> waiting_;     // send_text() messages that did not fit yet
+  std::uint64_t newest_dropped_ = 0;
 };
 
 }  // namespace halvane_ros2_bridge::transport::client

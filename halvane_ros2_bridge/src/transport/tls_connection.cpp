@@ -71,24 +71,24 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
     const LoadedIdentity loaded =
         load_client_identity(options.client_certificate_file, options.client_key_file, false);
     if (!loaded.usable()) {
-      throw ConnectionError("cannot load the client certificate: " +
+      throw SetupError("cannot load the client certificate: " +
                             (loaded.problems.certificate.empty() ? loaded.problems.key : loaded.problems.certificate));
     }
     if (!use_client_identity(context->native_handle(), loaded.identity)) {
       const char* reason = ERR_reason_error_string(ERR_get_error());
-      throw ConnectionError(std::string("cannot use the client certificate: ") + (reason ? reason : "OpenSSL refused it"));
+      throw SetupError(std::string("cannot use the client certificate: ") + (reason ? reason : "OpenSSL refused it"));
     }
   }
   if (options.ca_file.empty()) {
     if (!trust_system_store(context->native_handle())) {
       const char* reason = ERR_reason_error_string(ERR_get_error());
-      throw ConnectionError(std::string("cannot load the system's CA certificates: ") +
+      throw SetupError(std::string("cannot load the system's CA certificates: ") +
                             (reason ? reason : "OpenSSL cannot set up its lookups"));
     }
   } else {
     error_code ec;
     context->load_verify_file(options.ca_file, ec);
-    if (ec) throw ConnectionError("cannot load CA certificates from " + options.ca_file + ": " + describe_tls_error(ec));
+    if (ec) throw SetupError("cannot load CA certificates from " + options.ca_file + ": " + describe_tls_error(ec));
   }
   return context;
 }
@@ -125,7 +125,7 @@ struct StreamKind<ClientTlsStream> {
   static asio::awaitable<error_code> tls_handshake(ClientTlsStream& ws, const WebSocketUrl& url) {
     auto& tls = ws.next_layer().next_layer();
     if (!is_ip_literal(url.host) && !set_server_name(tls.native_handle(), url.host)) {
-      throw ConnectionError("TLS: cannot set the server name");
+      throw SetupError("TLS: cannot set the server name");
     }
     tls.set_verify_callback(VerifyHostName(url.host));
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);

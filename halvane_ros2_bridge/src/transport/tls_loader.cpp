@@ -7,8 +7,8 @@ namespace halvane_ros2_bridge::transport {
 
 namespace {
 
-ConnectionError tls_module_missing(const modules::ModuleError& e) {
-  return ConnectionError(std::string("wss:// needs the TLS module: ") + e.what());
+SetupError tls_module_missing(const modules::ModuleError& e) {
+  return SetupError(std::string("wss:// needs the TLS module: ") + e.what());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void load_bundle(X509_STORE* store, const std::string& path) {
     file = open_regular_file(path);
   } catch (const FileProblem& problem) {
     if (problem.why == FileProblem::Why::not_regular) {
-      throw ConnectionError("cannot load the system's CA certificates: " + problem.text);
+      throw SetupError("cannot load the system's CA certificates: " + problem.text);
     }
     return;
   }

@@ -16,7 +16,7 @@ boost::asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string 
   try {
     parts = parse_websocket_url(url);
   } catch (const std::invalid_argument& e) {
-    throw ConnectionError(std::string("invalid URL: ") + e.what());
+    throw SetupError(std::string("invalid URL: ") + e.what());
   }
   if (parts.secure) {
     const TlsModule& tls = load_tls_module();

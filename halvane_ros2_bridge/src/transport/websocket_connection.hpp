@@ -101,6 +101,14 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A connection that cannot be made for what this side was given, which a new attempt does
+// not mend until it changes: a URL that cannot be used, or TLS failing (the TLS module, the
+// CA certificates, the client certificate, the handshake or the Gateway's certificate).
+class SetupError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 // An open connection. One reader keeps reading (so pings are answered and pongs seen),
 // filling a queue bounded in bytes that receive() drains; one writer sends whole messages in
 // the order in which the sends were called, pings between messages as soon as they are due.
@@ -160,6 +168,12 @@ class Connection {
 
   // Whether the peer accepted permessage-deflate in the opening handshake.
   virtual bool permessage_deflate_active() const noexcept { return false; }
+
+  // Bytes of text that wait to be sent (not those being written).
+  virtual std::size_t queued_bytes() const noexcept { return 0; }
+  // send_newest() messages that went unsent so far: replaced by a newer one of their kind
+  // before they left, or shed.
+  virtual std::uint64_t newest_dropped() const noexcept { return 0; }
 
   // The close frame with which the peer ended the connection; nullopt while none came, when
   // it only answered our close, or when it carried no code.

@@ -248,6 +248,32 @@ TEST_F(BridgeTest, RefusedConnectionIsRetriedEveryFiveSeconds) {
   EXPECT_TRUE(line.ends_with(", reconnecting in 5s...")) << line;
 }
 
+// RECONNECT_MAX_DELAY: each failure in a row doubles the pause up to the ceiling, and the line
+// names the pause; LOG_LEVEL=DEBUG says what made it.
+TEST_F(BridgeTest, RefusedConnectionsBackOffToTheirCeiling) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  halvane_ros2_bridge::Settings settings = test_settings("ws://127.0.0.1:" + std::to_string(closed_port));
+  settings.RECONNECT_DELAY = 0.2;
+  settings.RECONNECT_MAX_DELAY = 0.8;
+  logger->set_threshold(halvane_ros2_bridge::LogLevel::debug);
+  start_bridge(settings);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: ", 20s, 5)); });
+  std::vector<std::string> pauses;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("WARNING Disconnected: ")) pauses.push_back(line.substr(line.rfind(", reconnecting in ")));
+  }
+  pauses.resize(5);
+  EXPECT_EQ(pauses, (std::vector<std::string>{", reconnecting in 0.2s...", ", reconnecting in 0.4s...",
+                                              ", reconnecting in 0.8s...", ", reconnecting in 0.8s...",
+                                              ", reconnecting in 0.8s..."}));
+  EXPECT_TRUE(log.contains("DEBUG Reconnect: in 0.2 s, after 1 failed attempt (back-off 0.2 s, jitter 0)"));
+  EXPECT_TRUE(log.contains("DEBUG Reconnect: in 0.8 s, after 3 failed attempts in a row (back-off 0.8 s, jitter 0)"));
+}
+
 TEST_F(BridgeTest, OversizedMessageEndsTheConnectionAndTheBridgeReconnects) {
   start_gateway();
   start_bridge();

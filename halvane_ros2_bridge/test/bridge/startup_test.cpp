@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -143,6 +144,16 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
       {{{"DEVICE_ID", "caf\xe9"}}, "DEVICE_ID"},
       // So does the key, in the auth message (its value is never shown: "secret" is checked below).
       {{{"API_KEY", "secret\xff"}}, "API_KEY"},
+      // A pause that would hammer the Gateway, a ceiling below the pause, a share beyond all.
+      {{{"RECONNECT_DELAY", "0"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "0.09"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "5s"}}, "RECONNECT_DELAY"},
+      {{{"RECONNECT_MAX_DELAY", "3600.5"}}, "RECONNECT_MAX_DELAY"},
+      {{{"RECONNECT_MAX_DELAY", "4"}}, "RECONNECT_MAX_DELAY: must not be less than RECONNECT_DELAY"},
+      {{{"RECONNECT_DELAY", "10"}, {"RECONNECT_MAX_DELAY", "9.5"}}, "RECONNECT_MAX_DELAY"},
+      {{{"RECONNECT_JITTER", "1.01"}}, "RECONNECT_JITTER"},
+      {{{"RECONNECT_JITTER", "-0.1"}}, "RECONNECT_JITTER"},
+      {{{"RECONNECT_JITTER", "half"}}, "RECONNECT_JITTER"},
       {{{"MAX_CONTEXT_BYTES", "0"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_CONTEXT_BYTES", "64k"}}, "MAX_CONTEXT_BYTES"},
       {{{"MAX_BACKGROUND_COMMANDS", "-1"}}, "MAX_BACKGROUND_COMMANDS"},
@@ -207,6 +218,10 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   });
   EXPECT_EQ(s.MODE, "rclpy");
   EXPECT_DOUBLE_EQ(s.INTERVAL, 0.5);
+  EXPECT_EQ(s.RECONNECT_DELAY, 5.0);
+  EXPECT_FALSE(s.RECONNECT_MAX_DELAY);
+  EXPECT_EQ(s.RECONNECT_JITTER, 0.0);
+  EXPECT_EQ(s.api_key_source, "API_KEY");
   EXPECT_FALSE(s.PERMESSAGE_DEFLATE);
   EXPECT_EQ(s.ROS_DOMAIN_ID, 0u);
   EXPECT_EQ(s.ODOM_TOPIC, "/odom");
@@ -235,6 +250,9 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
   EXPECT_EQ(s.CMD_VEL_QOS, "reliable,volatile,10");
   auto edges = good;
   edges["INTERVAL"] = "0.001";
+  edges["RECONNECT_DELAY"] = "0.1";
+  edges["RECONNECT_MAX_DELAY"] = "0.1";
+  edges["RECONNECT_JITTER"] = "1";
   edges["DEVICE_ID"] = "site-a/robot-1.a_b~c:d@e%41!$&'()*+,;=%zz\xc3\xa9";
   edges["MAX_CONTEXT_BYTES"] = "1";
   edges["MAX_CAMERA_BYTES"] = "65536";
@@ -246,6 +264,9 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
     return it->second;
   });
   EXPECT_DOUBLE_EQ(edge_settings.INTERVAL, 0.001);
+  EXPECT_EQ(edge_settings.RECONNECT_DELAY, 0.1);
+  EXPECT_EQ(edge_settings.RECONNECT_MAX_DELAY, 0.1);
+  EXPECT_EQ(edge_settings.RECONNECT_JITTER, 1.0);
   EXPECT_EQ(edge_settings.DEVICE_ID, edges["DEVICE_ID"]);
   EXPECT_EQ(edge_settings.MAX_CONTEXT_BYTES, 1u);
   EXPECT_EQ(edge_settings.MAX_CAMERA_BYTES, 65536u);
@@ -744,6 +765,73 @@ class NotifySocket {
   std::vector<std::string> messages_;
 };
 
+// The messages but the status lines.
+std::vector<std::string> without_status(std::vector<std::string> messages) {
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("STATUS="); });
+  return messages;
+}
+
+// The status lines alone, without "STATUS=".
+std::vector<std::string> status_lines(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (const std::string& m : messages)
+    if (m.starts_with("STATUS=")) lines.push_back(m.substr(7));
+  return lines;
+}
+
+// systemctl status answers what the bridge is doing: connected, since when, how often it
+// reconnected; or why it is not, and when it tries again.
+TEST_F(BridgeTest, ExecutableStatusSaysWhatTheConnectionIsDoing) {
+  start_gateway();
+  NotifySocket notify;
+  run([&]() -> asio::awaitable<void> {
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", gateway->base_url()},
+                                         {"API_KEY", "status-key-1234"}, {"MODE", "sim"}, {"INTERVAL", "0.05"},
+                                         {"NOTIFY_SOCKET", notify.path()}});
+    const auto saw = [&](const std::string& start) {
+      const auto lines = status_lines(notify.received());
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    auto s = co_await streaming_session(10s);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return saw("connected to 127.0.0.1 as svc-robot since "); }, 10s));
+    const auto first = status_lines(notify.received()).back();
+    EXPECT_TRUE(first.ends_with(", 0 reconnects")) << first;
+    EXPECT_EQ(first.size(), std::string("connected to 127.0.0.1 as svc-robot since 14:02:11, 0 reconnects").size())
+        << first;
+    // The Gateway ends the connection after 5 s of it: the bridge comes back at once.
+    co_await sleep_for(5200ms);
+    co_await s->close();
+    auto again = co_await streaming_session(10s);
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return saw("disconnected: closed by the Gateway: 1000 (normal); reconnecting"); }, 10s));
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] { return status_lines(notify.received()).back().ends_with(", 1 reconnect"); }, 10s));
+    // A Gateway that has gone: why, and when the next attempt comes.
+    gateway.reset();
+    EXPECT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          const std::string last = status_lines(notify.received()).back();
+          return last.starts_with("disconnected: ") && last.ends_with("; next attempt in 5 s");
+        },
+        20s));
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+    const auto lines = status_lines(notify.received());
+    if (HasFailure()) {
+      for (const std::string& line : lines) std::cerr << "STATUS=" << line << "\n";
+    }
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("status-key-1234") != std::string::npos; }));
+    const std::string err = read_file(child.stderr_path);
+    EXPECT_NE(err.find(" INFO API key from API_KEY\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO Shutting down on SIGTERM: closing the Gateway connection, cancelling the commands "
+                       "under way\n"),
+              std::string::npos)
+        << err;
+  }, 60s);
+}
+
 TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLoopTurns) {
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
@@ -801,7 +889,7 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
-    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(without_status(notify.received()), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   });
 }
 
@@ -817,7 +905,7 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
-    EXPECT_EQ(notify.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(without_status(notify.received()), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   });
 }
 
@@ -890,14 +978,24 @@ TEST_F(BridgeTest, ExecutableWithoutItsRos2ModuleSaysWhyAndGoesOnSimulated) {
   fs::copy_file(HALVANE_BRIDGE_LIBRARY, tree / HALVANE_LIBDIR / HALVANE_BRIDGE_LIBRARY_SONAME,
                 fs::copy_options::overwrite_existing);
   std::vector<std::string> command{(tree / "bin/halvane-bridge").string()};
+  NotifySocket notify;
   if (const std::string emulator = HALVANE_EMULATOR; !emulator.empty()) command.insert(command.begin(), emulator);
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     const auto child = spawn_command(command, {{"DEVICE_ID", "no-module-robot"}, {"GATEWAY_URL", gateway->base_url()},
                                                {"API_KEY", "k"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"},
-                                               {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)}});
+                                               {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)},
+                                               {"NOTIFY_SOCKET", notify.path()}});
     auto s = co_await session(20s);
     co_await next(*s, "status_update", 10s);
+    // systemctl status says it too, after the connection.
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          const auto lines = status_lines(notify.received());
+          return !lines.empty() && lines.back().starts_with("connected to 127.0.0.1 as no-module-robot since ") &&
+                 lines.back().find("; ROS 2 node not started: cannot open the ROS 2 module: ") != std::string::npos;
+        },
+        10s));
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(co_await wait_exit(child, 15s), 0);
     const std::string err = read_file(child.stderr_path);

@@ -609,11 +609,15 @@ TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
       10s);
 }
 
-TEST_F(ConnectionTest, DeclinedHandshakeNamesTheHttpStatus) {
+// The path it tried, so that a wrong GATEWAY_URL path shows; never the query, which may hold
+// a token.
+TEST_F(ConnectionTest, DeclinedHandshakeNamesTheHttpStatusAndThePath) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await connection_error(open_connection(gateway_->base_url() + "/elsewhere", {})),
-              "WebSocket handshake declined: HTTP 404 Not Found");
+              "WebSocket handshake declined: HTTP 404 Not Found for /elsewhere");
+    EXPECT_EQ(co_await connection_error(open_connection(gateway_->base_url() + "/api/ws/r1?token=s3cret", {})),
+              "WebSocket handshake declined: HTTP 404 Not Found for /api/ws/r1");
     EXPECT_TRUE(contains(co_await connection_error(open_connection("wss://127.0.0.1:1/ws/x?key=s3cret#", {})),
                          "invalid URL: "));
   });

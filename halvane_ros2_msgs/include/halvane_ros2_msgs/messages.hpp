@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "builtin_interfaces/msg/Time.h"
+#include "diagnostic_msgs/msg/DiagnosticArray.h"
+#include "diagnostic_msgs/msg/DiagnosticStatus.h"
+#include "diagnostic_msgs/msg/KeyValue.h"
 #include "geometry_msgs/msg/Pose.h"
 #include "geometry_msgs/msg/PoseWithCovariance.h"
 #include "geometry_msgs/msg/Twist.h"
@@ -39,6 +42,9 @@ using Odometry = nav_msgs_msg_dds__Odometry_;
 using BatteryState = sensor_msgs_msg_dds__BatteryState_;
 using CompressedImage = sensor_msgs_msg_dds__CompressedImage_;
 using Image = sensor_msgs_msg_dds__Image_;
+using KeyValue = diagnostic_msgs_msg_dds__KeyValue_;
+using DiagnosticStatus = diagnostic_msgs_msg_dds__DiagnosticStatus_;
+using DiagnosticArray = diagnostic_msgs_msg_dds__DiagnosticArray_;
 }  // namespace msg
 
 // What a topic of type T needs: Cyclone's descriptor (whose type name is the one on the
@@ -59,6 +65,8 @@ HALVANE_ROS2_MESSAGE_TYPE(BatteryState, sensor_msgs_msg_dds__BatteryState_, "sen
 HALVANE_ROS2_MESSAGE_TYPE(CompressedImage, sensor_msgs_msg_dds__CompressedImage_,
                           "sensor_msgs/msg/CompressedImage");
 HALVANE_ROS2_MESSAGE_TYPE(Image, sensor_msgs_msg_dds__Image_, "sensor_msgs/msg/Image");
+HALVANE_ROS2_MESSAGE_TYPE(DiagnosticArray, diagnostic_msgs_msg_dds__DiagnosticArray_,
+                          "diagnostic_msgs/msg/DiagnosticArray");
 #undef HALVANE_ROS2_MESSAGE_TYPE
 
 // ---- defaults ----------------------------------------------------------------------------
@@ -88,6 +96,7 @@ inline void set_defaults(msg::CompressedImage& c) noexcept {
   set_defaults(c.header);
   c.format = const_cast<char*>("");
 }
+inline void set_defaults(msg::DiagnosticArray& a) noexcept { set_defaults(a.header); }
 inline void set_defaults(msg::Image& i) noexcept {
   set_defaults(i.header);
   i.encoding = const_cast<char*>("");

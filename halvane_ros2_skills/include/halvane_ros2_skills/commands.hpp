@@ -40,6 +40,8 @@ class Commands {
   boost::json::value camera_stream_stop();
   boost::json::value keyframe_start();
   boost::json::value keyframe_stop();
+  // Cancels every motion under way (of any plugin) and sends a zero velocity.
+  boost::json::value stop();
 
   halvane_ros2_bridge::skills::Host& host_;
   SpeedLimits limits_;

@@ -42,6 +42,12 @@ struct Settings {
   std::string MODE;
   // The optional ones.
   double INTERVAL{};  // seconds between telemetry passes
+  // The pause before a new connection attempt after a failed one (seconds), its ceiling as it
+  // doubles with each failure in a row (none: RECONNECT_DELAY, no growth), and the share of it
+  // drawn at random (0-1).
+  double RECONNECT_DELAY{};
+  std::optional<double> RECONNECT_MAX_DELAY;
+  double RECONNECT_JITTER{};
   boost::json::value ROTATION_SCALE;
   boost::json::value DISTANCE_SCALE;
   std::string SKILLS_LIBRARY;   // empty: the plugin built beside the executable
@@ -93,6 +99,10 @@ struct Settings {
   std::optional<double> MAX_ANGULAR_SPEED;
   // The process's log threshold; the executable applies it to its logger.
   LogLevel LOG_LEVEL{};
+
+  // Where API_KEY came from, for the log (never the key): "API_KEY", "the file
+  // /etc/... (API_KEY_FILE)", "the systemd credential api_key"; empty when it was given as is.
+  std::string api_key_source;
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
   // Every setting. Throws SettingError for missing required settings or values that cannot

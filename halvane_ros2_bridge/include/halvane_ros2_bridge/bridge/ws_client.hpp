@@ -36,6 +36,11 @@ struct RunEvents {
   // Once per run for each skills plugin left out (the error line logged), before
   // connection_loop_started.
   std::function<void(const std::string& problem)> skills_problem;
+  // What the bridge is doing, in one line for an operator ("connected to gw.example.com as
+  // robot-1 since 14:02:11, 3 reconnects", "disconnected: ...; next attempt in 5 s"), with the
+  // ROS 2 node's and the skills' problems after it: on each change, at most four times a
+  // second (the newest line waits for its turn), from the first connection attempt on.
+  std::function<void(const std::string& line)> status;
   std::chrono::microseconds heartbeat_interval{0};
 };
 

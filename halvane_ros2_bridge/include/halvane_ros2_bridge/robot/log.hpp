@@ -124,6 +124,10 @@ class Logger {
   // Writes the lines gathered so far.
   void flush();
 
+  // `text` as a line would show it, without the line's start: controls escaped, secrets
+  // masked. For what goes elsewhere than the log (systemd's status line, /diagnostics).
+  std::string as_logged(std::string_view text);
+
  private:
   struct Secret {
     std::uint64_t id;

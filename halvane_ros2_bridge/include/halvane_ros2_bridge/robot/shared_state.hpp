@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "halvane_ros2_bridge/robot/cmd_vel.hpp"
+#include "halvane_ros2_bridge/robot/link_health.hpp"
 #include "halvane_ros2_bridge/robot/log.hpp"
 #include "halvane_ros2_bridge/robot/sensor_cache.hpp"
 
@@ -65,6 +66,10 @@ class SharedState {
 
   // Switched by the skills; while true, every telemetry pass runs the keyframe hooks.
   bool keyframe_capture = false;
+
+  // The Gateway connection's health for the node's /diagnostics, and the node's for the
+  // service manager's status; any thread.
+  LinkHealth health;
 
  private:
   SensorCache cache_;

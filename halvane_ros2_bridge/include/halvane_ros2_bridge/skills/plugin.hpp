@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,7 @@
 namespace halvane_ros2_bridge::skills {
 
 inline constexpr std::uint32_t api_version = 1;
-inline constexpr std::uint32_t api_revision = 0;
+inline constexpr std::uint32_t api_revision = 1;  // 1: Host::stop_driving_commands
 
 // The newest robot state, as the telemetry reports it.
 struct RobotState {
@@ -143,6 +144,11 @@ class Host {
   // on it with Cyclone DDS's C API (libddsc, as the bridge's); they go with the participant
   // when the run ends.
   virtual std::optional<DdsParticipant> dds_participant() const = 0;
+
+  // Revision 1. Cancels every running command declared drives_robot, of any plugin, as the
+  // end of the connection does under STOP_ON_DISCONNECT: each answers nothing and sends its
+  // own zero velocity as it ends, at its next wait. Returns how many were cancelled.
+  virtual std::size_t stop_driving_commands() = 0;
 
  protected:
   ~Host() = default;

@@ -90,6 +90,10 @@ asio::awaitable<void> WebSocketConnection<Stream>::reach(const WebSocketUrl& url
 
   if constexpr (secure) {
     const auto tls_ec = co_await Kind::tls_handshake(ws_, url);
+    // A handshake that failed, not one that timed out or was cancelled, fails for what this
+    // side was given (a CA, a name, a certificate) until that changes.
+    if (tls_ec && !open_expired_ && tls_ec != asio::error::operation_aborted)
+      throw SetupError("TLS handshake failed: " + Kind::describe_handshake_failure(ws_, tls_ec));
     check_open_step(tls_ec, [&] { return "TLS handshake failed: " + Kind::describe_handshake_failure(ws_, tls_ec); });
   }
 }
@@ -102,8 +106,10 @@ asio::awaitable<void> WebSocketConnection<Stream>::handshake(const WebSocketUrl&
   auto [ws_ec] = co_await ws_.async_handshake(response, host, url.target, use_tuple);
   check_open_step(ws_ec, [&] {
     if (ws_ec == websocket::error::upgrade_declined) {
+      // The path it was declined for, without the query, which may hold a secret.
+      const std::string_view path = std::string_view(url.target).substr(0, url.target.find('?'));
       return "WebSocket handshake declined: HTTP " + std::to_string(response.result_int()) + " " +
-             std::string(response.reason());
+             std::string(response.reason()) + " for " + std::string(path);
     }
     return "WebSocket handshake failed: " + describe(ws_ec);
   });
