@@ -229,6 +229,7 @@ struct ThreadShares {
   double event_loop = 0;  // the bridge's main thread
   double spin = 0;        // the ROS 2 node's spin thread
   double dds = 0;         // Cyclone's threads
+  double dds_receive = 0; // of them, the receive threads (where the readers' listeners run)
   double other = 0;       // anything else (Asio's resolver)
   double total() const noexcept { return event_loop + spin + dds + other; }
 };
@@ -279,6 +280,7 @@ std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_l
 struct DaySubject {
   std::string what;
   ThreadShares cpu;                 // floor and Python: all in `event_loop`, Cyclone's in `dds`
+  double switches_per_second = 0;   // context switches, all threads: how often it wakes
   double instructions_per_second = 0;  // callgrind, all threads; 0: not counted
   std::uint64_t rss_kb = 0, pss_kb = 0;
   std::uint64_t frames = 0, responses = 0;  // in the window (the floor's: its whole run)

@@ -66,10 +66,26 @@ class CpuWindow {
       const double used = static_cast<double>(t.cpu_ns - (it != earlier.end() ? it->second : 0)) / wall;
       if (t.tid == pid_) s.event_loop += used;
       else if (t.name == "ros2_spin") s.spin += used;
-      else if (is_dds_thread(t.name)) s.dds += used;
+      else if (is_dds_thread(t.name)) {
+        s.dds += used;
+        if (t.name.starts_with("recv")) s.dds_receive += used;
+      }
       else s.other += used;
     }
     return s;
+  }
+  // Context switches a second, all threads.
+  double switches_per_second() const {
+    const auto after = thread_times(pid_);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0_).count();
+    std::map<pid_t, std::uint64_t> earlier;
+    for (const auto& t : before_) earlier[t.tid] = t.switches;
+    std::uint64_t switches = 0;
+    for (const auto& t : after) {
+      const auto it = earlier.find(t.tid);
+      switches += t.switches - (it != earlier.end() ? it->second : 0);
+    }
+    return static_cast<double>(switches) / wall;
   }
 
  private:
@@ -135,6 +151,13 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
     floor_args.insert(floor_args.begin(), wrapped.begin(), wrapped.end());
   }
   ChildProcess floor(floor_program, floor_args, {}, floor_log);
+  // Beside it (not under callgrind): the floor taking every sample as it arrives, as the bridge does.
+  const std::string every_log = temp_path("halvane-bench-day-floor-every.log");
+  std::unique_ptr<ChildProcess> floor_every;
+  if (!callgrind)
+    floor_every = std::make_unique<ChildProcess>(
+        HALVANE_DDS_FLOOR_EXECUTABLE, std::vector<std::string>{"day-every", std::to_string(bench_domain_id), run_seconds},
+        std::vector<std::string>{}, every_log);
 
   bridge.run_for(day_settle);
   const std::uint64_t settle_frames = bridge.frames();
@@ -163,17 +186,19 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
   }
   bridge.run_for(day_settle);
   if (!floor.running()) throw std::runtime_error("the floor exited early; its log: " + floor_log);
+  if (floor_every && !floor_every->running()) throw std::runtime_error("the floor exited early; its log: " + every_log);
 
   // The window: a MOVE to each every second.
   if (callgrind) {
     callgrind_control("-z", bridge.pid());
     callgrind_control("-z", floor.pid());
   }
-  std::optional<CpuWindow> bridge_cpu, floor_cpu, python_cpu;
+  std::optional<CpuWindow> bridge_cpu, floor_cpu, python_cpu, every_cpu;
   if (!callgrind) {
     bridge_cpu.emplace(bridge.pid());
     floor_cpu.emplace(floor.pid());
     python_cpu.emplace(python->pid());
+    every_cpu.emplace(floor_every->pid());
   }
   const std::uint64_t frames0 = bridge.frames(), responses0 = bridge.responses();
   const std::uint64_t py_frames0 = py_watch ? py_watch->frames.load() : 0, py_responses0 = py_watch ? py_watch->responses.load() : 0;
@@ -187,10 +212,11 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
   DayFigure figure;
   figure.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
   figure.frame_kb = frame_bytes / 1e3;
-  DaySubject b, f, p;
+  DaySubject b, f, p, e;
   b.what = "halvane-bridge";
   f.what = "C floor";
   p.what = "Python baseline";
+  e.what = "C floor, every";
   if (callgrind) {
     callgrind_control("-d", bridge.pid());
     callgrind_control("-d", floor.pid());
@@ -200,9 +226,15 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
     b.cpu = bridge_cpu->shares();
     f.cpu = floor_cpu->shares();
     p.cpu = python_cpu->shares();
+    b.switches_per_second = bridge_cpu->switches_per_second();
+    f.switches_per_second = floor_cpu->switches_per_second();
+    p.switches_per_second = python_cpu->switches_per_second();
+    e.cpu = every_cpu->shares();
+    e.switches_per_second = every_cpu->switches_per_second();
     fill_memory(b, bridge.pid());
     fill_memory(f, floor.pid());
     fill_memory(p, python->pid());
+    fill_memory(e, floor_every->pid());
   }
   b.frames = bridge.frames() - frames0;
   b.responses = bridge.responses() - responses0;
@@ -214,6 +246,11 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
   floor.stop();
   f.frames = last_count(floor_log, "frames");
   f.responses = last_count(floor_log, "moves");
+  if (floor_every) {
+    floor_every->stop();
+    e.frames = last_count(every_log, "frames");
+    e.responses = last_count(every_log, "moves");
+  }
   bridge.stop();
   if (python) {
     python->stop();
@@ -228,7 +265,10 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
     }
   }
   figure.subjects = {b, f};
-  if (!callgrind) figure.subjects.push_back(p);
+  if (!callgrind) {
+    figure.subjects.push_back(p);
+    figure.subjects.push_back(e);
+  }
   return figure;
 }
 

@@ -9,6 +9,10 @@
  *     loopback TCP peer (a child process that drains them and sends a MOVE every second);
  *     each MOVE is answered by two velocities on /cmd_vel (the speed, then a stop) and a
  *     command_response. Prints one JSON line of counts at the end.
+ *   halvane-bench-dds-floor day-every DOMAIN SECONDS
+ *     The same, but every sample is taken as it arrives, on Cyclone's receive thread (a
+ *     listener, as the bridge's readers), and the image copied out of it once; the pass uses
+ *     the newest of those. What taking every sample costs beside taking one a pass.
  *   halvane-bench-dds-floor teleop DOMAIN PORT
  *     Connects to 127.0.0.1:PORT; every read() is followed by one write of a Twist whose
  *     linear.x is the number after "speed": in what was read. Ends when the peer closes.
@@ -21,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -271,6 +276,67 @@ static void take_battery(dds_entity_t r, struct Latest *latest) {
   }
 }
 
+/* day-every: what the listeners took, for the pass. */
+struct Arrivals {
+  pthread_mutex_t lock;
+  struct Latest latest;
+  uint8_t *image;
+  size_t image_bytes, image_capacity;
+  int fresh_image;
+};
+
+static void on_odometry(dds_entity_t r, void *arg) {
+  struct Arrivals *a = arg;
+  pthread_mutex_lock(&a->lock);
+  take_odometry(r, &a->latest);
+  pthread_mutex_unlock(&a->lock);
+}
+
+static void on_battery(dds_entity_t r, void *arg) {
+  struct Arrivals *a = arg;
+  pthread_mutex_lock(&a->lock);
+  take_battery(r, &a->latest);
+  pthread_mutex_unlock(&a->lock);
+}
+
+static void on_camera(dds_entity_t r, void *arg) {
+  struct Arrivals *a = arg;
+  void *samples[1] = {NULL};
+  dds_sample_info_t info;
+  while (dds_take(r, samples, &info, 1, 1) > 0) {
+    const sensor_msgs_msg_dds__CompressedImage_ *image = samples[0];
+    if (info.valid_data && image->data._length > 0) {
+      pthread_mutex_lock(&a->lock);
+      if (image->data._length > a->image_capacity) {
+        a->image_capacity = image->data._length * 2;
+        a->image = realloc(a->image, a->image_capacity);
+        if (a->image == NULL) die("realloc");
+      }
+      memcpy(a->image, image->data._buffer, image->data._length);
+      a->image_bytes = image->data._length;
+      a->fresh_image = 1;
+      pthread_mutex_unlock(&a->lock);
+    }
+    dds_return_loan(r, samples, 1);
+  }
+}
+
+static dds_entity_t reader_taking(dds_entity_t p, const dds_topic_descriptor_t *type, const char *name,
+                                  void (*on_data)(dds_entity_t, void *), struct Arrivals *arrivals) {
+  dds_listener_t *listener = dds_create_listener(arrivals);
+  dds_lset_data_available(listener, on_data);
+  dds_entity_t topic = dds_create_topic(p, type, name, NULL, NULL);
+  dds_check(topic, name);
+  dds_qos_t *qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+  dds_entity_t r = dds_create_reader(p, topic, qos, listener);
+  dds_delete_qos(qos);
+  dds_delete_listener(listener);
+  dds_check(r, name);
+  return r;
+}
+
 static long wall_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
@@ -301,13 +367,43 @@ static long answer_moves(int fd, dds_entity_t velocity, char *in, size_t n) {
   return moves;
 }
 
-static int day(uint32_t domain, double seconds) {
+/* Appends the frame_data of an image at out + used (growing the buffer); returns the new used. */
+static size_t frame_data(char **out, size_t *capacity, size_t used, const uint8_t *image, size_t bytes, uint32_t pass) {
+  const size_t need = used + 2 * header_room + 256 + (bytes + 2) / 3 * 4;
+  if (need > *capacity) {
+    *capacity = need * 2;
+    *out = realloc(*out, *capacity);
+    if (*out == NULL) die("realloc");
+  }
+  char *payload = *out + used + header_room, *o = payload;
+  static const char head[] = "{\"type\": \"frame_data\", \"data\": {\"device_id\": \"day-floor\", \"image_base64\": \"";
+  memcpy(o, head, sizeof head - 1);
+  o += sizeof head - 1;
+  o += base64(o, image, bytes);
+  o += sprintf(o, "\", \"format\": \"jpeg\", \"timestamp\": %ld}}", wall_ms());
+  size_t b;
+  const char *f = frame(payload, (size_t)(o - payload), 0x9e3779b9u ^ pass, &b);
+  memmove(*out + used, f, b);
+  return used + b;
+}
+
+static int day(uint32_t domain, double seconds, int every) {
   pid_t child;
   const int fd = connected_pair(seconds, &child);  /* before DDS: the child has no threads */
   const dds_entity_t p = participant_on(domain);
-  const dds_entity_t odometry = reader(p, &nav_msgs_msg_dds__Odometry__desc, "rt/odom");
-  const dds_entity_t battery = reader(p, &sensor_msgs_msg_dds__BatteryState__desc, "rt/battery_state");
-  const dds_entity_t camera = reader(p, &sensor_msgs_msg_dds__CompressedImage__desc, "rt/camera/image_raw/compressed");
+  struct Arrivals arrivals;
+  memset(&arrivals, 0, sizeof arrivals);
+  pthread_mutex_init(&arrivals.lock, NULL);
+  const dds_entity_t odometry =
+      every ? reader_taking(p, &nav_msgs_msg_dds__Odometry__desc, "rt/odom", on_odometry, &arrivals)
+            : reader(p, &nav_msgs_msg_dds__Odometry__desc, "rt/odom");
+  const dds_entity_t battery =
+      every ? reader_taking(p, &sensor_msgs_msg_dds__BatteryState__desc, "rt/battery_state", on_battery, &arrivals)
+            : reader(p, &sensor_msgs_msg_dds__BatteryState__desc, "rt/battery_state");
+  const dds_entity_t camera =
+      every ? reader_taking(p, &sensor_msgs_msg_dds__CompressedImage__desc, "rt/camera/image_raw/compressed", on_camera,
+                            &arrivals)
+            : reader(p, &sensor_msgs_msg_dds__CompressedImage__desc, "rt/camera/image_raw/compressed");
   const dds_entity_t velocity = velocity_writer(p);
 
   size_t capacity = 1 << 20;
@@ -318,8 +414,13 @@ static int day(uint32_t domain, double seconds) {
   const double start = now(), end = start + seconds;
   double next = start;
   while (now() < end && !stopping) {
-    take_odometry(odometry, &latest);
-    take_battery(battery, &latest);
+    if (every) {
+      pthread_mutex_lock(&arrivals.lock);
+      latest = arrivals.latest;
+    } else {
+      take_odometry(odometry, &latest);
+      take_battery(battery, &latest);
+    }
     size_t used = 0;
     if (latest.have_odometry) {
       char *status = out + header_room;
@@ -333,30 +434,24 @@ static int day(uint32_t domain, double seconds) {
       memmove(out, f, b);
       used = b;
     }
-    void *samples[1] = {NULL};
-    dds_sample_info_t info;
-    if (dds_read(camera, samples, &info, 1, 1) > 0) {
-      const sensor_msgs_msg_dds__CompressedImage_ *image = samples[0];
-      if (info.valid_data && image->data._length > 0) {
-        const size_t need = used + 2 * header_room + 256 + (image->data._length + 2) / 3 * 4;
-        if (need > capacity) {
-          capacity = need * 2;
-          out = realloc(out, capacity);
-          if (out == NULL) die("realloc");
-        }
-        char *payload = out + used + header_room, *o = payload;
-        static const char head[] = "{\"type\": \"frame_data\", \"data\": {\"device_id\": \"day-floor\", \"image_base64\": \"";
-        memcpy(o, head, sizeof head - 1);
-        o += sizeof head - 1;
-        o += base64(o, image->data._buffer, image->data._length);
-        o += sprintf(o, "\", \"format\": \"jpeg\", \"timestamp\": %ld}}", wall_ms());
-        size_t b;
-        const char *f = frame(payload, (size_t)(o - payload), 0x9e3779b9u ^ (uint32_t)passes, &b);
-        memmove(out + used, f, b);
-        used += b;
+    if (every) {
+      if (arrivals.fresh_image) {
+        used = frame_data(&out, &capacity, used, arrivals.image, arrivals.image_bytes, (uint32_t)passes);
+        arrivals.fresh_image = 0;
         ++frames;
       }
-      dds_return_loan(camera, samples, 1);
+      pthread_mutex_unlock(&arrivals.lock);
+    } else {
+      void *samples[1] = {NULL};
+      dds_sample_info_t info;
+      if (dds_read(camera, samples, &info, 1, 1) > 0) {
+        const sensor_msgs_msg_dds__CompressedImage_ *image = samples[0];
+        if (info.valid_data && image->data._length > 0) {
+          used = frame_data(&out, &capacity, used, image->data._buffer, image->data._length, (uint32_t)passes);
+          ++frames;
+        }
+        dds_return_loan(camera, samples, 1);
+      }
     }
     if (used > 0) write_all(fd, out, used);
     bytes += (long)used;
@@ -377,8 +472,10 @@ static int day(uint32_t domain, double seconds) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
   waitpid(child, NULL, 0);
-  dds_delete(p);
+  dds_delete(p);  /* the listeners have returned once it has */
   free(out);
+  free(arrivals.image);
+  pthread_mutex_destroy(&arrivals.lock);
   return 0;
 }
 
@@ -417,8 +514,9 @@ int main(int argc, char **argv) {
   term.sa_handler = on_term;
   sigaction(SIGTERM, &term, NULL);
   alarm(600);  /* bounded, whatever happens */
-  if (argc == 4 && strcmp(argv[1], "day") == 0) return day((uint32_t)atoi(argv[2]), atof(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "day") == 0) return day((uint32_t)atoi(argv[2]), atof(argv[3]), 0);
+  if (argc == 4 && strcmp(argv[1], "day-every") == 0) return day((uint32_t)atoi(argv[2]), atof(argv[3]), 1);
   if (argc == 4 && strcmp(argv[1], "teleop") == 0) return teleop((uint32_t)atoi(argv[2]), atoi(argv[3]));
-  fprintf(stderr, "usage: %s day DOMAIN SECONDS | teleop DOMAIN PORT\n", argv[0]);
+  fprintf(stderr, "usage: %s day DOMAIN SECONDS | day-every DOMAIN SECONDS | teleop DOMAIN PORT\n", argv[0]);
   return 2;
 }

@@ -12,6 +12,7 @@
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
 //   halvane-bench day [SECONDS]          a robot's day (60 s unless given): bridge, C floor, Python
 //   halvane-bench day-callgrind [SECONDS] the same, then the bridge and the floor under callgrind
+//   halvane-bench day-instructions [SECONDS] only the day under callgrind (20 s): Ir a second, bridge and floor
 //   halvane-bench teleop [N]             MOVE -> Twist latency, idle and under the day (1000 unless given)
 //   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
 //                                        flowing (600 s unless given): memory, fds, threads
@@ -351,32 +352,48 @@ void day_table(Threads& threads, std::chrono::seconds window, bool with_callgrin
   std::optional<DayFigure> counted;
   if (with_callgrind) counted = measure_day(threads.gateway, window, true);
   std::printf("  %.0f s side by side; frame_data %.1f KB\n", day.window_s, day.frame_kb);
-  std::printf("  %-16s %7s %7s %7s %12s %8s %8s %7s %7s\n", "", "CPU%", "main", "DDS", "Ir/s", "VmRSS", "Pss", "frames",
-              "MOVEs");
+  std::printf("  %-16s %7s %7s %7s %7s %7s %9s %12s %8s %8s %7s %7s\n", "", "CPU%", "main", "spin", "DDS", "recv",
+              "switch/s", "Ir/s", "VmRSS", "Pss", "frames", "MOVEs");
   for (std::size_t i = 0; i < day.subjects.size(); ++i) {
     const DaySubject& s = day.subjects[i];
     char instructions[24] = "-";
     if (counted && i < counted->subjects.size())
       std::snprintf(instructions, sizeof instructions, "%.1f M", counted->subjects[i].instructions_per_second / 1e6);
-    std::printf("  %-16s %7.2f %7.2f %7.2f %12s %5llu KB %5llu KB %7llu %7llu\n", s.what.c_str(), s.cpu.total() * 100,
-                (s.cpu.event_loop) * 100, s.cpu.dds * 100, instructions, static_cast<unsigned long long>(s.rss_kb),
+    std::printf("  %-16s %7.2f %7.2f %7.2f %7.2f %7.2f %9.0f %12s %5llu KB %5llu KB %7llu %7llu\n", s.what.c_str(),
+                s.cpu.total() * 100, s.cpu.event_loop * 100, s.cpu.spin * 100, s.cpu.dds * 100, s.cpu.dds_receive * 100,
+                s.switches_per_second, instructions, static_cast<unsigned long long>(s.rss_kb),
                 static_cast<unsigned long long>(s.pss_kb), static_cast<unsigned long long>(s.frames),
                 static_cast<unsigned long long>(s.responses));
   }
   const double ratio = day.subjects[0].cpu.total() / day.subjects[1].cpu.total();
-  std::printf("  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop),\n"
-              "  DDS: Cyclone's threads; Ir/s: user-space instructions a second, all threads (callgrind, a run of its\n"
-              "  own, zeroed and dumped by callgrind_control; '-': not counted). The floor's frames and MOVEs are its\n"
-              "  whole run's. The floor: C on Cyclone's C API (bench/src/dds_floor.c), best-effort readers taken or read\n"
-              "  at each pass, its own Base64 and framing, one write a pass. Python: bench/py_day.py, frames from memory.\n");
+  std::printf("  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop);\n"
+              "  spin: the ROS 2 node's spin thread; DDS: Cyclone's threads, recv: of them the receive thread (where the\n"
+              "  readers' listeners take the samples); switch/s: context switches a second, all threads; Ir/s: user-space\n"
+              "  instructions a second, all threads (callgrind, a run of its own, zeroed and dumped by callgrind_control;\n"
+              "  '-': not counted). The floors' frames and MOVEs are their whole run's. The floor: C on Cyclone's C API\n"
+              "  (bench/src/dds_floor.c), best-effort readers taken or read at each pass, its own Base64 and framing, one\n"
+              "  write a pass. Python: bench/py_day.py, frames from memory.\n");
+  std::printf("  C floor, every: the same floor taking every sample as it arrives on Cyclone's receive thread (a\n"
+              "  listener, as the bridge's readers) and copying each image out once, the pass using the newest.\n");
   print_parts({{"halvane-bridge", &day.subjects[0].memory}, {"C floor", &day.subjects[1].memory},
-               {"Python", &day.subjects[2].memory}});
+               {"Python", &day.subjects[2].memory}, {"C floor, every", &day.subjects[3].memory}});
   if (counted) {
     const double ir_ratio = counted->subjects[0].instructions_per_second / counted->subjects[1].instructions_per_second;
     std::printf("  instructions: bridge %.2fx the floor's\n", ir_ratio);
   }
-  std::printf("  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's\n", ratio, verdict(ratio <= 1.2),
-              day.subjects[0].cpu.total() / day.subjects[2].cpu.total());
+  std::printf("  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's; %.2fx the floor taking every "
+              "sample's\n",
+              ratio, verdict(ratio <= 1.2), day.subjects[0].cpu.total() / day.subjects[2].cpu.total(),
+              day.subjects[0].cpu.total() / day.subjects[3].cpu.total());
+}
+
+// The day's instructions alone (for bench/instructions.sh): the bridge and the floor under callgrind.
+void day_instructions_table(Threads& threads, std::chrono::seconds window) {
+  const DayFigure counted = measure_day(threads.gateway, window, true);
+  const double bridge = counted.subjects[0].instructions_per_second, floor = counted.subjects[1].instructions_per_second;
+  std::printf("  %-58s %12.0f\n", "a robot's day, halvane-bridge: Ir a second, all threads", bridge);
+  std::printf("  %-58s %12.0f\n", "a robot's day, its C floor (bench/src/dds_floor.c)", floor);
+  std::printf("  %-58s %11.2fx\n", "the bridge against the floor", bridge / floor);
 }
 
 void teleop_table(Threads& threads, std::size_t commands) {
@@ -524,6 +541,11 @@ int main(int argc, char** argv) {
       day_table(threads, std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 60), mode == "day-callgrind");
       return 0;
     }
+    if (mode == "day-instructions") {  // the day's instruction counts alone
+      Threads threads;
+      day_instructions_table(threads, std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 20));
+      return 0;
+    }
     if (mode == "teleop") {  // teleoperation latency, idle and under the day
       Threads threads;
       teleop_table(threads, argc > 2 ? std::stoul(argv[2]) : 1000);
@@ -557,7 +579,7 @@ int main(int argc, char** argv) {
 #endif
     std::fprintf(stderr,
                  "usage: %s [all | commands | memory | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
-                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | teleop [N] | fleet [BRIDGES] |\n"
+                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | day-instructions [SECONDS] | teleop [N] | fleet [BRIDGES] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

@@ -213,6 +213,11 @@ std::vector<ThreadTime> thread_times(pid_t pid) {
     // schedstat: nanoseconds on a CPU, then waiting, then time slices.
     std::ifstream schedstat(task.path() / "schedstat");
     if (!(schedstat >> thread.cpu_ns)) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        thread.switches += std::stoull(line.substr(line.find(':') + 1));
     threads.push_back(std::move(thread));
   }
   return threads;
