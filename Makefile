@@ -4,6 +4,8 @@
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
 # `make bench-fleet` runs FLEET_BRIDGES (200) bridges through a Gateway restart.
 # `make bench-day` runs a robot's day for DAY_SECONDS (60) and teleoperation latency.
+# `make check-format` checks the C++ files against .clang-format (`make format` rewrites them);
+# `make tidy` runs clang-tidy with .clang-tidy over the build's translation units.
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
 # `make check-install` checks the install, a plugin built outside, colcon and the packages
 # (lintian among it).
@@ -28,7 +30,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
-.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package build build-armhf demo test test-native test-asan \
+.PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package deps-lint check-format format tidy build build-armhf demo test test-native test-asan \
   test-tsan test-armhf package check-install fuzz bench soak bench-fleet bench-day clean
 
 all: build
@@ -52,6 +54,21 @@ deps-colcon:
 # lintian, which check-install runs on the packages.
 deps-package:
 	./scripts/install-deps-package.sh
+
+# clang-format and clang-tidy for check-format, format and tidy.
+deps-lint:
+	./scripts/install-deps-lint.sh
+
+check-format: deps-lint
+	./scripts/check-format.sh
+
+format: deps-lint
+	./scripts/check-format.sh --fix
+
+tidy: deps-lint deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	JOBS=$(JOBS) ./scripts/tidy.py $(BUILD_DIR)
 
 # The Fast DDS test robot (label "fastdds"): Debian's Fast DDS and fastddsgen.
 deps-fastdds:

@@ -85,7 +85,7 @@ function(halvane_target_defaults target)
   # GCC 12 flags the frame of a coroutine as freed by a "mismatched" operator delete when
   # the promise (Asio's awaitable frame) brings its own operator new/delete; which TUs it
   # hits depends on inlining (-O1 and sanitizer builds here). A false positive (see
-  # "Coroutines and g++ 12" in the README).
+  # docs/gcc12-coroutines.md).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()

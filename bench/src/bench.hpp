@@ -49,7 +49,7 @@ std::string last_bridge_problem();
 // A test Gateway on 127.0.0.1, created, used and destroyed on the Gateway's thread.
 class GatewayRun {
  public:
-  GatewayRun(EventLoop& loop, GatewayOptions options = {});
+  explicit GatewayRun(EventLoop& loop, GatewayOptions options = {});
   ~GatewayRun();
   GatewayRun(const GatewayRun&) = delete;
   GatewayRun& operator=(const GatewayRun&) = delete;

@@ -21,7 +21,6 @@ namespace halvane_bench {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using halvane_gateway_sim::ReceivedMessage;
-using halvane_ros2_bridge::SharedState;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {

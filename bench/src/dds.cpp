@@ -20,7 +20,6 @@
 namespace halvane_bench {
 
 using namespace std::chrono_literals;
-using halvane_ros2_bridge::SharedState;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
 namespace {

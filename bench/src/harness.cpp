@@ -1,3 +1,4 @@
+#include <cmath>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -189,7 +190,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
 
 double Latencies::percentile(double p) const {
   if (us.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(us.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::llround(p / 100.0 * static_cast<double>(us.size() - 1)));
   return us[std::min(index, us.size() - 1)];
 }
 

@@ -150,7 +150,7 @@ void commands_table(Threads& threads) {
     if (pending == 10) cpu_10 = f.bridge_cpu_us_per_request;
     if (pending == 5000) cpu_5000 = f.bridge_cpu_us_per_request;
     std::printf("  %-9zu %9llu %12.0f %17.2f us %6.0f%% %7llu\n", pending,
-                static_cast<unsigned long long>(f.completed + f.failed), f.per_second, f.bridge_cpu_us_per_request,
+                static_cast<unsigned long long>(f.completed) + static_cast<unsigned long long>(f.failed), f.per_second, f.bridge_cpu_us_per_request,
                 f.kernel_share * 100, static_cast<unsigned long long>(f.failed));
     if (f.failed) std::printf("            first failure: %s\n", f.first_failure.c_str());
     std::fflush(stdout);

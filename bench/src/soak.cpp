@@ -81,7 +81,7 @@ class Soak {
     bool measured_start = false;
     std::shared_ptr<Session> reconnected;  // the bridge's next connection, seen while a stall lasted
     for (std::uint64_t cycle = 0;; ++cycle) {
-      // Not a conditional around co_await (g++ 12: see "Coroutines and g++ 12" in the README).
+      // Not a conditional around co_await (g++ 12: see docs/gcc12-coroutines.md).
       std::shared_ptr<Session> session = std::exchange(reconnected, nullptr);
       if (!session) session = co_await gateway_.next_session(reconnect_limit);
       if (!session) throw std::runtime_error("the bridge did not reconnect within 60 s");

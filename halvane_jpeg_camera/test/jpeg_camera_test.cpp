@@ -86,7 +86,7 @@ TEST(JpegCamera, PublishedFramesStayUnchangedWhenTheEncoderGoesOn) {
   JpegEncoder encoder;
   render_test_pattern(pattern, 3);
   const JpegBytes published = encoder.encode(pattern);
-  const std::vector<std::uint8_t> before = *published;
+  const std::vector<std::uint8_t>& before = *published;
   for (int frame = 4; frame < 10; ++frame) {
     render_test_pattern(pattern, frame);
     encoder.encode(pattern);

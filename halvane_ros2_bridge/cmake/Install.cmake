@@ -38,6 +38,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/halvane-bridge.service DESTINATION /li
 install(FILES packaging/bridge.env DESTINATION /etc/halvane-bridge COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/../README.md DESTINATION ${HALVANE_PACKAGE_DOC_DIR}
   COMPONENT service EXCLUDE_FROM_ALL)
+# The operator's guide, where the README's link finds it.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/../docs/operating.md DESTINATION ${HALVANE_PACKAGE_DOC_DIR}/docs
+  COMPONENT service EXCLUDE_FROM_ALL)
 # Each package's copyright (machine-readable) and changelog (gzip -9, no name or time stamp,
 # as Debian wants it), and the reason for what lintian warns of on purpose.
 set(_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog)

@@ -223,7 +223,7 @@ asio::awaitable<json::value> Commands::go_to_location(const json::object& data) 
   json::object request{{"service", "get_location"}, {"location", location ? *location : json::value(nullptr)}};
   const json::value* given_timeout = data.if_contains("timeout");
   // Named first, not a conditional inside the co_await
-  // (g++ 12: see "Coroutines and g++ 12" in the README).
+  // (g++ 12: see docs/gcc12-coroutines.md).
   const json::value timeout = given_timeout ? *given_timeout : json::value(default_location_timeout);
   if (!timeout.is_number()) throw std::invalid_argument("service request timeout must be a number");
   json::object response = co_await host_.send_service_request(request, timeout.to_number<double>());

@@ -102,7 +102,7 @@ asio::awaitable<void> run_and_respond(std::shared_ptr<GatewaySession> session, j
     std::string response;
     std::string status;
     {
-      // Named first, not a conditional inside the co_await (see "Coroutines and g++ 12").
+      // Named first, not a conditional inside the co_await (see docs/gcc12-coroutines.md).
       json::value result;
       if (target) {
         const PluginCall call(session->log, message);

@@ -51,7 +51,7 @@ std::string local_time_of_day(std::chrono::system_clock::time_point when) {
 // The newest line, when the last one went out, and the timer that sends the newest one once
 // its turn comes. Shared with the timer's handler, which may run after the report has gone.
 struct LinkReport::Pending {
-  explicit Pending(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Pending(asio::any_io_executor executor) : timer(executor) {}
   Status status;
   std::string sent;
   std::string newest;

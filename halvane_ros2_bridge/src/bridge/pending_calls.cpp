@@ -16,7 +16,7 @@ namespace halvane_ros2_bridge {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-PendingServiceCall::PendingServiceCall(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+PendingServiceCall::PendingServiceCall(asio::any_io_executor executor) : timer_(executor) {}
 
 void PendingServiceCall::resolve(json::object data) {
   if (!pending()) return;

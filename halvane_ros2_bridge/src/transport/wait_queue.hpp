@@ -217,7 +217,7 @@ class Latch {
   // true when set, false when `deadline` came first.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline, Cancellable cancellable = Cancellable::yes) {
     // The awaited value goes through a variable, never a bare `co_await` condition
-    // (g++ 12: see "Coroutines and g++ 12" in the README).
+    // (g++ 12: see docs/gcc12-coroutines.md).
     while (!set_) {
       const bool woken = co_await waiters_.wait_until(deadline, cancellable);
       if (!woken) co_return set_;

@@ -31,7 +31,7 @@ struct TlsTrustCache {
 
 struct ConnectionOptions {
   // Not an aggregate on purpose, so that `co_await open_connection(url, {})` is safe
-  // (g++ 12: see "Coroutines and g++ 12" in the README).
+  // (g++ 12: see docs/gcc12-coroutines.md).
   ConnectionOptions() = default;
 
   std::chrono::milliseconds ping_interval{20000};  // a ping this often while open

@@ -150,7 +150,7 @@ class BridgeTest : public ::testing::Test {
 const json::object& data_of(const json::object& message);
 
 // A map from its members given as key, value, key, value, ... A braced list cannot stand
-// inside a co_await expression (g++ 12: see "Coroutines and g++ 12" in the README), so the
+// inside a co_await expression (g++ 12: see docs/gcc12-coroutines.md), so the
 // helpers below take members this way.
 inline void put_members(json::object&) {}
 template <class Key, class Value, class... Rest>

@@ -259,7 +259,7 @@ TEST_F(BridgeTest, ReceivedMessagesAreLoggedWithTheirFirst120Characters) {
     EXPECT_TRUE(co_await log.wait_for("INFO WS RECV: ", 3s, 2));
   });
   const auto lines = log.lines();
-  const std::string ascii_line = lines.at(log.find("INFO WS RECV: {"));
+  const std::string& ascii_line = lines.at(log.find("INFO WS RECV: {"));
   EXPECT_EQ(ascii_line.size(), std::string("INFO WS RECV: ").size() + 120);
   std::string cut;
   for (int i = 0; i < 120; ++i) cut += "\xc3\xa9";

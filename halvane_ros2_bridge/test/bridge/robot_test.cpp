@@ -32,7 +32,6 @@ namespace dds = halvane_ros2_msgs::dds;
 namespace msg = halvane_ros2_msgs::msg;
 using halvane_robot_sim::test::ChildProcess;
 using halvane_robot_sim::test::RobotSimProcess;
-using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
 using Pixels = std::vector<std::uint8_t>;
 
@@ -277,7 +276,7 @@ TEST_F(BridgeAndRobot, BgrAndMonoImagesAreEncodedAndOtherEncodingsAreReported) {
       }
       co_return false;
     };
-    // Named first: a braced list cannot stand in a co_await expression (see the README on g++ 12).
+    // Named first: a braced list cannot stand in a co_await expression (see docs/gcc12-coroutines.md).
     const Pixels bgr{200, 40, 10}, grey{90}, rgb{10, 200, 40}, rgba{1, 2, 3, 4};
     const std::array<int, 3> bgr_as_rgb{10, 40, 200}, grey_as_rgb{90, 90, 90}, rgb_as_rgb{10, 200, 40};
     EXPECT_TRUE(co_await shown("bgr8", bgr, bgr_as_rgb));  // blue, green, red in memory

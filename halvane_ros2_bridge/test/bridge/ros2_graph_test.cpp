@@ -90,7 +90,7 @@ struct Endpoint {
 // What DDS's built-in discovery topics say of the others on the domain, and the graph.
 class GraphWatch {
  public:
-  GraphWatch(std::uint32_t domain_id, std::size_t gid_size = 16)
+  explicit GraphWatch(std::uint32_t domain_id, std::size_t gid_size = 16)
       : participant_(domain_id, std::string(dds::loopback_config())),
         own_(dds::guid_of(participant_.handle())),
         participants_(dds::checked(
@@ -264,9 +264,12 @@ TEST_F(Ros2Graph, TheNodeIsOnTheGraphWithItsEndpointsAndTheCameraComesAndGoes) {
       return graph_with(watch, 2).has_value() && watch.subscriptions().size() >= 2 && !watch.publications().empty();
     }));
     CO_ASSERT_TRUE(co_await eventually([&] {
-      std::size_t cmd_vel = 0;
-      for (const Endpoint& e : watch.publications()) cmd_vel += e.topic == "rt/cmd_vel" ? 1 : 0;
-      return cmd_vel == 1 && watch.subscriptions().size() >= 2;
+      std::size_t cmd_vel = 0, diagnostics = 0;
+      for (const Endpoint& e : watch.publications()) {
+        cmd_vel += e.topic == "rt/cmd_vel" ? 1 : 0;
+        diagnostics += e.topic == "rt/diagnostics" ? 1 : 0;
+      }
+      return cmd_vel == 1 && diagnostics == 1 && watch.subscriptions().size() >= 2;
     }));
     const dds::ParticipantEntities info = *graph_with(watch, 2);
     // The bridge's participant, with ROS 2's enclave in its USER_DATA.
@@ -287,8 +290,9 @@ TEST_F(Ros2Graph, TheNodeIsOnTheGraphWithItsEndpointsAndTheCameraComesAndGoes) {
         if (e.guid == g) written.push_back(e.topic);
     }
     std::sort(read.begin(), read.end());
+    std::sort(written.begin(), written.end());
     EXPECT_EQ(read, (std::vector<std::string>{"rt/battery_state", "rt/odom"}));
-    EXPECT_EQ(written, std::vector<std::string>{"rt/cmd_vel"});
+    EXPECT_EQ(written, (std::vector<std::string>{"rt/cmd_vel", "rt/diagnostics"}));
     // Published as ROS 2 publishes it, and never a topic of a node's.
     bool graph_writer = false;
     for (const Endpoint& e : watch.publications()) {
@@ -327,7 +331,7 @@ TEST_F(Ros2Graph, HumbleReadsTwentyFourByteGids) {
     EXPECT_EQ(info.gid, dds::gid_of(others[0].guid, 24));
     EXPECT_EQ(info.nodes[0].node_namespace, "/");
     EXPECT_EQ(info.nodes[0].node_name, "halvane_bridge");
-    EXPECT_EQ(info.nodes[0].writers.size(), 1u);
+    EXPECT_EQ(info.nodes[0].writers.size(), 2u);  // velocity commands and diagnostics
   });
 }
 

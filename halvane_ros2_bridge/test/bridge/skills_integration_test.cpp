@@ -13,7 +13,6 @@ namespace halvane_test {
 namespace {
 
 using halvane_robot_sim::test::RobotSimProcess;
-using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
 
 enum class Robot { absent, present };

@@ -119,7 +119,7 @@ class ConnectionTest : public ::testing::Test {
 
   asio::awaitable<Link> connect(ConnectionOptions options = {}, std::string to = {}) {
     // Named first, not a conditional inside the co_await
-    // (g++ 12: see "Coroutines and g++ 12" in the README).
+    // (g++ 12: see docs/gcc12-coroutines.md).
     const std::string target = to.empty() ? url() : to;
     auto connection = co_await open_connection(target, std::move(options));
     auto session = co_await gateway_->next_session(5s);
@@ -880,7 +880,7 @@ TEST_F(ConnectionTest, CloseCalledByACancelledCoroutineStillCloses) {
     asio::cancellation_signal cancel;
     bool unwound = false;
     // Not `co_spawn(co_await ..., [connection]...)`
-    // (g++ 12: see "Coroutines and g++ 12" in the README).
+    // (g++ 12: see docs/gcc12-coroutines.md).
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor,

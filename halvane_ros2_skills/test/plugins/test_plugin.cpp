@@ -31,6 +31,9 @@ class TestPlugin final : public skills::Plugin {
  private:
 #ifdef TEST_PLUGIN_UNRESOLVED
   // Declared, defined nowhere: an immediate-binding dlopen must refuse the plugin.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wundefined-internal"
+#endif
   static void halvane_test_symbol_nobody_defines();
 #endif
 };
@@ -45,7 +48,7 @@ std::unique_ptr<skills::Plugin> create(skills::Host&) {
 
 constexpr skills::CommandSpec commands[] = {{.type = TEST_PLUGIN_TYPE, .background = true}};
 
-constexpr skills::PluginTable table{
+[[maybe_unused]] constexpr skills::PluginTable table{
 #ifdef TEST_PLUGIN_API_VERSION
     .api_version = TEST_PLUGIN_API_VERSION,
 #endif

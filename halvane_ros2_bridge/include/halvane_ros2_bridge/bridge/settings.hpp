@@ -124,8 +124,8 @@ struct SettingRow {
   using ShowFunction = std::optional<std::string> (*)(const Settings& settings);
   struct Read {
     constexpr Read() = default;
-    constexpr Read(std::nullptr_t) {}                     // NOLINT: implicit by design
-    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT: not shown (API_KEY)
+    constexpr Read(std::nullptr_t) {}                     // NOLINT(google-explicit-constructor): implicit by design
+    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT(google-explicit-constructor): not shown (API_KEY)
     constexpr Read(ReadFunction reader, ShowFunction shower) : function(reader), show(shower) {}
     void operator()(const char* setting, Settings& into, const Settings::Lookup& lookup) const {
       function(setting, into, lookup);

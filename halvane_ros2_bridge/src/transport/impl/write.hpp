@@ -145,9 +145,8 @@ asio::awaitable<void> WebSocketConnection<Stream>::write_loop(Self) {
     writing_ = true;
     const error_code ec = co_await write(*entry);
     writing_ = false;
-    if (entry->kind == Outgoing::Kind::close) {
-      entry->finish(std::nullopt);  // whatever happened, the socket is shut next
-    } else if (ec) {
+    // A close finishes whatever happened: the socket is shut next.
+    if (ec && entry->kind != Outgoing::Kind::close) {
       finish_stream("send failed: " + describe(ec));
       entry->finish(unusable_reason());
     } else {

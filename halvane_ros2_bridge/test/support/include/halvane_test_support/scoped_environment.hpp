@@ -11,7 +11,7 @@ namespace halvane_test_support {
 // Environment variables set for one test and put back as they were.
 class ScopedEnvironment {
  public:
-  explicit ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> values);
+  ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> values);
   ~ScopedEnvironment();
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
