@@ -45,9 +45,10 @@ constexpr auto day_settle = 3s;
 
 std::string move_text(const std::string& id, double speed) {
   char text[160];
-  std::snprintf(text, sizeof text,
-                R"({"type": "command", "data": {"command_type": "MOVE", "command_id": "%s", "speed": %.3f, "duration": 0}})",
-                id.c_str(), speed);
+  std::snprintf(
+      text, sizeof text,
+      R"({"type": "command", "data": {"command_type": "MOVE", "command_id": "%s", "speed": %.3f, "duration": 0}})",
+      id.c_str(), speed);
   return text;
 }
 
@@ -57,7 +58,8 @@ class CpuWindow {
   explicit CpuWindow(pid_t pid) : pid_(pid), before_(thread_times(pid)), t0_(Clock::now()) {}
   ThreadShares shares() const {
     const auto after = thread_times(pid_);
-    const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0_).count());
+    const double wall =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0_).count());
     std::map<pid_t, std::uint64_t> earlier;
     for (const auto& t : before_) earlier[t.tid] = t.cpu_ns;
     ThreadShares s;
@@ -69,8 +71,7 @@ class CpuWindow {
       else if (is_dds_thread(t.name)) {
         s.dds += used;
         if (t.name.starts_with("recv")) s.dds_receive += used;
-      }
-      else s.other += used;
+      } else s.other += used;
     }
     return s;
   }
@@ -103,12 +104,15 @@ void fill_memory(DaySubject& subject, pid_t pid) {
 // ---- callgrind from outside: zeroed and dumped by callgrind_control --------------------
 
 std::vector<std::string> under_callgrind(const std::string& out_prefix) {
-  return {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=no", "--callgrind-out-file=" + out_prefix + ".%p"};
+  return {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=no",
+          "--callgrind-out-file=" + out_prefix + ".%p"};
 }
 
 void callgrind_control(const char* option, pid_t pid) {
-  const std::string command = std::string("callgrind_control ") + option + " " + std::to_string(pid) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("callgrind_control " + std::string(option) + " failed");
+  const std::string command =
+      std::string("callgrind_control ") + option + " " + std::to_string(pid) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    throw std::runtime_error("callgrind_control " + std::string(option) + " failed");
 }
 
 // The instruction count of the dump that `callgrind_control -d` made (the process's first).
@@ -134,12 +138,15 @@ std::uint64_t last_count(const std::string& log_path, const std::string& key) {
 }  // namespace
 
 DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool callgrind) {
-  const std::string cg_bridge = temp_path("halvane-bench-day-bridge.cg"), cg_floor = temp_path("halvane-bench-day-floor.cg");
-  BridgeProcessPlan plan{"rclpy", 0.1, day_robot(), "", {}, callgrind ? under_callgrind(cg_bridge) : std::vector<std::string>{}};
+  const std::string cg_bridge = temp_path("halvane-bench-day-bridge.cg"),
+                    cg_floor = temp_path("halvane-bench-day-floor.cg");
+  BridgeProcessPlan plan{"rclpy", 0.1, day_robot(),
+                         "",      {},  callgrind ? under_callgrind(cg_bridge) : std::vector<std::string>{}};
   BridgeProcessRun bridge(gateway_loop, plan);
   bridge.start_stream(day_fps);
 
-  const auto run_seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window + 3 * day_settle).count() + 5);
+  const auto run_seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window + 3 * day_settle).count() + 5);
   const std::string floor_log = temp_path("halvane-bench-day-floor.log");
   std::vector<std::string> floor_args{"day", std::to_string(bench_domain_id), run_seconds};
   std::string floor_program = HALVANE_DDS_FLOOR_EXECUTABLE;
@@ -156,8 +163,9 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
   std::unique_ptr<ChildProcess> floor_every;
   if (!callgrind)
     floor_every = std::make_unique<ChildProcess>(
-        HALVANE_DDS_FLOOR_EXECUTABLE, std::vector<std::string>{"day-every", std::to_string(bench_domain_id), run_seconds},
-        std::vector<std::string>{}, every_log);
+        HALVANE_DDS_FLOOR_EXECUTABLE,
+        std::vector<std::string>{"day-every", std::to_string(bench_domain_id), run_seconds}, std::vector<std::string>{},
+        every_log);
 
   bridge.run_for(day_settle);
   const std::uint64_t settle_frames = bridge.frames();
@@ -181,8 +189,9 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
         std::vector<std::string>{}, temp_path("halvane-bench-day-python.log"));
     const auto deadline = Clock::now() + 20s;
     while (!py_watch->connected && Clock::now() < deadline && python->running()) std::this_thread::sleep_for(20ms);
-    if (!py_watch->connected) throw std::runtime_error("the Python baseline did not connect; its log: " +
-                                                       temp_path("halvane-bench-day-python.log"));
+    if (!py_watch->connected)
+      throw std::runtime_error("the Python baseline did not connect; its log: " +
+                               temp_path("halvane-bench-day-python.log"));
   }
   bridge.run_for(day_settle);
   if (!floor.running()) throw std::runtime_error("the floor exited early; its log: " + floor_log);
@@ -201,13 +210,14 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
     every_cpu.emplace(floor_every->pid());
   }
   const std::uint64_t frames0 = bridge.frames(), responses0 = bridge.responses();
-  const std::uint64_t py_frames0 = py_watch ? py_watch->frames.load() : 0, py_responses0 = py_watch ? py_watch->responses.load() : 0;
+  const std::uint64_t py_frames0 = py_watch ? py_watch->frames.load() : 0,
+                      py_responses0 = py_watch ? py_watch->responses.load() : 0;
   const auto t0 = Clock::now();
   for (int second = 0; Clock::now() - t0 < window; ++second) {
     bridge.send(move_text("d" + std::to_string(second), 0.2));
     if (py_watch) send_to_device(gateway_loop, py_watch, move_text("d" + std::to_string(second), 0.2));
-    bridge.run_for(std::min<std::chrono::milliseconds>(1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   window - (Clock::now() - t0))));
+    bridge.run_for(std::min<std::chrono::milliseconds>(
+        1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(window - (Clock::now() - t0))));
   }
   DayFigure figure;
   figure.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -259,7 +269,8 @@ DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool
     gateway_loop.call([&] { py_watch->session.reset(); });
   }
   if (callgrind) {
-    for (const auto& path : {cg_bridge + "." + std::to_string(bridge.pid()), cg_floor + "." + std::to_string(floor_pid)}) {
+    for (const auto& path :
+         {cg_bridge + "." + std::to_string(bridge.pid()), cg_floor + "." + std::to_string(floor_pid)}) {
       std::filesystem::remove(path);
       std::filesystem::remove(path + ".1");
     }
@@ -391,7 +402,8 @@ class SocketFloor {
   int fd_ = -1;
 };
 
-TeleopFigure teleop_phase(const char* what, EventLoop& gateway_loop, TwistArrivals& arrivals, BridgeProcessRun& bridge) {
+TeleopFigure teleop_phase(const char* what, EventLoop& gateway_loop, TwistArrivals& arrivals,
+                          BridgeProcessRun& bridge) {
   TeleopFigure figure{what, {}, {}, 0};
   const Send to_bridge = [&](std::size_t n, std::atomic<std::int64_t>& sent_at) {
     bridge.send(move_text("t" + std::to_string(n), speed_of(n)), [&sent_at] { sent_at = steady_ns(); });
@@ -401,7 +413,8 @@ TeleopFigure teleop_phase(const char* what, EventLoop& gateway_loop, TwistArriva
   figure.lost += lost;
   SocketFloor floor;
   std::tie(figure.floor, lost) = drive(
-      arrivals, [&](std::size_t n, std::atomic<std::int64_t>& sent_at) { floor.send(n, sent_at); }, [&] { floor.alive(); });
+      arrivals, [&](std::size_t n, std::atomic<std::int64_t>& sent_at) { floor.send(n, sent_at); },
+      [&] { floor.alive(); });
   figure.lost += lost;
   (void)gateway_loop;
   return figure;

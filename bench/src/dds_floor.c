@@ -43,7 +43,7 @@
 #include "sensor_msgs/msg/BatteryState.h"
 #include "sensor_msgs/msg/CompressedImage.h"
 
-static const char *config =
+static const char* config =
     "<CycloneDDS xmlns=\"https://cdds.io/config\"><Domain id=\"any\">"
     "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
     "<AllowMulticast>false</AllowMulticast></General>"
@@ -61,12 +61,12 @@ static void on_term(int signal_number) {
   stopping = 1;
 }
 
-static void die(const char *what) {
+static void die(const char* what) {
   fprintf(stderr, "halvane-bench-dds-floor: %s: %s\n", what, strerror(errno));
   exit(3);
 }
 
-static void dds_check(dds_return_t rc, const char *what) {
+static void dds_check(dds_return_t rc, const char* what) {
   if (rc < 0) {
     fprintf(stderr, "halvane-bench-dds-floor: %s: %s\n", what, dds_strretcode(rc));
     exit(3);
@@ -79,7 +79,7 @@ static double now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-static void write_all(int fd, const char *p, size_t n) {
+static void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -96,10 +96,10 @@ static dds_entity_t participant_on(uint32_t domain) {
   return p;
 }
 
-static dds_entity_t reader(dds_entity_t p, const dds_topic_descriptor_t *type, const char *name) {
+static dds_entity_t reader(dds_entity_t p, const dds_topic_descriptor_t* type, const char* name) {
   dds_entity_t topic = dds_create_topic(p, type, name, NULL, NULL);
   dds_check(topic, name);
-  dds_qos_t *qos = dds_create_qos();
+  dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
   dds_entity_t r = dds_create_reader(p, topic, qos, NULL);
@@ -111,7 +111,7 @@ static dds_entity_t reader(dds_entity_t p, const dds_topic_descriptor_t *type, c
 static dds_entity_t velocity_writer(dds_entity_t p) {
   dds_entity_t topic = dds_create_topic(p, &geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", NULL, NULL);
   dds_check(topic, "rt/cmd_vel");
-  dds_qos_t *qos = dds_create_qos();
+  dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 10);
   dds_entity_t w = dds_create_writer(p, topic, qos, NULL);
@@ -131,8 +131,8 @@ static void publish_velocity(dds_entity_t w, double linear) {
 
 static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-static size_t base64(char *out, const uint8_t *in, size_t n) {
-  char *o = out;
+static size_t base64(char* out, const uint8_t* in, size_t n) {
+  char* o = out;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t)in[i] << 16 | (uint32_t)in[i + 1] << 8 | in[i + 2];
@@ -157,7 +157,7 @@ enum { header_room = 14 };
 
 /* Puts a masked text frame's header right before `payload` (which has header_room bytes
  * before it) and masks the payload in place; returns where the frame starts. */
-static char *frame(char *payload, size_t n, uint32_t key, size_t *frame_bytes) {
+static char* frame(char* payload, size_t n, uint32_t key, size_t* frame_bytes) {
   uint8_t head[header_room];
   size_t h = 0;
   head[h++] = 0x81;
@@ -181,8 +181,8 @@ static char *frame(char *payload, size_t n, uint32_t key, size_t *frame_bytes) {
     word ^= key64;
     memcpy(payload + i, &word, 8);
   }
-  for (; i < n; ++i) payload[i] ^= ((const char *)&key)[i & 3];
-  char *start = payload - h;
+  for (; i < n; ++i) payload[i] ^= ((const char*)&key)[i & 3];
+  char* start = payload - h;
   memcpy(start, head, h);
   *frame_bytes = h + n;
   return start;
@@ -220,20 +220,20 @@ static void gateway_side(int fd, double seconds) {
   }
 }
 
-static int connected_pair(double seconds, pid_t *child) {
+static int connected_pair(double seconds, pid_t* child) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
-  if (bind(listener, (struct sockaddr *)&a, sizeof a) != 0 || listen(listener, 1) != 0) die("listen");
-  getsockname(listener, (struct sockaddr *)&a, &length);
+  if (bind(listener, (struct sockaddr*)&a, sizeof a) != 0 || listen(listener, 1) != 0) die("listen");
+  getsockname(listener, (struct sockaddr*)&a, &length);
   *child = fork();
   if (*child < 0) die("fork");
   if (*child == 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) _exit(3);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) _exit(3);
     gateway_side(fd, seconds);
   }
   int fd = accept(listener, NULL, NULL);
@@ -249,13 +249,13 @@ struct Latest {
   int have_odometry;
 };
 
-static void take_odometry(dds_entity_t r, struct Latest *latest) {
-  void *samples[1] = {NULL};
+static void take_odometry(dds_entity_t r, struct Latest* latest) {
+  void* samples[1] = {NULL};
   dds_sample_info_t info;
   if (dds_take(r, samples, &info, 1, 1) > 0) {
     if (info.valid_data) {
-      const nav_msgs_msg_dds__Odometry_ *o = samples[0];
-      const geometry_msgs_msg_dds__Quaternion_ *q = &o->pose.pose.orientation;
+      const nav_msgs_msg_dds__Odometry_* o = samples[0];
+      const geometry_msgs_msg_dds__Quaternion_* q = &o->pose.pose.orientation;
       latest->x = o->pose.pose.position.x;
       latest->y = o->pose.pose.position.y;
       latest->yaw = atan2(2 * (q->w * q->z + q->x * q->y), 1 - 2 * (q->y * q->y + q->z * q->z));
@@ -267,11 +267,11 @@ static void take_odometry(dds_entity_t r, struct Latest *latest) {
   }
 }
 
-static void take_battery(dds_entity_t r, struct Latest *latest) {
-  void *samples[1] = {NULL};
+static void take_battery(dds_entity_t r, struct Latest* latest) {
+  void* samples[1] = {NULL};
   dds_sample_info_t info;
   if (dds_take(r, samples, &info, 1, 1) > 0) {
-    if (info.valid_data) latest->battery = ((const sensor_msgs_msg_dds__BatteryState_ *)samples[0])->percentage * 100.0;
+    if (info.valid_data) latest->battery = ((const sensor_msgs_msg_dds__BatteryState_*)samples[0])->percentage * 100.0;
     dds_return_loan(r, samples, 1);
   }
 }
@@ -280,31 +280,31 @@ static void take_battery(dds_entity_t r, struct Latest *latest) {
 struct Arrivals {
   pthread_mutex_t lock;
   struct Latest latest;
-  uint8_t *image;
+  uint8_t* image;
   size_t image_bytes, image_capacity;
   int fresh_image;
 };
 
-static void on_odometry(dds_entity_t r, void *arg) {
-  struct Arrivals *a = arg;
+static void on_odometry(dds_entity_t r, void* arg) {
+  struct Arrivals* a = arg;
   pthread_mutex_lock(&a->lock);
   take_odometry(r, &a->latest);
   pthread_mutex_unlock(&a->lock);
 }
 
-static void on_battery(dds_entity_t r, void *arg) {
-  struct Arrivals *a = arg;
+static void on_battery(dds_entity_t r, void* arg) {
+  struct Arrivals* a = arg;
   pthread_mutex_lock(&a->lock);
   take_battery(r, &a->latest);
   pthread_mutex_unlock(&a->lock);
 }
 
-static void on_camera(dds_entity_t r, void *arg) {
-  struct Arrivals *a = arg;
-  void *samples[1] = {NULL};
+static void on_camera(dds_entity_t r, void* arg) {
+  struct Arrivals* a = arg;
+  void* samples[1] = {NULL};
   dds_sample_info_t info;
   while (dds_take(r, samples, &info, 1, 1) > 0) {
-    const sensor_msgs_msg_dds__CompressedImage_ *image = samples[0];
+    const sensor_msgs_msg_dds__CompressedImage_* image = samples[0];
     if (info.valid_data && image->data._length > 0) {
       pthread_mutex_lock(&a->lock);
       if (image->data._length > a->image_capacity) {
@@ -321,13 +321,13 @@ static void on_camera(dds_entity_t r, void *arg) {
   }
 }
 
-static dds_entity_t reader_taking(dds_entity_t p, const dds_topic_descriptor_t *type, const char *name,
-                                  void (*on_data)(dds_entity_t, void *), struct Arrivals *arrivals) {
-  dds_listener_t *listener = dds_create_listener(arrivals);
+static dds_entity_t reader_taking(dds_entity_t p, const dds_topic_descriptor_t* type, const char* name,
+                                  void (*on_data)(dds_entity_t, void*), struct Arrivals* arrivals) {
+  dds_listener_t* listener = dds_create_listener(arrivals);
   dds_lset_data_available(listener, on_data);
   dds_entity_t topic = dds_create_topic(p, type, name, NULL, NULL);
   dds_check(topic, name);
-  dds_qos_t *qos = dds_create_qos();
+  dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
   dds_entity_t r = dds_create_reader(p, topic, qos, listener);
@@ -344,12 +344,12 @@ static long wall_ms(void) {
 }
 
 /* Answers the MOVE commands in what was read: two velocities each and a response. */
-static long answer_moves(int fd, dds_entity_t velocity, char *in, size_t n) {
+static long answer_moves(int fd, dds_entity_t velocity, char* in, size_t n) {
   long moves = 0;
   in[n] = '\0';
-  for (char *at = in; (at = strstr(at, "\"command_id\": \"")) != NULL;) {
+  for (char* at = in; (at = strstr(at, "\"command_id\": \"")) != NULL;) {
     at += 15;
-    char *end = strchr(at, '"');
+    char* end = strchr(at, '"');
     if (end == NULL) break;
     publish_velocity(velocity, 0.2);
     publish_velocity(velocity, 0.0);
@@ -359,7 +359,7 @@ static long answer_moves(int fd, dds_entity_t velocity, char *in, size_t n) {
                              "\"completed\", \"distance\": 0.0, \"duration\": 0}}",
                              (int)(end - at), at);
     size_t bytes;
-    const char *f = frame(out + header_room, (size_t)len, 0x5a17c3e1u, &bytes);
+    const char* f = frame(out + header_room, (size_t)len, 0x5a17c3e1u, &bytes);
     write_all(fd, f, bytes);
     ++moves;
     at = end;
@@ -368,7 +368,7 @@ static long answer_moves(int fd, dds_entity_t velocity, char *in, size_t n) {
 }
 
 /* Appends the frame_data of an image at out + used (growing the buffer); returns the new used. */
-static size_t frame_data(char **out, size_t *capacity, size_t used, const uint8_t *image, size_t bytes, uint32_t pass) {
+static size_t frame_data(char** out, size_t* capacity, size_t used, const uint8_t* image, size_t bytes, uint32_t pass) {
   const size_t need = used + 2 * header_room + 256 + (bytes + 2) / 3 * 4;
   if (need > *capacity) {
     *capacity = need * 2;
@@ -382,14 +382,14 @@ static size_t frame_data(char **out, size_t *capacity, size_t used, const uint8_
   o += base64(o, image, bytes);
   o += sprintf(o, "\", \"format\": \"jpeg\", \"timestamp\": %ld}}", wall_ms());
   size_t b;
-  const char *f = frame(payload, (size_t)(o - payload), 0x9e3779b9u ^ pass, &b);
+  const char* f = frame(payload, (size_t)(o - payload), 0x9e3779b9u ^ pass, &b);
   memmove(*out + used, f, b);
   return used + b;
 }
 
 static int day(uint32_t domain, double seconds, int every) {
   pid_t child;
-  const int fd = connected_pair(seconds, &child);  /* before DDS: the child has no threads */
+  const int fd = connected_pair(seconds, &child); /* before DDS: the child has no threads */
   const dds_entity_t p = participant_on(domain);
   struct Arrivals arrivals;
   memset(&arrivals, 0, sizeof arrivals);
@@ -407,7 +407,7 @@ static int day(uint32_t domain, double seconds, int every) {
   const dds_entity_t velocity = velocity_writer(p);
 
   size_t capacity = 1 << 20;
-  char *out = malloc(capacity);
+  char* out = malloc(capacity);
   char in[4096];
   struct Latest latest = {0};
   long passes = 0, frames = 0, moves = 0, bytes = 0;
@@ -423,14 +423,15 @@ static int day(uint32_t domain, double seconds, int every) {
     }
     size_t used = 0;
     if (latest.have_odometry) {
-      char *status = out + header_room;
-      const int n = snprintf(status, 512,
-                             "{\"type\": \"status_update\", \"data\": {\"device_id\": \"day-floor\", \"timestamp\": %ld, "
-                             "\"position\": {\"x\": %.3f, \"y\": %.3f}, \"orientation\": {\"yaw\": %.3f}, "
-                             "\"linear_velocity\": %.3f, \"angular_velocity\": %.3f, \"battery\": %.2f}}",
-                             wall_ms(), latest.x, latest.y, latest.yaw, latest.linear, latest.angular, latest.battery);
+      char* status = out + header_room;
+      const int n =
+          snprintf(status, 512,
+                   "{\"type\": \"status_update\", \"data\": {\"device_id\": \"day-floor\", \"timestamp\": %ld, "
+                   "\"position\": {\"x\": %.3f, \"y\": %.3f}, \"orientation\": {\"yaw\": %.3f}, "
+                   "\"linear_velocity\": %.3f, \"angular_velocity\": %.3f, \"battery\": %.2f}}",
+                   wall_ms(), latest.x, latest.y, latest.yaw, latest.linear, latest.angular, latest.battery);
       size_t b;
-      const char *f = frame(status, (size_t)n, 0x1234abcdu ^ (uint32_t)passes, &b);
+      const char* f = frame(status, (size_t)n, 0x1234abcdu ^ (uint32_t)passes, &b);
       memmove(out, f, b);
       used = b;
     }
@@ -442,10 +443,10 @@ static int day(uint32_t domain, double seconds, int every) {
       }
       pthread_mutex_unlock(&arrivals.lock);
     } else {
-      void *samples[1] = {NULL};
+      void* samples[1] = {NULL};
       dds_sample_info_t info;
       if (dds_read(camera, samples, &info, 1, 1) > 0) {
-        const sensor_msgs_msg_dds__CompressedImage_ *image = samples[0];
+        const sensor_msgs_msg_dds__CompressedImage_* image = samples[0];
         if (info.valid_data && image->data._length > 0) {
           used = frame_data(&out, &capacity, used, image->data._buffer, image->data._length, (uint32_t)passes);
           ++frames;
@@ -472,7 +473,7 @@ static int day(uint32_t domain, double seconds, int every) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
   waitpid(child, NULL, 0);
-  dds_delete(p);  /* the listeners have returned once it has */
+  dds_delete(p); /* the listeners have returned once it has */
   free(out);
   free(arrivals.image);
   pthread_mutex_destroy(&arrivals.lock);
@@ -490,7 +491,7 @@ static int teleop(uint32_t domain, int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons((uint16_t)port);
-  if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) die("connect");
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) die("connect");
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char in[4096];
@@ -498,7 +499,7 @@ static int teleop(uint32_t domain, int port) {
     const ssize_t r = read(fd, in, sizeof in - 1);
     if (r <= 0) break;
     in[r] = '\0';
-    const char *speed = strstr(in, "\"speed\": ");
+    const char* speed = strstr(in, "\"speed\": ");
     publish_velocity(velocity, speed ? strtod(speed + 9, NULL) : 0.0);
   }
   close(fd);
@@ -506,14 +507,14 @@ static int teleop(uint32_t domain, int port) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   /* SIGTERM ends the day's loop, which then prints its counts. */
   struct sigaction term;
   memset(&term, 0, sizeof term);
   term.sa_handler = on_term;
   sigaction(SIGTERM, &term, NULL);
-  alarm(600);  /* bounded, whatever happens */
+  alarm(600); /* bounded, whatever happens */
   if (argc == 4 && strcmp(argv[1], "day") == 0) return day((uint32_t)atoi(argv[2]), atof(argv[3]), 0);
   if (argc == 4 && strcmp(argv[1], "day-every") == 0) return day((uint32_t)atoi(argv[2]), atof(argv[3]), 1);
   if (argc == 4 && strcmp(argv[1], "teleop") == 0) return teleop((uint32_t)atoi(argv[2]), atoi(argv[3]));

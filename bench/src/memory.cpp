@@ -10,8 +10,10 @@ namespace halvane_bench {
 
 using namespace std::chrono_literals;
 
-MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming) {
-  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, std::vector<std::string>{"--width", "320", "--height", "240"}, "", {}, {}});
+MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle,
+                            std::chrono::milliseconds streaming) {
+  BridgeProcessRun run(gateway_loop,
+                       {"rclpy", 0.1, std::vector<std::string>{"--width", "320", "--height", "240"}, "", {}, {}});
 
   MemoryFigure figure;
   run.run_for(idle);

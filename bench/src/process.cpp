@@ -138,7 +138,8 @@ std::string file_group(const std::string& file) {
       if (file.starts_with(prefix)) return true;
     return false;
   };
-  if (is({"libc.so", "libc-", "libstdc++", "libm.so", "libgcc_s", "ld-linux"})) return "C/C++ runtime (libc, libstdc++, libm, ld.so)";
+  if (is({"libc.so", "libc-", "libstdc++", "libm.so", "libgcc_s", "ld-linux"}))
+    return "C/C++ runtime (libc, libstdc++, libm, ld.so)";
   if (is({"libhalvane", "halvane-"})) return "our executable, library, modules, plugin";
   if (is({"libboost"})) return "Boost libraries";
   if (is({"libddsc"})) return "Cyclone DDS (libddsc)";

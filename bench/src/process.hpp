@@ -53,7 +53,7 @@ const std::vector<const char*>& memory_part_names();
 struct ThreadTime {
   pid_t tid = 0;
   std::string name;
-  std::uint64_t cpu_ns = 0;  // on a CPU so far
+  std::uint64_t cpu_ns = 0;    // on a CPU so far
   std::uint64_t switches = 0;  // context switches so far, voluntary (a wait) and not
 };
 // Every thread of `pid` (0: this process) with its CPU time.
