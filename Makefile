@@ -3,6 +3,7 @@
 # `make fuzz` builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 # `make soak` runs the soak benchmark (forced disconnects) for SOAK_SECONDS (600).
 # `make bench-fleet` runs FLEET_BRIDGES (200) bridges through a Gateway restart.
+# `make bench-day` runs a robot's day for DAY_SECONDS (60) and teleoperation latency.
 # `make check-format` checks the C++ files against .clang-format (`make format` rewrites them);
 # `make tidy` runs clang-tidy with .clang-tidy over the build's translation units.
 # `make package` makes the .deb packages (amd64 from build/, armhf from build-armhf/);
@@ -30,7 +31,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 # Each step already builds in parallel; two steps at once would only fight for the cores.
 .NOTPARALLEL:
 .PHONY: all deps deps-armhf deps-fuzz deps-browser deps-colcon deps-fastdds deps-package deps-lint check-format format tidy build build-armhf demo test test-native test-asan \
-  test-tsan test-armhf package check-install fuzz bench soak bench-fleet clean
+  test-tsan test-armhf package check-install fuzz bench soak bench-fleet bench-day clean
 
 all: build
 
@@ -146,6 +147,15 @@ soak: build
 FLEET_BRIDGES ?= 200
 bench-fleet: build
 	$(BUILD_DIR)/bin/halvane-bench fleet $(FLEET_BRIDGES)
+
+# A robot's day beside its C floors and the Python baseline for DAY_SECONDS, then the latency
+# of teleoperation over TELEOP_COMMANDS commands, idle and under the day (not part of
+# `make bench`: about three minutes).
+DAY_SECONDS ?= 60
+TELEOP_COMMANDS ?= 1000
+bench-day: build
+	$(BUILD_DIR)/bin/halvane-bench day $(DAY_SECONDS)
+	$(BUILD_DIR)/bin/halvane-bench teleop $(TELEOP_COMMANDS)
 
 clean:
 	rm -rf build build-*

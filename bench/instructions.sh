@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Instruction counts of the bridge's event-loop thread under valgrind's callgrind, per
-# telemetry pass, ECHO round trip, command of a burst and service request. Unlike CPU times
+# telemetry pass, ECHO round trip, command of a burst and service request, and a robot's day's
+# instructions a second beside its C floor's. Unlike CPU times
 # they repeat from run to run and mean something under emulation too.
 #   bench/instructions.sh [build dir]   (default: build; bench/run.sh runs it as well)
 set -euo pipefail
@@ -95,6 +96,12 @@ else
     service: the steady-state window with exactly that many requests in flight.
   Not counted: the kernel (the socket calls themselves) and the test Gateway's thread.
 EOF
+  echo "  a robot's day (bench/src/day.cpp: 640x480 JPEG at 15 fps, odometry 50 Hz, INTERVAL 0.1, a MOVE"
+  echo "  a second; all threads of each process, user space, over 20 s, the processes under callgrind):"
+  if ! "$bench" day-instructions 20 >"$work/day" 2>"$work/day.log"; then
+    echo "  the day under callgrind failed:" && tail -3 "$work/day.log"
+  fi
+  cat "$work/day"
   echo "  where a telemetry pass goes (functions' own instructions, share of the pass):"
   top_functions "$telemetry" 5
   command_parts=(

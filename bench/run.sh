@@ -47,15 +47,21 @@ fi
 # ---- sizes ------------------------------------------------------------------------------
 printf '\n== Sizes: stripped (as built, in parentheses) ==\n'
 # Each build's library directory is its architecture's (lib/<triplet>): LIBDIR stands for it.
-artefacts=(bin/halvane-bridge LIBDIR/libhalvane_ros2_bridge.so LIBDIR/halvane_ros2_bridge/libhalvane_ros2_skills.so)
+# What is installed: the executable, the library, the skills plugin, the TLS and ROS 2 modules.
+artefacts=(bin/halvane-bridge LIBDIR/libhalvane_ros2_bridge.so LIBDIR/halvane_ros2_bridge/libhalvane_ros2_skills.so
+  LIBDIR/halvane_ros2_bridge/libhalvane_bridge_tls.so LIBDIR/halvane_ros2_bridge/libhalvane_bridge_ros2.so)
 libdir_of() { sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null; }
-stripped_size() {  # <strip tool> <file>
+declare -A total=([armhf]=0 [native]=0)
+stripped_size() {  # <strip tool> <file> <total's key>
   if [[ ! -f $2 ]]; then
     echo "-"
     return
   fi
   "$1" -o "$work/stripped" "$2"
-  printf '%s KB (%s KB)' "$(($(stat -c %s "$work/stripped") / 1024))" "$(($(stat -L -c %s "$2") / 1024))"
+  local bytes
+  bytes=$(stat -c %s "$work/stripped")
+  total[$3]=$((total[$3] + bytes))
+  printf '%s KB (%s KB)' "$((bytes / 1024))" "$(($(stat -L -c %s "$2") / 1024))"
 }
 printf '  %-46s %-24s %-24s\n' "" "armhf" "x86-64 ($build_type)"
 armhf=$root/build-armhf
@@ -66,9 +72,17 @@ fi
 armhf_libdir=$(libdir_of "$armhf")
 build_libdir=$(libdir_of "$build")
 for f in "${artefacts[@]}"; do
-  if ((have_armhf)); then a=$(stripped_size arm-linux-gnueabihf-strip "$armhf/${f/LIBDIR/$armhf_libdir}"); else a="-"; fi
-  printf '  %-46s %-24s %-24s\n' "${f#LIBDIR/}" "$a" "$(stripped_size strip "$build/${f/LIBDIR/$build_libdir}")"
+  # Not in a subshell: the totals add up here.
+  a="-"
+  if ((have_armhf)); then stripped_size arm-linux-gnueabihf-strip "$armhf/${f/LIBDIR/$armhf_libdir}" armhf >"$work/size"; a=$(<"$work/size"); fi
+  stripped_size strip "$build/${f/LIBDIR/$build_libdir}" native >"$work/size"
+  printf '  %-46s %-24s %-24s\n' "${f#LIBDIR/}" "$a" "$(<"$work/size")"
 done
-((have_armhf)) || echo "  build-armhf not built (make test-armhf)"
+printf '  %-46s %-24s %-24s\n' "all of it, stripped (bytes)" "$( ((have_armhf)) && echo "${total[armhf]}" || echo -)" "${total[native]}"
+if ((have_armhf)); then
+  printf '  armhf goal: under 2 MiB (2,097,152 bytes) stripped: %s\n' "$( ((total[armhf] < 2097152)) && echo met || echo MISSED)"
+else
+  echo "  build-armhf not built (make test-armhf)"
+fi
 
 printf '\nbench: done in %d s\n' $((SECONDS - started))

@@ -97,9 +97,14 @@ struct DeviceWatch {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> frame_bytes{0};  // the frame_data messages' wire size, all told
+  std::atomic<std::uint64_t> responses{0};    // command_response messages
   std::shared_ptr<Session> session;           // on the Gateway's thread only
 };
 boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<DeviceWatch> watch);
+// Writes `text` to the watched device from the Gateway's thread; `sending` (if given) is called
+// there right before the write starts.
+void send_to_device(EventLoop& gateway_loop, const std::shared_ptr<DeviceWatch>& watch, std::string text,
+                    std::function<void()> sending = {});
 
 // Gateway side: the device's next session, then every message until the first status
 // update (the bridge has then taken the welcome and its receive loop is running).
@@ -207,6 +212,10 @@ struct MemoryFigure {
   std::uint64_t frame_bytes = 0;  // wire size of the frames seen
   std::uint64_t stream_pss_kb = 0, stream_private_kb = 0;
   std::vector<std::pair<std::string, std::uint64_t>> stream_by_mapping;  // resident KB per file, largest first
+  MemoryParts stream_parts;
+  // MODE=sim, no DDS, connected and idle at INTERVAL 1
+  std::uint64_t sim_rss_kb = 0, sim_pss_kb = 0;
+  MemoryParts sim_parts;
 };
 // halvane-bridge (MODE=rclpy) with halvane-robot-sim's 320x240 camera over DDS.
 MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
@@ -220,6 +229,7 @@ struct ThreadShares {
   double event_loop = 0;  // the bridge's main thread
   double spin = 0;        // the ROS 2 node's spin thread
   double dds = 0;         // Cyclone's threads
+  double dds_receive = 0; // of them, the receive threads (where the readers' listeners run)
   double other = 0;       // anything else (Asio's resolver)
   double total() const noexcept { return event_loop + spin + dds + other; }
 };
@@ -263,5 +273,37 @@ struct OversizedCameraFigure {
   std::uint64_t rss_before_kb = 0, hwm_kb = 0, rss_after_kb = 0;
 };
 std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_loop);
+
+// ---- a robot's day and teleoperation ----------------------------------------------------
+
+// One program's share of the day: the bridge, its C floor, the Python baseline.
+struct DaySubject {
+  std::string what;
+  ThreadShares cpu;                 // floor and Python: all in `event_loop`, Cyclone's in `dds`
+  double switches_per_second = 0;   // context switches, all threads: how often it wakes
+  double instructions_per_second = 0;  // callgrind, all threads; 0: not counted
+  std::uint64_t rss_kb = 0, pss_kb = 0;
+  std::uint64_t frames = 0, responses = 0;  // in the window (the floor's: its whole run)
+  MemoryParts memory;
+};
+struct DayFigure {
+  double window_s = 0;
+  double frame_kb = 0;  // the bridge's frame_data messages
+  std::vector<DaySubject> subjects;
+};
+// halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 640x480 JPEG at 15 fps), the stream on at
+// 15 fps, INTERVAL 0.1, a MOVE every second, for `window`: halvane-bridge, the C floor and the
+// Python baseline side by side. With `callgrind`, the bridge and the floor run under callgrind
+// and only their instructions are counted.
+DayFigure measure_day(EventLoop& gateway_loop, std::chrono::seconds window, bool callgrind);
+
+struct TeleopFigure {
+  std::string what;
+  Latencies bridge, floor;  // write of the command -> the Twist at the robot
+  std::size_t lost = 0;     // commands whose Twist never came
+};
+// MOVE (duration 0) from the Gateway to the Twist at a robot (this process, on the bridge's
+// domain), idle and under the robot's day, beside a socket read followed by a DDS write.
+std::vector<TeleopFigure> measure_teleop(EventLoop& gateway_loop, std::size_t commands);
 
 }  // namespace halvane_bench

@@ -41,9 +41,15 @@ BridgeProcessRun::BridgeProcessRun(EventLoop& gateway_loop, const BridgeProcessP
                                "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
   if (!plan.cyclone_config.empty()) env.push_back("CYCLONEDDS_URI=" + plan.cyclone_config);
   env.insert(env.end(), plan.environment.begin(), plan.environment.end());
-  bridge_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env, log_path_);
+  if (plan.wrapper.empty()) {
+    bridge_ = std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env, log_path_);
+  } else {
+    std::vector<std::string> args(plan.wrapper.begin() + 1, plan.wrapper.end());
+    args.emplace_back(HALVANE_BRIDGE_EXECUTABLE);
+    bridge_ = std::make_unique<ChildProcess>(plan.wrapper.front(), args, env, log_path_);
+  }
 
-  const auto deadline = Clock::now() + 20s;
+  const auto deadline = Clock::now() + (plan.wrapper.empty() ? 20s : 60s);
   while (!(watch_->connected && (!plan.robot || watch_->robot_seen)) && Clock::now() < deadline) {
     if (!bridge_->running()) throw std::runtime_error("the bridge executable exited; its log: " + log_path_);
     std::this_thread::sleep_for(10ms);
@@ -61,13 +67,15 @@ BridgeProcessRun::~BridgeProcessRun() {
 }
 
 void BridgeProcessRun::start_stream(int fps) {
-  gateway_loop_.call([&] {
-    auto send = watch_->session->send_text(
-        R"({"type": "command", "data": {"command_type": "CAMERA_STREAM_START", "command_id": 1, "fps": )" +
-        std::to_string(fps) + "}}");
-    boost::asio::co_spawn(gateway_loop_.io(), std::move(send), [](const std::exception_ptr&) {});
-  });
+  send(R"({"type": "command", "data": {"command_type": "CAMERA_STREAM_START", "command_id": 1, "fps": )" +
+       std::to_string(fps) + "}}");
 }
+
+void BridgeProcessRun::send(std::string text, std::function<void()> sending) {
+  send_to_device(gateway_loop_, watch_, std::move(text), std::move(sending));
+}
+
+std::uint64_t BridgeProcessRun::responses() const noexcept { return watch_->responses; }
 
 void BridgeProcessRun::run_for(std::chrono::milliseconds duration) {
   const auto until = Clock::now() + duration;

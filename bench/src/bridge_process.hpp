@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ struct BridgeProcessPlan {
   std::optional<std::vector<std::string>> robot;  // its options; none: no robot
   std::string cyclone_config;                     // CYCLONEDDS_URI for the bridge; empty: the built-in one
   std::vector<std::string> environment;           // more NAME=value settings for the bridge
+  std::vector<std::string> wrapper;               // a program the bridge runs under (valgrind ...)
 };
 
 class BridgeProcessRun {
@@ -47,6 +49,9 @@ class BridgeProcessRun {
   pid_t pid() const noexcept { return bridge_->pid(); }
   // Sends CAMERA_STREAM_START with `fps` (the sample skills plugin switches the stream on).
   void start_stream(int fps);
+  // Writes a message to the bridge; `sending` as in send_to_device.
+  void send(std::string text, std::function<void()> sending = {});
+  std::uint64_t responses() const noexcept;
   // Sleeps, failing when the bridge exits meanwhile.
   void run_for(std::chrono::milliseconds duration);
   std::uint64_t frames() const noexcept;

@@ -83,11 +83,11 @@ std::vector<DdsPhase> measure_robot_over_dds(EventLoop& gateway_loop, const std:
                                              bool without_dds_too) {
   std::vector<DdsPhase> phases;
   if (without_dds_too) {
-    BridgeProcessRun sim(gateway_loop, {"sim", 0.1, std::nullopt, "", {}});
+    BridgeProcessRun sim(gateway_loop, {"sim", 0.1, std::nullopt, "", {}, {}});
     phases.push_back(measure_phase(sim, "MODE=sim: no DDS"));
     sim.stop();
   }
-  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, robot_with_100_kb_camera(), cyclone_config, {}});
+  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, robot_with_100_kb_camera(), cyclone_config, {}, {}});
   phases.push_back(measure_phase(run, "robot, stream off"));
   run.start_stream(10);
   phases.push_back(measure_phase(run, "robot, stream on 10 fps"));
@@ -294,7 +294,7 @@ std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_l
   };
   std::vector<OversizedCameraFigure> figures;
   for (const OversizedCase& c : cases) {
-    BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, std::nullopt, large_sample_config, c.environment});
+    BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, std::nullopt, large_sample_config, c.environment, {}});
     run.start_stream(10);
     run.run_for(settle);
     OversizedCameraFigure f;

@@ -132,12 +132,32 @@ boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<Devi
     if (message && is_type(message->payload, "frame_data")) {
       ++watch->frames;
       watch->frame_bytes += message->payload.size();
+    } else if (message && is_type(message->payload, "command_response")) {
+      ++watch->responses;
     } else if (message && is_type(message->payload, "status_update") &&
                message->payload.find(R"("simulated": true)") == std::string::npos) {
       watch->robot_seen = true;
     }
     if (!message && !watch->session->is_open()) co_return;
   }
+}
+
+namespace {
+
+boost::asio::awaitable<void> write_to(std::shared_ptr<Session> session, std::string text, std::function<void()> sending) {
+  if (sending) sending();
+  co_await session->send_text(std::move(text));
+}
+
+}  // namespace
+
+void send_to_device(EventLoop& gateway_loop, const std::shared_ptr<DeviceWatch>& watch, std::string text,
+                    std::function<void()> sending) {
+  gateway_loop.call([&] {
+    if (!watch->session) throw std::runtime_error("no device connected to send to");
+    boost::asio::co_spawn(gateway_loop.io(), write_to(watch->session, std::move(text), std::move(sending)),
+                          [](const std::exception_ptr&) {});
+  });
 }
 
 boost::asio::awaitable<std::shared_ptr<Session>> ready_session(Gateway& gateway) {

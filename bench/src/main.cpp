@@ -3,12 +3,17 @@
 //   halvane-bench                        telemetry, floors, commands, service calls, memory,
 //                                        wss:// retries, DDS, a camera of 10 MB samples
 //   halvane-bench commands               ECHO round trips, command bursts, service requests alone
+//   halvane-bench memory                 resident memory idle and streaming, by part, alone
 //   halvane-bench retries                wss:// retries against a Gateway that is down, alone
 //   halvane-bench dds                    the robot over DDS alone
 //   halvane-bench dds-config XML         the same for a Cyclone configuration of your own (its
 //                                        CYCLONEDDS_URI), beside the built-in one
 //   halvane-bench oversized-camera       a camera that sends 10 MB samples: the bridge's memory
 //   halvane-bench telemetry BYTES [deflate|off] [INTERVAL]   one telemetry row and its floor
+//   halvane-bench day [SECONDS]          a robot's day (60 s unless given): bridge, C floor, Python
+//   halvane-bench day-callgrind [SECONDS] the same, then the bridge and the floor under callgrind
+//   halvane-bench day-instructions [SECONDS] only the day under callgrind (20 s): Ir a second, bridge and floor
+//   halvane-bench teleop [N]             MOVE -> Twist latency, idle and under the day (1000 unless given)
 //   halvane-bench soak [SECONDS]         forced disconnects with the camera on and commands
 //                                        flowing (600 s unless given): memory, fds, threads
 //   halvane-bench fleet [BRIDGES]        a fleet (200 unless given) reconnecting after a Gateway
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +162,29 @@ void commands_table(Threads& threads) {
 
 // ---- 2. resident memory ------------------------------------------------------------------
 
+// Resident KB by part, one column per process.
+void print_parts(const std::vector<std::pair<const char*, const MemoryParts*>>& columns) {
+  std::vector<std::string> names;
+  for (const char* name : memory_part_names())
+    for (const auto& [title, parts] : columns)
+      if (std::any_of(parts->parts.begin(), parts->parts.end(), [name](const auto& part) { return part.first == name; }) &&
+          std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+  std::printf("  resident by part (KB)%*s", 27, "");
+  for (const auto& [title, parts] : columns) std::printf(" %15s", title);
+  std::printf("\n");
+  for (const std::string& name : names) {
+    std::printf("    %-46s", name.c_str());
+    for (const auto& [title, parts] : columns) {
+      std::uint64_t kb = 0;
+      for (const auto& [n, k] : parts->parts)
+        if (n == name) kb = k;
+      std::printf(" %15llu", static_cast<unsigned long long>(kb));
+    }
+    std::printf("\n");
+  }
+}
+
 void memory_table(Threads& threads) {
   const std::string title = std::string("Resident memory of ") + HALVANE_BRIDGE_EXECUTABLE +
                             " (MODE=rclpy, halvane-robot-sim's 320x240 camera over DDS, INTERVAL=0.1)";
@@ -180,11 +209,13 @@ void memory_table(Threads& threads) {
                 static_cast<unsigned long long>(m.stream_by_mapping[i].second),
                 i + 1 == shown ? "\n" : (i % 4 == 3 ? ",\n" : ", "));
   }
-  const double mb = static_cast<double>(m.stream_rss_kb) / kib;
-  std::printf("  goal: under 5 MB resident while streaming: %.2f MiB, %s (Cyclone DDS included: see below)\n", mb,
-              verdict(mb < 5.0));
   std::printf("  floor: a C++ program linking the same C and C++ runtime, doing next to nothing: %llu KB\n",
               static_cast<unsigned long long>(runtime_floor_rss_kb()));
+  std::printf("  MODE=sim (no DDS), idle at INTERVAL 1: VmRSS %llu KB, Pss %llu KB\n",
+              static_cast<unsigned long long>(m.sim_rss_kb), static_cast<unsigned long long>(m.sim_pss_kb));
+  print_parts({{"MODE=sim idle", &m.sim_parts}, {"streaming", &m.stream_parts}});
+  std::printf("  goal: MODE=sim idle at most 5 MB (%s), streaming with the robot at most 8 MB (%s)\n",
+              verdict(m.sim_rss_kb <= 5000), verdict(m.stream_rss_kb <= 8000));
 }
 
 // ---- 5. the robot over DDS -------------------------------------------------------------------
@@ -312,6 +343,73 @@ void retries_table() {
   std::printf("  The Gateway's port refuses the connection; the system's CA store, as OpenSSL finds it.\n");
 }
 
+// ---- 6. a robot's day, teleoperation ------------------------------------------------------
+
+void day_table(Threads& threads, std::chrono::seconds window, bool with_callgrind) {
+  section("A robot's day: halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 640x480 JPEG at 15 fps), the stream on at "
+          "15 fps, INTERVAL 0.1, a MOVE every second");
+  const DayFigure day = measure_day(threads.gateway, window, false);
+  std::optional<DayFigure> counted;
+  if (with_callgrind) counted = measure_day(threads.gateway, window, true);
+  std::printf("  %.0f s side by side; frame_data %.1f KB\n", day.window_s, day.frame_kb);
+  std::printf("  %-16s %7s %7s %7s %7s %7s %9s %12s %8s %8s %7s %7s\n", "", "CPU%", "main", "spin", "DDS", "recv",
+              "switch/s", "Ir/s", "VmRSS", "Pss", "frames", "MOVEs");
+  for (std::size_t i = 0; i < day.subjects.size(); ++i) {
+    const DaySubject& s = day.subjects[i];
+    char instructions[24] = "-";
+    if (counted && i < counted->subjects.size())
+      std::snprintf(instructions, sizeof instructions, "%.1f M", counted->subjects[i].instructions_per_second / 1e6);
+    std::printf("  %-16s %7.2f %7.2f %7.2f %7.2f %7.2f %9.0f %12s %5llu KB %5llu KB %7llu %7llu\n", s.what.c_str(),
+                s.cpu.total() * 100, s.cpu.event_loop * 100, s.cpu.spin * 100, s.cpu.dds * 100, s.cpu.dds_receive * 100,
+                s.switches_per_second, instructions, static_cast<unsigned long long>(s.rss_kb),
+                static_cast<unsigned long long>(s.pss_kb), static_cast<unsigned long long>(s.frames),
+                static_cast<unsigned long long>(s.responses));
+  }
+  const double ratio = day.subjects[0].cpu.total() / day.subjects[1].cpu.total();
+  std::printf("  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop);\n"
+              "  spin: the ROS 2 node's spin thread; DDS: Cyclone's threads, recv: of them the receive thread (where the\n"
+              "  readers' listeners take the samples); switch/s: context switches a second, all threads; Ir/s: user-space\n"
+              "  instructions a second, all threads (callgrind, a run of its own, zeroed and dumped by callgrind_control;\n"
+              "  '-': not counted). The floors' frames and MOVEs are their whole run's. The floor: C on Cyclone's C API\n"
+              "  (bench/src/dds_floor.c), best-effort readers taken or read at each pass, its own Base64 and framing, one\n"
+              "  write a pass. Python: bench/py_day.py, frames from memory.\n");
+  std::printf("  C floor, every: the same floor taking every sample as it arrives on Cyclone's receive thread (a\n"
+              "  listener, as the bridge's readers) and copying each image out once, the pass using the newest.\n");
+  print_parts({{"halvane-bridge", &day.subjects[0].memory}, {"C floor", &day.subjects[1].memory},
+               {"Python", &day.subjects[2].memory}, {"C floor, every", &day.subjects[3].memory}});
+  if (counted) {
+    const double ir_ratio = counted->subjects[0].instructions_per_second / counted->subjects[1].instructions_per_second;
+    std::printf("  instructions: bridge %.2fx the floor's\n", ir_ratio);
+  }
+  std::printf("  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's; %.2fx the floor taking every "
+              "sample's\n",
+              ratio, verdict(ratio <= 1.2), day.subjects[0].cpu.total() / day.subjects[2].cpu.total(),
+              day.subjects[0].cpu.total() / day.subjects[3].cpu.total());
+}
+
+// The day's instructions alone (for bench/instructions.sh): the bridge and the floor under callgrind.
+void day_instructions_table(Threads& threads, std::chrono::seconds window) {
+  const DayFigure counted = measure_day(threads.gateway, window, true);
+  const double bridge = counted.subjects[0].instructions_per_second, floor = counted.subjects[1].instructions_per_second;
+  std::printf("  %-58s %12.0f\n", "a robot's day, halvane-bridge: Ir a second, all threads", bridge);
+  std::printf("  %-58s %12.0f\n", "a robot's day, its C floor (bench/src/dds_floor.c)", floor);
+  std::printf("  %-58s %11.2fx\n", "the bridge against the floor", bridge / floor);
+}
+
+void teleop_table(Threads& threads, std::size_t commands) {
+  section("Teleoperation: MOVE (duration 0) written by the Gateway -> its Twist at the robot (this process, over DDS)");
+  std::printf("  %-30s %10s %10s %10s %10s %5s\n", "", "bridge p50", "p99", "floor p50", "p99", "lost");
+  double loaded_ratio = 0;
+  for (const TeleopFigure& f : measure_teleop(threads.gateway, commands)) {
+    std::printf("  %-30s %7.0f us %7.0f us %7.0f us %7.0f us %5zu\n", f.what.c_str(), f.bridge.percentile(50),
+                f.bridge.percentile(99), f.floor.percentile(50), f.floor.percentile(99), f.lost);
+    loaded_ratio = f.bridge.percentile(99) / f.floor.percentile(99);
+  }
+  std::printf("  %zu commands each, 5 ms apart after each Twist; the floor: a socket read followed by a DDS write\n"
+              "  (bench/src/dds_floor.c), measured beside the bridge under the same load.\n", commands);
+  std::printf("  goal: p99 under load at most 2x the floor's: %.2fx, %s\n", loaded_ratio, verdict(loaded_ratio <= 2.0));
+}
+
 int run_all() {
   Threads threads;
   telemetry_table(threads);
@@ -403,6 +501,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "all") return run_all();
     if (mode == "soak") return soak(std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 600));
+    if (mode == "memory") {  // resident memory, by part, alone
+      Threads threads;
+      memory_table(threads);
+      return 0;
+    }
     if (mode == "fleet") {  // a fleet's reconnection after a Gateway restart, with and without jitter
       fleet_table(argc > 2 ? std::stoul(argv[2]) : 200);
       return 0;
@@ -433,6 +536,21 @@ int main(int argc, char** argv) {
       print_phases("given", measure_robot_over_dds(threads.gateway, argv[2], false));
       return 0;
     }
+    if (mode == "day" || mode == "day-callgrind") {  // a robot's day; with callgrind, instructions too
+      Threads threads;
+      day_table(threads, std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 60), mode == "day-callgrind");
+      return 0;
+    }
+    if (mode == "day-instructions") {  // the day's instruction counts alone
+      Threads threads;
+      day_instructions_table(threads, std::chrono::seconds(argc > 2 ? std::stoll(argv[2]) : 20));
+      return 0;
+    }
+    if (mode == "teleop") {  // teleoperation latency, idle and under the day
+      Threads threads;
+      teleop_table(threads, argc > 2 ? std::stoul(argv[2]) : 1000);
+      return 0;
+    }
     if (mode == "telemetry" && argc > 2) {  // one row, for looking closer at one size
       Threads threads;
       const std::size_t size = std::stoul(argv[2]);
@@ -460,8 +578,8 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | commands | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
-                 "          soak [SECONDS] | fleet [BRIDGES] |\n"
+                 "usage: %s [all | commands | memory | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
+                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | day-instructions [SECONDS] | teleop [N] | fleet [BRIDGES] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

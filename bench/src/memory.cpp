@@ -10,8 +10,10 @@ namespace halvane_bench {
 
 using namespace std::chrono_literals;
 
-MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming) {
-  BridgeProcessRun run(gateway_loop, {"rclpy", 0.1, std::vector<std::string>{"--width", "320", "--height", "240"}, "", {}});
+MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle,
+                            std::chrono::milliseconds streaming) {
+  BridgeProcessRun run(gateway_loop,
+                       {"rclpy", 0.1, std::vector<std::string>{"--width", "320", "--height", "240"}, "", {}, {}});
 
   MemoryFigure figure;
   run.run_for(idle);
@@ -36,8 +38,16 @@ MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds i
   figure.stream_file_kb = stream_memory.file_kb;
   std::tie(figure.stream_pss_kb, figure.stream_private_kb) = pss_and_private(run.pid());
   figure.stream_by_mapping = rss_by_mapping(run.pid());
+  figure.stream_parts = memory_parts(run.pid());
   run.stop();
   if (figure.frames == 0) throw std::runtime_error("no frames while streaming");
+
+  BridgeProcessRun sim(gateway_loop, {"sim", 1.0, std::nullopt, "", {}, {}});
+  sim.run_for(idle);
+  figure.sim_rss_kb = read_memory(sim.pid()).rss_kb;
+  figure.sim_pss_kb = pss_and_private(sim.pid()).first;
+  figure.sim_parts = memory_parts(sim.pid());
+  sim.stop();
   return figure;
 }
 

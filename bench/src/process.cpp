@@ -129,6 +129,80 @@ std::vector<std::pair<std::string, std::uint64_t>> rss_by_mapping(pid_t pid) {
   return sorted;
 }
 
+namespace {
+
+// The group a mapped file's resident pages are counted in.
+std::string file_group(const std::string& file) {
+  const auto is = [&file](std::initializer_list<const char*> prefixes) {
+    for (const char* prefix : prefixes)
+      if (file.starts_with(prefix)) return true;
+    return false;
+  };
+  if (is({"libc.so", "libc-", "libstdc++", "libm.so", "libgcc_s", "ld-linux"}))
+    return "C/C++ runtime (libc, libstdc++, libm, ld.so)";
+  if (is({"libhalvane", "halvane-"})) return "our executable, library, modules, plugin";
+  if (is({"libboost"})) return "Boost libraries";
+  if (is({"libddsc"})) return "Cyclone DDS (libddsc)";
+  if (is({"libssl", "libcrypto", "libiceoryx"})) return "libddsc's own dependencies (OpenSSL, iceoryx)";
+  return "other libraries";
+}
+
+}  // namespace
+
+const std::vector<const char*>& memory_part_names() {
+  static const std::vector<const char*> names = {"C/C++ runtime (libc, libstdc++, libm, ld.so)",
+                                                 "our executable, library, modules, plugin",
+                                                 "Boost libraries",
+                                                 "Cyclone DDS (libddsc)",
+                                                 "libddsc's own dependencies (OpenSSL, iceoryx)",
+                                                 "other libraries",
+                                                 "main heap ([heap])",
+                                                 "other threads' malloc arenas",
+                                                 "thread stacks",
+                                                 "anonymous: mmap'd blocks and the rest",
+                                                 "kernel's ([vdso], [vvar])"};
+  return names;
+}
+
+MemoryParts memory_parts(pid_t pid) {
+  std::ifstream in(proc(pid) + "/smaps");
+  // glibc's arenas of the other threads are reserved aligned to their largest size.
+  constexpr std::uint64_t arena_alignment = sizeof(void*) == 8 ? 64ull << 20 : 1ull << 20;
+  std::map<std::string, std::uint64_t> kb;
+  std::string line, group;
+  std::uint64_t start = 0, end = 0, previous_end = 0;
+  bool previous_guard = false, guard = false;
+  while (std::getline(in, line)) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') > dash) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, name;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      previous_guard = guard && previous_end == std::stoull(range.substr(0, dash), nullptr, 16);
+      start = std::stoull(range.substr(0, dash), nullptr, 16);
+      end = std::stoull(range.substr(dash + 1), nullptr, 16);
+      guard = perms == "---p" && name.empty();
+      previous_end = end;
+      if (name == "[heap]") group = "main heap ([heap])";
+      else if (name == "[stack]") group = "thread stacks";
+      else if (name.starts_with("[")) group = "kernel's ([vdso], [vvar])";
+      else if (!name.empty()) group = file_group(std::filesystem::path(name).filename().string());
+      else if (start % arena_alignment == 0 && end - start <= arena_alignment) group = "other threads' malloc arenas";
+      else if (previous_guard) group = "thread stacks";
+      else group = "anonymous: mmap'd blocks and the rest";
+    } else if (line.starts_with("Rss:")) {
+      kb[group] += number_after(line, "Rss:");
+    }
+  }
+  MemoryParts parts;
+  for (const char* name : memory_part_names())
+    if (const auto it = kb.find(name); it != kb.end() && it->second > 0) parts.parts.emplace_back(name, it->second);
+  return parts;
+}
+
 std::vector<ThreadTime> thread_times(pid_t pid) {
   std::vector<ThreadTime> threads;
   std::error_code ignored;  // a thread may end while the directory is read
@@ -140,6 +214,11 @@ std::vector<ThreadTime> thread_times(pid_t pid) {
     // schedstat: nanoseconds on a CPU, then waiting, then time slices.
     std::ifstream schedstat(task.path() / "schedstat");
     if (!(schedstat >> thread.cpu_ns)) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        thread.switches += std::stoull(line.substr(line.find(':') + 1));
     threads.push_back(std::move(thread));
   }
   return threads;

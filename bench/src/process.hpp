@@ -41,10 +41,20 @@ std::pair<std::uint64_t, std::uint64_t> pss_and_private(pid_t pid);
 // Resident kilobytes per mapped file ("[anonymous]" for the rest), largest first.
 std::vector<std::pair<std::string, std::uint64_t>> rss_by_mapping(pid_t pid);
 
+// Resident memory by what it is (KB): the pages of each group of mapped files, the main heap,
+// the other threads' malloc arenas, thread stacks, and anonymous memory besides (mmap'd blocks).
+struct MemoryParts {
+  std::vector<std::pair<std::string, std::uint64_t>> parts;  // in a fixed order, empty ones left out
+};
+MemoryParts memory_parts(pid_t pid);
+// The parts' names, in the order memory_parts() gives them.
+const std::vector<const char*>& memory_part_names();
+
 struct ThreadTime {
   pid_t tid = 0;
   std::string name;
-  std::uint64_t cpu_ns = 0;  // on a CPU so far
+  std::uint64_t cpu_ns = 0;    // on a CPU so far
+  std::uint64_t switches = 0;  // context switches so far, voluntary (a wait) and not
 };
 // Every thread of `pid` (0: this process) with its CPU time.
 std::vector<ThreadTime> thread_times(pid_t pid = 0);
