@@ -76,6 +76,15 @@ function(halvane_target_sections target)
   endif()
 endfunction()
 
+# Code that runs at start-up or a few times a second at most (settings, the status line,
+# loading plugins and modules, taking URLs apart) is compiled for size: on the board its
+# bytes cost flash and page cache, and its speed costs nothing anyone feels. Call it in the
+# directory that defines the sources' target.
+function(halvane_cold_sources)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    "$<$<CONFIG:Release,RelWithDebInfo>:-Os>")
+endfunction()
+
 # Warnings are errors in our own code; third-party headers come in as system headers.
 function(halvane_target_defaults target)
   target_compile_options(${target} PRIVATE
