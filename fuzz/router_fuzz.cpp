@@ -120,7 +120,8 @@ namespace fuzz {
 // is (any JSON), a background command yields to the loop first; anything else succeeds.
 asio::awaitable<json::value> handle_command(json::object& message) {
   const auto data = message.find("data");
-  const json::object* fields = data != message.end() && data->value().is_object() ? &data->value().get_object() : nullptr;
+  const json::object* fields =
+      data != message.end() && data->value().is_object() ? &data->value().get_object() : nullptr;
   if (fields && fields->contains("yield")) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (fields && fields->contains("fail")) throw std::runtime_error("skill failed");
   if (fields && fields->contains("result")) co_return fields->at("result");
@@ -144,16 +145,18 @@ class FuzzSkills final : public hb::skills::Plugin {
 
 // The types that the seeds use; any other is answered as unknown by the bridge. WAIT runs in
 // the background by the plugin's own declaration.
-constexpr hb::skills::CommandSpec fuzz_commands[] = {
-    {.type = ""}, {.type = "ECHO"}, {.type = "MOVE"}, {.type = "GO_TO_LOCATION"}, {.type = "FAIL"},
-    {.type = "WAIT", .background = true}};
+constexpr hb::skills::CommandSpec fuzz_commands[] = {{.type = ""},     {.type = "ECHO"},
+                                                     {.type = "MOVE"}, {.type = "GO_TO_LOCATION"},
+                                                     {.type = "FAIL"}, {.type = "WAIT", .background = true}};
 
 std::shared_ptr<const hb::Collaborators> fuzz_collaborators() {
   auto collaborators = std::make_shared<hb::Collaborators>();
   hb::SkillsPlugin plugin;
   plugin.name = "fuzz_skills";
   plugin.commands.assign(std::begin(fuzz_commands), std::end(fuzz_commands));
-  plugin.create = [](hb::skills::Host&) -> std::unique_ptr<hb::skills::Plugin> { return std::make_unique<FuzzSkills>(); };
+  plugin.create = [](hb::skills::Host&) -> std::unique_ptr<hb::skills::Plugin> {
+    return std::make_unique<FuzzSkills>();
+  };
   collaborators->skills.push_back(std::move(plugin));
   return collaborators;
 }

@@ -17,8 +17,8 @@
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
-#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/bridge/ws_client.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "loops.hpp"
 #include "process.hpp"
 
@@ -137,10 +137,10 @@ struct TelemetryFigure {
 struct TelemetryPlan {
   std::size_t image_bytes;
   bool deflate;
-  std::uint64_t passes;        // measured passes at most
-  std::chrono::milliseconds time_limit;  // ... and this long at most
+  std::uint64_t passes;                               // measured passes at most
+  std::chrono::milliseconds time_limit;               // ... and this long at most
   std::function<json::value(std::int64_t)> sim_data;  // empty: the sensors component's
-  double interval = 1e-6;  // INTERVAL: passes back to back
+  double interval = 1e-6;                             // INTERVAL: passes back to back
 };
 TelemetryFigure measure_telemetry(Threads& threads, const TelemetryPlan& plan);
 
@@ -163,8 +163,9 @@ struct EchoFigure {
   std::size_t response_bytes = 0;
 };
 // `wrap` may replace the plugin's handler (the callgrind mode counts commands with it).
-EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap = {});
+EchoFigure measure_echo(
+    Threads& threads, std::size_t round_trips,
+    const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap = {});
 
 struct BurstFigure {
   std::size_t commands = 0;
@@ -185,8 +186,8 @@ struct ServiceFigure {
   std::size_t pending = 0;
   std::uint64_t completed = 0;  // answered "ok", of all requests made
   std::uint64_t failed = 0;
-  std::uint64_t measured = 0;   // requests in the steady-state window
-  std::string first_failure;    // the answer to the first request that failed
+  std::uint64_t measured = 0;  // requests in the steady-state window
+  std::string first_failure;   // the answer to the first request that failed
   double per_second = 0;
   double bridge_cpu_us_per_request = 0;
   double kernel_share = 0;
@@ -218,7 +219,8 @@ struct MemoryFigure {
   MemoryParts sim_parts;
 };
 // halvane-bridge (MODE=rclpy) with halvane-robot-sim's 320x240 camera over DDS.
-MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle, std::chrono::milliseconds streaming);
+MemoryFigure measure_memory(EventLoop& gateway_loop, std::chrono::milliseconds idle,
+                            std::chrono::milliseconds streaming);
 // A C++ program that links the same runtime and does next to nothing.
 std::uint64_t runtime_floor_rss_kb();
 
@@ -226,11 +228,11 @@ std::uint64_t runtime_floor_rss_kb();
 
 // CPU as shares of one core over a window, by thread.
 struct ThreadShares {
-  double event_loop = 0;  // the bridge's main thread
-  double spin = 0;        // the ROS 2 node's spin thread
-  double dds = 0;         // Cyclone's threads
-  double dds_receive = 0; // of them, the receive threads (where the readers' listeners run)
-  double other = 0;       // anything else (Asio's resolver)
+  double event_loop = 0;   // the bridge's main thread
+  double spin = 0;         // the ROS 2 node's spin thread
+  double dds = 0;          // Cyclone's threads
+  double dds_receive = 0;  // of them, the receive threads (where the readers' listeners run)
+  double other = 0;        // anything else (Asio's resolver)
   double total() const noexcept { return event_loop + spin + dds + other; }
 };
 struct DdsPhase {
@@ -248,16 +250,16 @@ std::vector<DdsPhase> measure_robot_over_dds(EventLoop& gateway_loop, const std:
                                              bool without_dds_too);
 
 struct ReceivePathFigure {
-  std::uint64_t images = 0;         // copied out of DDS samples in the window
-  double image_kb = 0;              // their mean size
+  std::uint64_t images = 0;  // copied out of DDS samples in the window
+  double image_kb = 0;       // their mean size
   double window_s = 0;
-  double dds_us_per_image = 0;      // Cyclone's threads, camera on less camera off
-  double dds_share_off = 0, dds_share_on = 0;  // of one core
-  std::uint64_t frames_sent = 0;    // frame_data the Gateway received in the window
-  std::uint64_t image_copies_on_dds_threads = 0;   // allocations of an image's exact size
+  double dds_us_per_image = 0;                    // Cyclone's threads, camera on less camera off
+  double dds_share_off = 0, dds_share_on = 0;     // of one core
+  std::uint64_t frames_sent = 0;                  // frame_data the Gateway received in the window
+  std::uint64_t image_copies_on_dds_threads = 0;  // allocations of an image's exact size
   std::uint64_t image_copies_on_event_loop = 0;
-  std::uint64_t other_large_on_event_loop = 0;     // Base64 text, frames being written
-  double other_large_kb_on_event_loop = 0;         // their mean size
+  std::uint64_t other_large_on_event_loop = 0;  // Base64 text, frames being written
+  double other_large_kb_on_event_loop = 0;      // their mean size
 };
 // The same robot, the bridge in this process (node, telemetry, test Gateway): what an image
 // costs on its way from DDS to the Base64 encoder, and how often its bytes are copied.
@@ -279,8 +281,8 @@ std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_l
 // One program's share of the day: the bridge, its C floor, the Python baseline.
 struct DaySubject {
   std::string what;
-  ThreadShares cpu;                 // floor and Python: all in `event_loop`, Cyclone's in `dds`
-  double switches_per_second = 0;   // context switches, all threads: how often it wakes
+  ThreadShares cpu;                    // floor and Python: all in `event_loop`, Cyclone's in `dds`
+  double switches_per_second = 0;      // context switches, all threads: how often it wakes
   double instructions_per_second = 0;  // callgrind, all threads; 0: not counted
   std::uint64_t rss_kb = 0, pss_kb = 0;
   std::uint64_t frames = 0, responses = 0;  // in the window (the floor's: its whole run)

@@ -35,9 +35,12 @@ BridgeProcessRun::BridgeProcessRun(EventLoop& gateway_loop, const BridgeProcessP
     robot_ = std::make_unique<ChildProcess>(HALVANE_ROBOT_SIM_EXECUTABLE, args, std::vector<std::string>{},
                                             temp_path("halvane-bench-robot.log"));
   }
-  std::vector<std::string> env{"DEVICE_ID=bench-robot",   "GATEWAY_URL=" + gateway_.base_url(),
-                               "API_KEY=bench-key",       "MODE=" + plan.mode,
-                               "INTERVAL=" + std::to_string(plan.interval), "ROS_DOMAIN_ID=" + domain,
+  std::vector<std::string> env{"DEVICE_ID=bench-robot",
+                               "GATEWAY_URL=" + gateway_.base_url(),
+                               "API_KEY=bench-key",
+                               "MODE=" + plan.mode,
+                               "INTERVAL=" + std::to_string(plan.interval),
+                               "ROS_DOMAIN_ID=" + domain,
                                "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
   if (!plan.cyclone_config.empty()) env.push_back("CYCLONEDDS_URI=" + plan.cyclone_config);
   env.insert(env.end(), plan.environment.begin(), plan.environment.end());

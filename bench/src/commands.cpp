@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench.hpp"
-#include "bridge_process.hpp"
 #include "bridge/gateway_session.hpp"
 #include "bridge/running_bridge.hpp"
+#include "bridge_process.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "sockets.hpp"
 
@@ -124,7 +124,8 @@ asio::awaitable<void> long_bursts(Gateway& gateway, EventLoop& bridge_loop, std:
     std::vector<std::string> texts;
     texts.reserve(commands);
     for (std::size_t i = 0; i < commands; ++i) {
-      texts.push_back(command_text("MOVE", static_cast<std::size_t>(b) * commands + i, R"(, "speed": 0.1, "duration": 0)"));
+      texts.push_back(
+          command_text("MOVE", static_cast<std::size_t>(b) * commands + i, R"(, "speed": 0.1, "duration": 0)"));
     }
     const CpuSplit split0 = bridge_loop.cpu_split();
     const double cpu0 = bridge_loop.cpu_seconds();
@@ -252,14 +253,16 @@ asio::awaitable<ServiceFigure> service_load(std::size_t pending, std::uint64_t t
   figure.first_failure = load->first_failure;
   figure.per_second = requests / std::chrono::duration<double>(b.at - a.at).count();
   figure.bridge_cpu_us_per_request = (b.cpu - a.cpu) * 1e6 / requests;
-  figure.kernel_share = (b.split.system - a.split.system) / (b.split.user - a.split.user + b.split.system - a.split.system);
+  figure.kernel_share =
+      (b.split.system - a.split.system) / (b.split.user - a.split.user + b.split.system - a.split.system);
   co_return figure;
 }
 
 }  // namespace
 
-EchoFigure measure_echo(Threads& threads, std::size_t round_trips,
-                        const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap) {
+EchoFigure measure_echo(
+    Threads& threads, std::size_t round_trips,
+    const std::function<halvane_ros2_bridge::SkillsPlugin(halvane_ros2_bridge::SkillsPlugin)>& wrap) {
   EchoFigure figure;
   {
     GatewayRun gateway(threads.gateway);
@@ -312,16 +315,16 @@ void measure_velocity_writes(EventLoop& bridge_loop, std::size_t commands, Burst
 // the robot's odometry has come, so the two have found each other.
 BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int bursts, const Hooks& hooks) {
   BurstFigure figure;
-  ChildProcess robot(HALVANE_ROBOT_SIM_EXECUTABLE, {"--domain-id", std::to_string(burst_domain_id), "--camera", "off"}, {},
-                     (std::filesystem::temp_directory_path() / "halvane-bench-burst-robot.log").string());
+  ChildProcess robot(HALVANE_ROBOT_SIM_EXECUTABLE, {"--domain-id", std::to_string(burst_domain_id), "--camera", "off"},
+                     {}, (std::filesystem::temp_directory_path() / "halvane-bench-burst-robot.log").string());
   clear_sensor_cache();  // no odometry of an earlier robot
   GatewayRun gateway(threads.gateway);
   Settings settings = bench_settings(gateway.base_url(), idle_interval);
   settings.MODE = "rclpy";
   settings.ROS_DOMAIN_ID = burst_domain_id;
   BridgeRun bridge(threads.bridge, settings,
-                   halvane_ros2_bridge::Collaborators::bind(HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings),
-                                                            bench_state().log));
+                   halvane_ros2_bridge::Collaborators::bind(
+                       HALVANE_SKILLS_PLUGIN, halvane_ros2_bridge::node_options(settings), bench_state().log));
   const auto deadline = Clock::now() + 20s;
   while (!(bench_state().cmd_vel.load() && bench_state().get_cache(cache_key::robot_status))) {
     if (Clock::now() > deadline || !robot.running())
@@ -334,8 +337,7 @@ BurstFigure measure_long_burst(Threads& threads, std::size_t commands, int burst
   return figure;
 }
 
-ServiceFigure measure_service_requests(Threads& threads, std::size_t pending, std::uint64_t total,
-                                       const Hooks& hooks) {
+ServiceFigure measure_service_requests(Threads& threads, std::size_t pending, std::uint64_t total, const Hooks& hooks) {
   GatewayRun gateway(threads.gateway);
   BridgeRun bridge(threads.bridge, bench_settings(gateway.base_url(), idle_interval), sim_collaborators());
   auto warm_up = threads.bridge.spawn(service_load(100, 2000, {}));

@@ -288,7 +288,10 @@ std::uint64_t play_oversized_camera(const OversizedCase& c) {
 std::vector<OversizedCameraFigure> measure_oversized_camera(EventLoop& gateway_loop) {
   const std::vector<OversizedCase> cases{
       {"mono8 Image 10,000,000x1, 3 at 1 Hz", true, 3, 1000ms, {"CAMERA_RAW_TOPIC=/camera/image_raw"}},
-      {"the same, MAX_CAMERA_BYTES=16777216", true, 3, 1000ms,
+      {"the same, MAX_CAMERA_BYTES=16777216",
+       true,
+       3,
+       1000ms,
        {"CAMERA_RAW_TOPIC=/camera/image_raw", "MAX_CAMERA_BYTES=16777216"}},
       {"10 MB JPEG, 30 Hz for 3 s", false, 90, 33ms, {}},
   };

@@ -146,12 +146,15 @@ FleetFigure measure_fleet(std::size_t bridges, const std::vector<std::string>& s
   wait_until([&] { return gateway->listening(); }, 10s, "the test Gateway did not start");
   std::vector<std::unique_ptr<ChildProcess>> fleet;
   for (std::size_t i = 0; i < bridges; ++i) {
-    std::vector<std::string> env{"DEVICE_ID=fleet-" + std::to_string(i), "API_KEY=fleet-bench-key",
-                                 "GATEWAY_URL=ws://127.0.0.1:" + std::to_string(port), "MODE=sim", "INTERVAL=1",
+    std::vector<std::string> env{"DEVICE_ID=fleet-" + std::to_string(i),
+                                 "API_KEY=fleet-bench-key",
+                                 "GATEWAY_URL=ws://127.0.0.1:" + std::to_string(port),
+                                 "MODE=sim",
+                                 "INTERVAL=1",
                                  "LOG_LEVEL=WARNING"};
     env.insert(env.end(), settings.begin(), settings.end());
-    fleet.push_back(std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env,
-                                                   "/dev/null"));
+    fleet.push_back(
+        std::make_unique<ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{}, env, "/dev/null"));
   }
   wait_until([&] { return first_of_each(gateway->accepted(), Clock::time_point{}).size() == bridges; }, 60s,
              "the fleet did not connect within a minute");

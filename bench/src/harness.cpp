@@ -13,9 +13,9 @@
 namespace halvane_bench {
 
 using namespace std::chrono_literals;
-using halvane_ros2_bridge::SharedState;
 using halvane_ros2_bridge::ImageBytes;
 using halvane_ros2_bridge::LogLevel;
+using halvane_ros2_bridge::SharedState;
 using halvane_ros2_bridge::SkillsPlugin;
 namespace cache_key = halvane_ros2_bridge::cache_key;
 
@@ -72,9 +72,8 @@ BridgeRun::BridgeRun(EventLoop& loop, Settings settings, std::shared_ptr<const C
                                          std::shared_ptr<SharedState>(&bench_state(), [](SharedState*) {}),
                                          std::move(collaborators)});
     boost::asio::co_spawn(loop_.io(), bridge_->_run(),
-                          boost::asio::bind_cancellation_slot(cancel_.slot(), [this](const std::exception_ptr&) {
-                            finished_.set_value();
-                          }));
+                          boost::asio::bind_cancellation_slot(
+                              cancel_.slot(), [this](const std::exception_ptr&) { finished_.set_value(); }));
   });
 }
 
@@ -88,8 +87,7 @@ void BridgeRun::stop() {
 BridgeRun::~BridgeRun() {
   try {
     stop();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 Settings bench_settings(const std::string& gateway_url, double interval) {
@@ -144,7 +142,8 @@ boost::asio::awaitable<void> watch_device(Gateway& gateway, std::shared_ptr<Devi
 
 namespace {
 
-boost::asio::awaitable<void> write_to(std::shared_ptr<Session> session, std::string text, std::function<void()> sending) {
+boost::asio::awaitable<void> write_to(std::shared_ptr<Session> session, std::string text,
+                                      std::function<void()> sending) {
   if (sending) sending();
   co_await session->send_text(std::move(text));
 }
@@ -176,7 +175,8 @@ void stream_every_pass(std::vector<std::uint8_t> image) {
   cfg.clear_cache();
   cfg.set_cache(cache_key::camera_stream, json::value(true));
   cfg.set_cache(cache_key::camera_stream_fps, json::value(1e9));  // a frame on every pass
-  cfg.set_cache(cache_key::camera_frame, ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(image))));
+  cfg.set_cache(cache_key::camera_frame,
+                ImageBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(image))));
 }
 
 void clear_sensor_cache() { bench_state().clear_cache(); }

@@ -23,7 +23,9 @@ double this_thread_cpu_seconds() {
 CpuSplit this_thread_cpu_split() {
   rusage usage{};
   if (getrusage(RUSAGE_THREAD, &usage) != 0) throw std::runtime_error("getrusage failed");
-  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  const auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 

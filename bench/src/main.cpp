@@ -33,8 +33,8 @@
 
 #include "bench.hpp"
 #include "fleet.hpp"
-#include "soak.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
+#include "soak.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -99,11 +99,12 @@ void telemetry_table(Threads& threads) {
               deflate.deflate_offered ? "on" : "on?", static_cast<unsigned long long>(deflate.passes),
               deflate.cpu_us_per_pass, deflate.kernel_share * 100, deflate.passes_per_second, floor_100k, "",
               deflate.cpu_us_per_pass / floor_100k);
-  std::printf("  CPU/pass: the bridge thread's CPU time (user + kernel) over the run / frames the Gateway received;\n"
-              "  median of %d runs. floor: Base64 of the image into a reserved string + writing it to a loopback\n"
-              "  TCP socket drained by another thread, CPU of the writing thread per iteration. kernel: share of\n"
-              "  the CPU time spent in the kernel (getrusage, sampled at the clock tick).\n",
-              repetitions);
+  std::printf(
+      "  CPU/pass: the bridge thread's CPU time (user + kernel) over the run / frames the Gateway received;\n"
+      "  median of %d runs. floor: Base64 of the image into a reserved string + writing it to a loopback\n"
+      "  TCP socket drained by another thread, CPU of the writing thread per iteration. kernel: share of\n"
+      "  the CPU time spent in the kernel (getrusage, sampled at the clock tick).\n",
+      repetitions);
   std::printf("  goal: a 100 KB pass within 1.3x of the floor: %.2fx, %s\n", ratio_100k, verdict(ratio_100k <= 1.3));
 }
 
@@ -128,15 +129,18 @@ void commands_table(Threads& threads) {
   constexpr int bursts = 3;
   const BurstFigure long_commands = measure_long_burst(threads, burst, bursts);
   const double median = long_commands.all_answered_ms[long_commands.all_answered_ms.size() / 2];
-  std::printf("\n  5000 MOVE commands (duration 0) sent at once: the sample skills, the ROS 2 node, the simulated\n"
-              "  robot over DDS (two velocities per command), %d bursts:\n", bursts);
+  std::printf(
+      "\n  5000 MOVE commands (duration 0) sent at once: the sample skills, the ROS 2 node, the simulated\n"
+      "  robot over DDS (two velocities per command), %d bursts:\n",
+      bursts);
   std::printf("    first sent -> all 5000 answered: median %.1f ms, best %.1f ms, worst %.1f ms\n", median,
               long_commands.all_answered_ms.front(), long_commands.all_answered_ms.back());
   std::printf("    the Gateway's 5000 sends alone: %.1f ms; bridge thread CPU: %.2f us per command (%.0f%% kernel)\n",
               long_commands.sent_ms, long_commands.bridge_cpu_us_per_command, long_commands.kernel_share * 100);
-  std::printf("    the node's writer alone, the same 10000 velocities to the same robot: median %.1f ms,\n"
-              "    %.2f us of CPU per command (%.0f%% kernel)\n",
-              long_commands.writes_ms, long_commands.writes_cpu_us_per_command, long_commands.writes_kernel_share * 100);
+  std::printf(
+      "    the node's writer alone, the same 10000 velocities to the same robot: median %.1f ms,\n"
+      "    %.2f us of CPU per command (%.0f%% kernel)\n",
+      long_commands.writes_ms, long_commands.writes_cpu_us_per_command, long_commands.writes_kernel_share * 100);
   std::printf("  goal: all 5000 answered within 15 ms: %s\n", verdict(median <= 15.0));
   std::fflush(stdout);
 
@@ -150,8 +154,8 @@ void commands_table(Threads& threads) {
     if (pending == 10) cpu_10 = f.bridge_cpu_us_per_request;
     if (pending == 5000) cpu_5000 = f.bridge_cpu_us_per_request;
     std::printf("  %-9zu %9llu %12.0f %17.2f us %6.0f%% %7llu\n", pending,
-                static_cast<unsigned long long>(f.completed) + static_cast<unsigned long long>(f.failed), f.per_second, f.bridge_cpu_us_per_request,
-                f.kernel_share * 100, static_cast<unsigned long long>(f.failed));
+                static_cast<unsigned long long>(f.completed) + static_cast<unsigned long long>(f.failed), f.per_second,
+                f.bridge_cpu_us_per_request, f.kernel_share * 100, static_cast<unsigned long long>(f.failed));
     if (f.failed) std::printf("            first failure: %s\n", f.first_failure.c_str());
     std::fflush(stdout);
   }
@@ -167,7 +171,8 @@ void print_parts(const std::vector<std::pair<const char*, const MemoryParts*>>& 
   std::vector<std::string> names;
   for (const char* name : memory_part_names())
     for (const auto& [title, parts] : columns)
-      if (std::any_of(parts->parts.begin(), parts->parts.end(), [name](const auto& part) { return part.first == name; }) &&
+      if (std::any_of(parts->parts.begin(), parts->parts.end(),
+                      [name](const auto& part) { return part.first == name; }) &&
           std::find(names.begin(), names.end(), name) == names.end())
         names.push_back(name);
   std::printf("  resident by part (KB)%*s", 27, "");
@@ -195,13 +200,14 @@ void memory_table(Threads& threads) {
               static_cast<unsigned long long>(m.idle_rss_kb), static_cast<unsigned long long>(m.idle_hwm_kb),
               static_cast<unsigned long long>(m.idle_anon_kb), static_cast<unsigned long long>(m.idle_file_kb));
   char streaming[80];
-  std::snprintf(streaming, sizeof streaming, "streaming %.1f frames/s, %.1f KB each", static_cast<double>(m.frames) / m.stream_seconds,
-                static_cast<double>(m.frame_bytes) / 1e3);
+  std::snprintf(streaming, sizeof streaming, "streaming %.1f frames/s, %.1f KB each",
+                static_cast<double>(m.frames) / m.stream_seconds, static_cast<double>(m.frame_bytes) / 1e3);
   std::printf("  %-34s %7llu KB %7llu KB %7llu KB %7llu KB\n", streaming,
               static_cast<unsigned long long>(m.stream_rss_kb), static_cast<unsigned long long>(m.stream_hwm_kb),
               static_cast<unsigned long long>(m.stream_anon_kb), static_cast<unsigned long long>(m.stream_file_kb));
-  std::printf("  while streaming: Pss %llu KB (shared pages divided among the processes that map them), private %llu KB\n",
-              static_cast<unsigned long long>(m.stream_pss_kb), static_cast<unsigned long long>(m.stream_private_kb));
+  std::printf(
+      "  while streaming: Pss %llu KB (shared pages divided among the processes that map them), private %llu KB\n",
+      static_cast<unsigned long long>(m.stream_pss_kb), static_cast<unsigned long long>(m.stream_private_kb));
   std::printf("  resident while streaming, by mapping:\n");
   const std::size_t shown = std::min<std::size_t>(m.stream_by_mapping.size(), 8);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -244,9 +250,10 @@ constexpr const char* cyclone_defaults_on_loopback =
     R"(<SharedMemory><Enable>false</Enable></SharedMemory></Domain></CycloneDDS>)";
 
 void dds_table_header() {
-  section("Robot over DDS: halvane-bridge with halvane-robot-sim (odometry 50 Hz, battery 1 Hz, ~100 KB JPEG at 10 Hz)");
-  std::printf("  %-12s %-25s %6s %6s %6s %6s %6s %4s %4s %8s %8s %6s %7s %7s %5s\n", "config", "phase", "CPU%",
-              "loop", "spin", "DDS", "other", "thr", "dds", "VmRSS", "RssAnon", "ddsc", "Pss", "private", "fps");
+  section(
+      "Robot over DDS: halvane-bridge with halvane-robot-sim (odometry 50 Hz, battery 1 Hz, ~100 KB JPEG at 10 Hz)");
+  std::printf("  %-12s %-25s %6s %6s %6s %6s %6s %4s %4s %8s %8s %6s %7s %7s %5s\n", "config", "phase", "CPU%", "loop",
+              "spin", "DDS", "other", "thr", "dds", "VmRSS", "RssAnon", "ddsc", "Pss", "private", "fps");
 }
 
 void dds_table(Threads& threads) {
@@ -265,35 +272,43 @@ void dds_table(Threads& threads) {
   const DdsPhase& sim = built_in.at(0);
   const DdsPhase& off = built_in.at(1);
   const DdsPhase& on = built_in.at(2);
-  const auto kb = [](std::uint64_t a, std::uint64_t b) { return static_cast<long long>(a) - static_cast<long long>(b); };
-  std::printf("  what DDS costs, streaming: %.2f%% of a core on Cyclone's threads (%.2f%% of it for odometry and battery\n"
-              "  alone), %.2f%% on the spin thread; %lld KB resident and %lld KB private more than without DDS\n"
-              "  (MODE=sim), %lld KB of it resident before any image.\n",
-              on.cpu.dds * 100, off.cpu.dds * 100, on.cpu.spin * 100, kb(on.memory.rss_kb, sim.memory.rss_kb),
-              kb(on.private_kb, sim.private_kb), kb(off.memory.rss_kb, sim.memory.rss_kb));
+  const auto kb = [](std::uint64_t a, std::uint64_t b) {
+    return static_cast<long long>(a) - static_cast<long long>(b);
+  };
+  std::printf(
+      "  what DDS costs, streaming: %.2f%% of a core on Cyclone's threads (%.2f%% of it for odometry and battery\n"
+      "  alone), %.2f%% on the spin thread; %lld KB resident and %lld KB private more than without DDS\n"
+      "  (MODE=sim), %lld KB of it resident before any image.\n",
+      on.cpu.dds * 100, off.cpu.dds * 100, on.cpu.spin * 100, kb(on.memory.rss_kb, sim.memory.rss_kb),
+      kb(on.private_kb, sim.private_kb), kb(off.memory.rss_kb, sim.memory.rss_kb));
   std::printf("  what the rest costs, streaming: %.2f%% of a core on the event loop; %lld KB resident without DDS.\n",
               on.cpu.event_loop * 100, static_cast<long long>(sim.memory.rss_kb));
   const DdsPhase& default_on = defaults.at(1);
-  std::printf("  the built-in configuration against Cyclone's defaults, streaming: %zu threads instead of %zu, %lld KB\n"
-              "  resident (%lld KB private) less, %.2f%% against %.2f%% of a core on Cyclone's threads.\n",
-              on.threads, default_on.threads, kb(default_on.memory.rss_kb, on.memory.rss_kb),
-              kb(default_on.private_kb, on.private_kb), on.cpu.dds * 100, default_on.cpu.dds * 100);
+  std::printf(
+      "  the built-in configuration against Cyclone's defaults, streaming: %zu threads instead of %zu, %lld KB\n"
+      "  resident (%lld KB private) less, %.2f%% against %.2f%% of a core on Cyclone's threads.\n",
+      on.threads, default_on.threads, kb(default_on.memory.rss_kb, on.memory.rss_kb),
+      kb(default_on.private_kb, on.private_kb), on.cpu.dds * 100, default_on.cpu.dds * 100);
 
   const ReceivePathFigure r = measure_receive_path(threads);
-  std::printf("\n  The receive path of one image (the bridge in this process, the same robot at 25 images a second, the\n"
-              "  stream on, a frame every pass at INTERVAL=0.1; three turns with the stream off between them):\n");
-  std::printf("    %llu images of %.1f KB in %.1f s; Cyclone's threads %.2f%% of a core with them, %.2f%% without:\n"
-              "    %.0f us of DDS per image (the median turn)\n",
-              static_cast<unsigned long long>(r.images), r.image_kb, r.window_s, r.dds_share_on * 100,
-              r.dds_share_off * 100, r.dds_us_per_image);
-  std::printf("    copies of an image's bytes in C++: %.2f per image out of the DDS sample (on Cyclone's receive thread),\n"
-              "    %llu on the event loop for %llu frames sent; the event loop's large allocations: %llu of %.1f KB\n"
-              "    (the Base64 text and the frame as written), none of an image's size\n",
-              r.images ? static_cast<double>(r.image_copies_on_dds_threads) / static_cast<double>(r.images) : 0.0,
-              static_cast<unsigned long long>(r.image_copies_on_event_loop), static_cast<unsigned long long>(r.frames_sent),
-              static_cast<unsigned long long>(r.other_large_on_event_loop), r.other_large_kb_on_event_loop);
-  std::printf("    counted by the bench's own operator new (allocations of 32 KiB or more, by thread); Cyclone's own\n"
-              "    buffers (the datagrams, the sample it deserializes) come from malloc and are not in these counts.\n");
+  std::printf(
+      "\n  The receive path of one image (the bridge in this process, the same robot at 25 images a second, the\n"
+      "  stream on, a frame every pass at INTERVAL=0.1; three turns with the stream off between them):\n");
+  std::printf(
+      "    %llu images of %.1f KB in %.1f s; Cyclone's threads %.2f%% of a core with them, %.2f%% without:\n"
+      "    %.0f us of DDS per image (the median turn)\n",
+      static_cast<unsigned long long>(r.images), r.image_kb, r.window_s, r.dds_share_on * 100, r.dds_share_off * 100,
+      r.dds_us_per_image);
+  std::printf(
+      "    copies of an image's bytes in C++: %.2f per image out of the DDS sample (on Cyclone's receive thread),\n"
+      "    %llu on the event loop for %llu frames sent; the event loop's large allocations: %llu of %.1f KB\n"
+      "    (the Base64 text and the frame as written), none of an image's size\n",
+      r.images ? static_cast<double>(r.image_copies_on_dds_threads) / static_cast<double>(r.images) : 0.0,
+      static_cast<unsigned long long>(r.image_copies_on_event_loop), static_cast<unsigned long long>(r.frames_sent),
+      static_cast<unsigned long long>(r.other_large_on_event_loop), r.other_large_kb_on_event_loop);
+  std::printf(
+      "    counted by the bench's own operator new (allocations of 32 KiB or more, by thread); Cyclone's own\n"
+      "    buffers (the datagrams, the sample it deserializes) come from malloc and are not in these counts.\n");
 }
 
 void oversized_camera_table(Threads& threads) {
@@ -306,20 +321,22 @@ void oversized_camera_table(Threads& threads) {
                 static_cast<unsigned long long>(f.frames));
     std::fflush(stdout);
   }
-  std::printf("  This process is the camera, on the bridge's DDS domain (reliable, as ROS 2's default profile); before:\n"
-              "  VmRSS once the stream is on, VmHWM: the peak, after: VmRSS 3 s after the camera has left. Over\n"
-              "  MAX_CAMERA_BYTES (8 MiB) a sample is dropped at its first fragment. Raised over them, the samples reach\n"
-              "  the node (Cyclone's copies of them are the peak) and the encoder refuses 10,000,000 x 1 before it\n"
-              "  allocates; what stays after is memory freed and kept by glibc, whose mmap threshold rises to the size\n"
-              "  of the large blocks freed (with MALLOC_MMAP_THRESHOLD_=131072 it goes back).\n");
+  std::printf(
+      "  This process is the camera, on the bridge's DDS domain (reliable, as ROS 2's default profile); before:\n"
+      "  VmRSS once the stream is on, VmHWM: the peak, after: VmRSS 3 s after the camera has left. Over\n"
+      "  MAX_CAMERA_BYTES (8 MiB) a sample is dropped at its first fragment. Raised over them, the samples reach\n"
+      "  the node (Cyclone's copies of them are the peak) and the encoder refuses 10,000,000 x 1 before it\n"
+      "  allocates; what stays after is memory freed and kept by glibc, whose mmap threshold rises to the size\n"
+      "  of the large blocks freed (with MALLOC_MMAP_THRESHOLD_=131072 it goes back).\n");
 }
 
 // Each bridge's time from the Gateway's restart to its new connection, 8 s after the
 // Gateway went: with the defaults, with the packaged settings and with full jitter.
 void fleet_table(std::size_t bridges) {
-  std::printf("\n%zu bridges (MODE sim) against one test Gateway, stopped and started again 8 s later on the same\n"
-              "port; from the restart to each bridge's new connection, and the most connections in any 100 ms:\n",
-              bridges);
+  std::printf(
+      "\n%zu bridges (MODE sim) against one test Gateway, stopped and started again 8 s later on the same\n"
+      "port; from the restart to each bridge's new connection, and the most connections in any 100 ms:\n",
+      bridges);
   std::printf("  %-52s %8s %8s %8s %8s %10s %12s\n", "settings", "min s", "p50 s", "p90 s", "max s", "per 100 ms",
               "reconnected");
   const std::pair<const char*, std::vector<std::string>> runs[] = {
@@ -337,17 +354,19 @@ void fleet_table(std::size_t bridges) {
 void retries_table() {
   section("Reconnecting over wss:// while the Gateway is down: CPU of halvane-bridge (MODE=sim, all threads)");
   const RetryFigure f = measure_wss_retries(3);
-  std::printf("  start-up and the first attempt (opens the TLS module, loads the CA certificates): %6.1f ms\n"
-              "  each retry after it, every 5 s (%zu retries):                                    %6.1f ms\n",
-              f.first_attempt_ms, f.retries, f.retry_ms);
+  std::printf(
+      "  start-up and the first attempt (opens the TLS module, loads the CA certificates): %6.1f ms\n"
+      "  each retry after it, every 5 s (%zu retries):                                    %6.1f ms\n",
+      f.first_attempt_ms, f.retries, f.retry_ms);
   std::printf("  The Gateway's port refuses the connection; the system's CA store, as OpenSSL finds it.\n");
 }
 
 // ---- 6. a robot's day, teleoperation ------------------------------------------------------
 
 void day_table(Threads& threads, std::chrono::seconds window, bool with_callgrind) {
-  section("A robot's day: halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 640x480 JPEG at 15 fps), the stream on at "
-          "15 fps, INTERVAL 0.1, a MOVE every second");
+  section(
+      "A robot's day: halvane-robot-sim (odometry 50 Hz, battery 1 Hz, 640x480 JPEG at 15 fps), the stream on at "
+      "15 fps, INTERVAL 0.1, a MOVE every second");
   const DayFigure day = measure_day(threads.gateway, window, false);
   std::optional<DayFigure> counted;
   if (with_callgrind) counted = measure_day(threads.gateway, window, true);
@@ -366,31 +385,37 @@ void day_table(Threads& threads, std::chrono::seconds window, bool with_callgrin
                 static_cast<unsigned long long>(s.responses));
   }
   const double ratio = day.subjects[0].cpu.total() / day.subjects[1].cpu.total();
-  std::printf("  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop);\n"
-              "  spin: the ROS 2 node's spin thread; DDS: Cyclone's threads, recv: of them the receive thread (where the\n"
-              "  readers' listeners take the samples); switch/s: context switches a second, all threads; Ir/s: user-space\n"
-              "  instructions a second, all threads (callgrind, a run of its own, zeroed and dumped by callgrind_control;\n"
-              "  '-': not counted). The floors' frames and MOVEs are their whole run's. The floor: C on Cyclone's C API\n"
-              "  (bench/src/dds_floor.c), best-effort readers taken or read at each pass, its own Base64 and framing, one\n"
-              "  write a pass. Python: bench/py_day.py, frames from memory.\n");
-  std::printf("  C floor, every: the same floor taking every sample as it arrives on Cyclone's receive thread (a\n"
-              "  listener, as the bridge's readers) and copying each image out once, the pass using the newest.\n");
-  print_parts({{"halvane-bridge", &day.subjects[0].memory}, {"C floor", &day.subjects[1].memory},
-               {"Python", &day.subjects[2].memory}, {"C floor, every", &day.subjects[3].memory}});
+  std::printf(
+      "  CPU%%: all threads as a share of one core (schedstat); main: the main thread (the bridge's event loop);\n"
+      "  spin: the ROS 2 node's spin thread; DDS: Cyclone's threads, recv: of them the receive thread (where the\n"
+      "  readers' listeners take the samples); switch/s: context switches a second, all threads; Ir/s: user-space\n"
+      "  instructions a second, all threads (callgrind, a run of its own, zeroed and dumped by callgrind_control;\n"
+      "  '-': not counted). The floors' frames and MOVEs are their whole run's. The floor: C on Cyclone's C API\n"
+      "  (bench/src/dds_floor.c), best-effort readers taken or read at each pass, its own Base64 and framing, one\n"
+      "  write a pass. Python: bench/py_day.py, frames from memory.\n");
+  std::printf(
+      "  C floor, every: the same floor taking every sample as it arrives on Cyclone's receive thread (a\n"
+      "  listener, as the bridge's readers) and copying each image out once, the pass using the newest.\n");
+  print_parts({{"halvane-bridge", &day.subjects[0].memory},
+               {"C floor", &day.subjects[1].memory},
+               {"Python", &day.subjects[2].memory},
+               {"C floor, every", &day.subjects[3].memory}});
   if (counted) {
     const double ir_ratio = counted->subjects[0].instructions_per_second / counted->subjects[1].instructions_per_second;
     std::printf("  instructions: bridge %.2fx the floor's\n", ir_ratio);
   }
-  std::printf("  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's; %.2fx the floor taking every "
-              "sample's\n",
-              ratio, verdict(ratio <= 1.2), day.subjects[0].cpu.total() / day.subjects[2].cpu.total(),
-              day.subjects[0].cpu.total() / day.subjects[3].cpu.total());
+  std::printf(
+      "  goal: the bridge's CPU at most 1.2x the floor's: %.2fx, %s; %.2fx Python's; %.2fx the floor taking every "
+      "sample's\n",
+      ratio, verdict(ratio <= 1.2), day.subjects[0].cpu.total() / day.subjects[2].cpu.total(),
+      day.subjects[0].cpu.total() / day.subjects[3].cpu.total());
 }
 
 // The day's instructions alone (for bench/instructions.sh): the bridge and the floor under callgrind.
 void day_instructions_table(Threads& threads, std::chrono::seconds window) {
   const DayFigure counted = measure_day(threads.gateway, window, true);
-  const double bridge = counted.subjects[0].instructions_per_second, floor = counted.subjects[1].instructions_per_second;
+  const double bridge = counted.subjects[0].instructions_per_second,
+               floor = counted.subjects[1].instructions_per_second;
   std::printf("  %-58s %12.0f\n", "a robot's day, halvane-bridge: Ir a second, all threads", bridge);
   std::printf("  %-58s %12.0f\n", "a robot's day, its C floor (bench/src/dds_floor.c)", floor);
   std::printf("  %-58s %11.2fx\n", "the bridge against the floor", bridge / floor);
@@ -405,8 +430,10 @@ void teleop_table(Threads& threads, std::size_t commands) {
                 f.bridge.percentile(99), f.floor.percentile(50), f.floor.percentile(99), f.lost);
     loaded_ratio = f.bridge.percentile(99) / f.floor.percentile(99);
   }
-  std::printf("  %zu commands each, 5 ms apart after each Twist; the floor: a socket read followed by a DDS write\n"
-              "  (bench/src/dds_floor.c), measured beside the bridge under the same load.\n", commands);
+  std::printf(
+      "  %zu commands each, 5 ms apart after each Twist; the floor: a socket read followed by a DDS write\n"
+      "  (bench/src/dds_floor.c), measured beside the bridge under the same load.\n",
+      commands);
   std::printf("  goal: p99 under load at most 2x the floor's: %.2fx, %s\n", loaded_ratio, verdict(loaded_ratio <= 2.0));
 }
 
@@ -434,7 +461,8 @@ int callgrind_telemetry(std::int64_t passes) {
     if (tick == callgrind_warm_up + passes) CALLGRIND_DUMP_STATS_AT("halvane-bench telemetry passes");
     return halvane_ros2_bridge::sensors::get_sim_data(tick);
   };
-  measure_telemetry(threads, {100000, false, static_cast<std::uint64_t>(callgrind_warm_up + passes + 10), 300s, sim_data});
+  measure_telemetry(threads,
+                    {100000, false, static_cast<std::uint64_t>(callgrind_warm_up + passes + 10), 300s, sim_data});
   return 0;
 }
 
@@ -473,8 +501,9 @@ int callgrind_echo(std::int64_t round_trips) {
 // count covers exactly `requests` requests.
 int callgrind_service(std::size_t pending, std::int64_t requests) {
   Threads threads;
-  measure_service_requests(threads, pending, static_cast<std::uint64_t>(requests) + 2 * pending,
-                           {[] { CALLGRIND_ZERO_STATS; }, [] { CALLGRIND_DUMP_STATS_AT("halvane-bench service requests"); }});
+  measure_service_requests(
+      threads, pending, static_cast<std::uint64_t>(requests) + 2 * pending,
+      {[] { CALLGRIND_ZERO_STATS; }, [] { CALLGRIND_DUMP_STATS_AT("halvane-bench service requests"); }});
   return 0;
 }
 
@@ -559,9 +588,10 @@ int main(int argc, char** argv) {
       const std::uint64_t passes = std::clamp<std::uint64_t>(300000000 / std::max<std::size_t>(size, 1), 300, 20000);
       const TelemetryFigure f = measure_telemetry(threads, {size, deflate, passes, 3000ms, {}, interval});
       const FloorFigure floor = measure_floor(size, 100000, 1000ms);
-      std::printf("%zu B deflate=%d: %llu passes, %.1f us/pass (%.0f%% kernel), %.0f passes/s; floor %.1f us (%.0f%% kernel)\n",
-                  size, deflate, static_cast<unsigned long long>(f.passes), f.cpu_us_per_pass, f.kernel_share * 100,
-                  f.passes_per_second, floor.cpu_us_per_iteration, floor.kernel_share * 100);
+      std::printf(
+          "%zu B deflate=%d: %llu passes, %.1f us/pass (%.0f%% kernel), %.0f passes/s; floor %.1f us (%.0f%% kernel)\n",
+          size, deflate, static_cast<unsigned long long>(f.passes), f.cpu_us_per_pass, f.kernel_share * 100,
+          f.passes_per_second, floor.cpu_us_per_iteration, floor.kernel_share * 100);
       return 0;
     }
 #ifdef HALVANE_BENCH_CALLGRIND
@@ -578,8 +608,10 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr,
-                 "usage: %s [all | commands | memory | retries | dds | dds-config XML | oversized-camera | telemetry BYTES [deflate|off] [INTERVAL] |\n"
-                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | day-instructions [SECONDS] | teleop [N] | fleet [BRIDGES] |\n"
+                 "usage: %s [all | commands | memory | retries | dds | dds-config XML | oversized-camera | telemetry "
+                 "BYTES [deflate|off] [INTERVAL] |\n"
+                 "          soak [SECONDS] | day [SECONDS] | day-callgrind [SECONDS] | day-instructions [SECONDS] | "
+                 "teleop [N] | fleet [BRIDGES] |\n"
                  "          callgrind-telemetry N | callgrind-echo N | callgrind-burst N |\n"
                  "          callgrind-service N PENDING]\n",
                  argv[0]);

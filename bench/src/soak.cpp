@@ -141,8 +141,9 @@ class Soak {
         if (message) take(message->payload);
         if (Clock::now() > welcome_by || (!message && !session.is_open())) co_return;
       }
-      co_await session.send_text(R"({"type": "command", "data": {"command_type": "CAMERA_STREAM_START", "command_id": "camera-)" +
-                                 std::to_string(cycle) + R"(", "fps": )" + std::to_string(stream_fps) + "}}");
+      co_await session.send_text(
+          R"({"type": "command", "data": {"command_type": "CAMERA_STREAM_START", "command_id": "camera-)" +
+          std::to_string(cycle) + R"(", "fps": )" + std::to_string(stream_fps) + "}}");
       const auto sending_until = Clock::now() + sending_time;
       auto next_send = Clock::now();
       for (;;) {
@@ -185,14 +186,13 @@ class Soak {
   }
 
   void print_state(const char* when, const ProcessState& s) const {
-    std::printf("  %-8s VmRSS %6llu KB  RssAnon %6llu KB  fds %3zu  threads %3zu  connections %5llu  "
-                "ECHO %llu/%llu  MOVE %llu/%llu  frames %llu\n",
-                when, static_cast<unsigned long long>(s.rss_kb), static_cast<unsigned long long>(s.anon_kb), s.fds,
-                s.threads, static_cast<unsigned long long>(counts_.connections),
-                static_cast<unsigned long long>(counts_.echo_answered),
-                static_cast<unsigned long long>(counts_.echo_sent),
-                static_cast<unsigned long long>(counts_.move_answered),
-                static_cast<unsigned long long>(counts_.move_sent), static_cast<unsigned long long>(counts_.frames));
+    std::printf(
+        "  %-8s VmRSS %6llu KB  RssAnon %6llu KB  fds %3zu  threads %3zu  connections %5llu  "
+        "ECHO %llu/%llu  MOVE %llu/%llu  frames %llu\n",
+        when, static_cast<unsigned long long>(s.rss_kb), static_cast<unsigned long long>(s.anon_kb), s.fds, s.threads,
+        static_cast<unsigned long long>(counts_.connections), static_cast<unsigned long long>(counts_.echo_answered),
+        static_cast<unsigned long long>(counts_.echo_sent), static_cast<unsigned long long>(counts_.move_answered),
+        static_cast<unsigned long long>(counts_.move_sent), static_cast<unsigned long long>(counts_.frames));
     std::fflush(stdout);
   }
 
@@ -210,10 +210,11 @@ std::string temp_path(const char* name) { return (std::filesystem::temp_director
 }  // namespace
 
 int soak(std::chrono::seconds length) {
-  std::printf("== Soak: halvane-bridge (MODE=rclpy, halvane-robot-sim's 320x240 camera streaming at %d fps) for %lld s;\n"
-              "   on each connection an ECHO and a MOVE (duration 0) every 20 ms for 6 s, their answers awaited,\n"
-              "   then the Gateway ends it by a close handshake, a TCP reset or a stall (never read again), in turn ==\n",
-              stream_fps, static_cast<long long>(length.count()));
+  std::printf(
+      "== Soak: halvane-bridge (MODE=rclpy, halvane-robot-sim's 320x240 camera streaming at %d fps) for %lld s;\n"
+      "   on each connection an ECHO and a MOVE (duration 0) every 20 ms for 6 s, their answers awaited,\n"
+      "   then the Gateway ends it by a close handshake, a TCP reset or a stall (never read again), in turn ==\n",
+      stream_fps, static_cast<long long>(length.count()));
   std::fflush(stdout);
   EventLoop gateway_loop;
   GatewayRun gateway(gateway_loop);
@@ -222,9 +223,8 @@ int soak(std::chrono::seconds length) {
   ChildProcess robot(HALVANE_ROBOT_SIM_EXECUTABLE, {"--domain-id", domain, "--width", "320", "--height", "240"}, {},
                      temp_path("halvane-bench-soak-robot.log"));
   ChildProcess bridge(HALVANE_BRIDGE_EXECUTABLE, {},
-                      {"DEVICE_ID=bench-robot", "GATEWAY_URL=" + gateway.base_url(), "API_KEY=bench-key",
-                       "MODE=rclpy", "INTERVAL=0.1", "ROS_DOMAIN_ID=" + domain,
-                       "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN},
+                      {"DEVICE_ID=bench-robot", "GATEWAY_URL=" + gateway.base_url(), "API_KEY=bench-key", "MODE=rclpy",
+                       "INTERVAL=0.1", "ROS_DOMAIN_ID=" + domain, "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN},
                       bridge_log);
 
   Soak run(gateway.gateway(), bridge.pid(), length);
@@ -242,9 +242,10 @@ int soak(std::chrono::seconds length) {
               static_cast<unsigned long long>(c.connections), static_cast<unsigned long long>(c.endings[0]),
               static_cast<unsigned long long>(c.endings[1]), static_cast<unsigned long long>(c.endings[2]),
               static_cast<unsigned long long>(c.frames));
-  std::printf("  stalled connections the bridge had not given up after %lld s (then reset by the Gateway): %llu of %llu\n",
-              static_cast<long long>(stall_limit.count()), static_cast<unsigned long long>(c.stalls_kept),
-              static_cast<unsigned long long>(c.endings[2]));
+  std::printf(
+      "  stalled connections the bridge had not given up after %lld s (then reset by the Gateway): %llu of %llu\n",
+      static_cast<long long>(stall_limit.count()), static_cast<unsigned long long>(c.stalls_kept),
+      static_cast<unsigned long long>(c.endings[2]));
   std::printf("  ECHO answered %llu of %llu, MOVE answered %llu of %llu\n",
               static_cast<unsigned long long>(c.echo_answered), static_cast<unsigned long long>(c.echo_sent),
               static_cast<unsigned long long>(c.move_answered), static_cast<unsigned long long>(c.move_sent));

@@ -32,7 +32,8 @@ TelemetryFigure measure_telemetry(Threads& threads, const TelemetryPlan& plan) {
   BridgeRun bridge(threads.bridge, settings, collaborators);
 
   wait_for_frames(*count, warm_up_passes, Clock::now() + 60s);
-  if (count->frames < warm_up_passes) throw std::runtime_error("no frames reached the Gateway: " + last_bridge_problem());
+  if (count->frames < warm_up_passes)
+    throw std::runtime_error("no frames reached the Gateway: " + last_bridge_problem());
   const CpuSplit split0 = threads.bridge.cpu_split();
   const std::uint64_t frames0 = count->frames;
   const double cpu0 = threads.bridge.cpu_seconds();

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "gateway_state.hpp"
 #include "transport/websocket_stream.hpp"
@@ -27,7 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-
 // One device connection, from the TCP accept on. It becomes visible to the test once its
 // WebSocket handshake has completed.
 template <class Stream>
@@ -38,7 +37,8 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
   DeviceSession(std::shared_ptr<GatewayState> gateway, tcp::socket socket)
       : gateway_(std::move(gateway)),
         options_(gateway_->options),
-        ws_(halvane_ros2_bridge::transport::make_stream<Stream>(std::move(socket), gateway_->tls ? &*gateway_->tls : nullptr)),
+        ws_(halvane_ros2_bridge::transport::make_stream<Stream>(std::move(socket),
+                                                                gateway_->tls ? &*gateway_->tls : nullptr)),
         arrivals_(gateway_->executor),
         reads_resumed_(gateway_->executor),
         write_turn_(gateway_->executor) {}
@@ -78,7 +78,8 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     }
   }
 
-  asio::awaitable<std::optional<json::object>> next_of_type(std::string type, std::chrono::milliseconds limit) override {
+  asio::awaitable<std::optional<json::object>> next_of_type(std::string type,
+                                                            std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -171,7 +172,8 @@ class DeviceSession final : public Session, public std::enable_shared_from_this<
     auto [read_ec, size] = co_await http::async_read(ws_.next_layer(), buffer, request, use_tuple);
     if (read_ec) co_return false;
     target_ = std::string(request.target());
-    for (const auto& field : request) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : request)
+      headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
     const web::SiteOptions listener{secure, gateway_->options.address, gateway_->bound_port};
     if (const auto refusal = web::host_refusal(request, listener)) {

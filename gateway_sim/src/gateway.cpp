@@ -3,12 +3,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/crypto.h>
 
 #include "base/url.hpp"
 #include "gateway_state.hpp"
@@ -211,11 +211,13 @@ std::string Gateway::base_url() const {
 }
 
 std::string Gateway::page_url() const {
-  return std::string(impl_->options.tls ? "https://" : "http://") + authority(impl_->options.address, impl_->bound_port) +
-         "/";
+  return std::string(impl_->options.tls ? "https://" : "http://") +
+         authority(impl_->options.address, impl_->bound_port) + "/";
 }
 
-void Gateway::add_observer(std::shared_ptr<SessionObserver> observer) { impl_->observers.push_back(std::move(observer)); }
+void Gateway::add_observer(std::shared_ptr<SessionObserver> observer) {
+  impl_->observers.push_back(std::move(observer));
+}
 
 asio::awaitable<std::shared_ptr<Session>> Gateway::next_session(std::chrono::milliseconds limit) {
   auto impl = impl_;

@@ -125,7 +125,8 @@ Settings parse_arguments(int argc, char** argv) {
   const auto address = asio::ip::make_address(settings.address, ec);
   if (ec || !address.is_loopback()) throw UsageError("--address must be a loopback address");
   if (settings.tls_cert.empty() != settings.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
-  if (!settings.client_ca.empty() && settings.tls_cert.empty()) throw UsageError("--client-ca needs --tls-cert and --tls-key");
+  if (!settings.client_ca.empty() && settings.tls_cert.empty())
+    throw UsageError("--client-ca needs --tls-cert and --tls-key");
   return settings;
 }
 
@@ -166,13 +167,16 @@ std::vector<ScriptStep> demo_script() {
   std::vector<ScriptStep> script;
   int id = 0;
   script.push_back({milliseconds(1500), [n = ++id] { return command("CAMERA_STREAM_START", n, {{"fps", 2}}); }});
-  script.push_back({milliseconds(3000), [n = ++id] { return command("GO_TO_LOCATION", n, {{"location", "kitchen"}}); }});
+  script.push_back({milliseconds(3000), [n = ++id] {
+                      return command("GO_TO_LOCATION", n, {{"location", "kitchen"}});
+                    }});
   script.push_back({milliseconds(4000), [n = ++id] { return command("ECHO", n, {{"hello", "robot"}}); }});
   for (int step = 0; step < 100; ++step) {
     const milliseconds at(6000 + step * 6000);
     script.push_back({at, [n = ++id] { return command("MOVE", n, {{"speed", 0.3}, {"duration", 2}}); }});
-    script.push_back({at + milliseconds(3000),
-                      [n = ++id] { return command("TURN", n, {{"angular_speed", 0.785}, {"duration", 2}}); }});
+    script.push_back({at + milliseconds(3000), [n = ++id] {
+                        return command("TURN", n, {{"angular_speed", 0.785}, {"duration", 2}});
+                      }});
   }
   return script;
 }

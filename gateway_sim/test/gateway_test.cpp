@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,10 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
-#include <gtest/gtest.h>
 
-#include "transport/websocket_connection.hpp"
 #include "halvane_test_support/run_bounded.hpp"
+#include "transport/websocket_connection.hpp"
 
 namespace {
 

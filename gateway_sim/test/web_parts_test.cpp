@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "web/jpeg_check.hpp"
 #include "web/routes.hpp"
@@ -84,8 +84,8 @@ TEST(JpegChecker, RefusesWhatIsNoJpeg) {
   // A JPEG's start, frame header and nothing else: the header decodes.
   EXPECT_FALSE(checker.size_of("").has_value());
   EXPECT_FALSE(checker.size_of("bm90IGEgSlBFRw==").has_value());  // "not a JPEG"
-  EXPECT_FALSE(checker.size_of("iVBORw0KGgo=").has_value());       // a PNG's signature
-  EXPECT_FALSE(checker.size_of("/9j/").has_value());               // only a JPEG's first marker
+  EXPECT_FALSE(checker.size_of("iVBORw0KGgo=").has_value());      // a PNG's signature
+  EXPECT_FALSE(checker.size_of("/9j/").has_value());              // only a JPEG's first marker
 }
 
 // Every request on a kept-alive connection passes through the same rule as the first.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,15 +28,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
 
-#include "transport/websocket_connection.hpp"
 #include "halvane_ros2_bridge/wire/base64.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 #include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/throwaway_ca.hpp"
+#include "transport/websocket_connection.hpp"
 #include "web/dashboard.hpp"
 
 namespace {
@@ -103,8 +103,8 @@ class WebTest : public ::testing::Test {
   std::string host() const { return "127.0.0.1:" + std::to_string(gateway_->port()); }
 
   // One request on a connection of its own; the response's body is empty for HEAD.
-  asio::awaitable<http::response<http::string_body>> fetch(http::verb method, std::string target,
-                                                           std::function<void(http::request<http::empty_body>&)> edit = {}) {
+  asio::awaitable<http::response<http::string_body>> fetch(
+      http::verb method, std::string target, std::function<void(http::request<http::empty_body>&)> edit = {}) {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), gateway_->port()}, asio::use_awaitable);
     http::request<http::empty_body> request{method, target, 11};
@@ -120,8 +120,8 @@ class WebTest : public ::testing::Test {
   }
 
   // The page's socket with `origin`; the upgrade's response in `answer`. nullptr when refused.
-  asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> open_page(std::string origin,
-                                                                           http::response<http::string_body>& answer) {
+  asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> open_page(
+      std::string origin, http::response<http::string_body>& answer) {
     auto page = std::make_unique<websocket::stream<tcp::socket>>(co_await asio::this_coro::executor);
     co_await page->next_layer().async_connect({asio::ip::make_address("127.0.0.1"), gateway_->port()},
                                               asio::use_awaitable);
@@ -137,7 +137,8 @@ class WebTest : public ::testing::Test {
 
   // Reads updates until `wanted` holds for one; nullopt after `limit`.
   template <class Stream>
-  asio::awaitable<std::optional<json::object>> next_update(Stream& page, std::function<bool(const json::object&)> wanted,
+  asio::awaitable<std::optional<json::object>> next_update(Stream& page,
+                                                           std::function<bool(const json::object&)> wanted,
                                                            std::chrono::milliseconds limit = 10s) {
     const Deadline deadline(page, limit);
     for (;;) {
@@ -257,8 +258,9 @@ TEST_F(WebTest, ThePagesSocketAcceptsOnlyThePagesOwnOrigin) {
   start();
   run([&]() -> asio::awaitable<void> {
     const std::string port = std::to_string(gateway_->port());
-    const std::vector<std::string> foreign{"http://attacker.example", "null", "", "http://127.0.0.1:1",
-                                           "https://127.0.0.1:" + port, "http://localhost:" + port};
+    const std::vector<std::string> foreign{
+        "http://attacker.example", "null", "", "http://127.0.0.1:1", "https://127.0.0.1:" + port,
+        "http://localhost:" + port};
     for (const std::string& origin : foreign) {
       SCOPED_TRACE(origin);
       http::response<http::string_body> answer;
@@ -315,9 +317,9 @@ TEST_F(WebTest, TheDeviceEndpointRefusesBrowsersAndOtherHosts) {
     EXPECT_EQ(gateway_->sessions_accepted(), 1u);
     EXPECT_EQ(co_await gateway_->next_session(100ms), nullptr);
     // A device by the listener's name, as a device does: no Origin.
-    const auto by_name = co_await fetch(http::verb::get, "/ws/robot-2", upgrade_with([&](auto& request) {
-      request.set(http::field::host, "localhost:" + port);
-    }));
+    const auto by_name =
+        co_await fetch(http::verb::get, "/ws/robot-2",
+                       upgrade_with([&](auto& request) { request.set(http::field::host, "localhost:" + port); }));
     EXPECT_EQ(by_name.result(), http::status::switching_protocols);
     co_await device->close();
   });
@@ -356,7 +358,8 @@ TEST_F(WebTest, ThePageSeesADeviceAndSendsItCommands) {
     };
     for (const std::string& text : from_device) co_await device->send_text(text);
     const auto service_answer = co_await device->receive_for(5s);
-    EXPECT_EQ(service_answer.message.payload, R"({"type": "service_response", "data": {"request_id": "ab12cd34", "status": "ok"}})");
+    EXPECT_EQ(service_answer.message.payload,
+              R"({"type": "service_response", "data": {"request_id": "ab12cd34", "status": "ok"}})");
 
     http::response<http::string_body> answer;
     auto page = co_await open_page("http://" + host(), answer);
@@ -371,7 +374,7 @@ TEST_F(WebTest, ThePageSeesADeviceAndSendsItCommands) {
     EXPECT_TRUE(robot.at("connected").as_bool());
     EXPECT_EQ(robot.at("status").at("battery"), 87.5);
     EXPECT_EQ(robot.at("status").at("note"), "<b>bold</b>");  // text for textContent, as sent
-    EXPECT_EQ(robot.at("status").at("odd"), "NaN");            // the page's JSON.parse takes no NaN token
+    EXPECT_EQ(robot.at("status").at("odd"), "NaN");           // the page's JSON.parse takes no NaN token
     EXPECT_EQ(robot.at("frames_rejected"), 1);
     EXPECT_EQ(robot.at("frame_size"), json::parse("[16, 16]"));
     const json::array& frames = seen->at("frames").as_array();
@@ -384,15 +387,15 @@ TEST_F(WebTest, ThePageSeesADeviceAndSendsItCommands) {
     EXPECT_EQ(seen->at("reset"), true);
 
     // A button: the command reaches the device, and its response joins the list.
-    co_await page->async_write(asio::buffer(std::string(
-        R"({"type": "send_command", "ref": 7, "device": "robot-1", "command_type": "MOVE", "params": {"speed": 0.2, "command_id": "forged"}})")),
+    co_await page->async_write(
+        asio::buffer(std::string(
+            R"({"type": "send_command", "ref": 7, "device": "robot-1", "command_type": "MOVE", "params": {"speed": 0.2, "command_id": "forged"}})")),
         asio::use_awaitable);
     const auto received = co_await device->receive_for(5s);
     EXPECT_EQ(received.message.payload,
               R"({"type": "command", "data": {"command_type": "MOVE", "command_id": "ui-1", "speed": 0.2}})");
-    const auto replied = co_await next_update(*page, [](const json::object& update) {
-      return !update.at("replies").as_array().empty();
-    });
+    const auto replied = co_await next_update(
+        *page, [](const json::object& update) { return !update.at("replies").as_array().empty(); });
     require(replied.has_value(), "the answer to the page's request");
     EXPECT_EQ(replied->at("replies").as_array()[0], json::parse(R"({"ref": 7, "ok": true, "command_id": "ui-1"})"));
 
@@ -522,7 +525,8 @@ TEST_F(WebTest, GivesAPageTheRobotsPathAsItGoes) {
     if (update.empty()) return std::nullopt;
     const json::value parsed = json::parse(update);
     for (const json::value& trail : parsed.at("trails").as_array()) {
-      if (trail.at("device") == "robot-1") return std::make_pair(trail.at("restart").as_bool(), trail.at("points").as_array());
+      if (trail.at("device") == "robot-1")
+        return std::make_pair(trail.at("restart").as_bool(), trail.at("points").as_array());
     }
     return std::nullopt;
   };
@@ -538,8 +542,10 @@ TEST_F(WebTest, GivesAPageTheRobotsPathAsItGoes) {
       require(seen.has_value(), "the statuses arrived");
     };
     // Built before the co_await: g++ 12 mishandles initializer lists inside one.
-    const std::vector<std::string> moves{status(0, 0, 0), status(0, 0, 0),  // standing still: one point
-                                         status(0.5, 0, 0), status(0.5, 0.25, 1.5),
+    const std::vector<std::string> moves{status(0, 0, 0),
+                                         status(0, 0, 0),  // standing still: one point
+                                         status(0.5, 0, 0),
+                                         status(0.5, 0.25, 1.5),
                                          message("status_update", {{"position", {{"x", "far"}, {"y", 1}}}}),
                                          message("status_update", {{"battery", 50}}),
                                          status(1, 1, std::numeric_limits<double>::quiet_NaN())};  // no heading
@@ -549,7 +555,8 @@ TEST_F(WebTest, GivesAPageTheRobotsPathAsItGoes) {
     require(first.has_value(), "the path in the first update");
     EXPECT_TRUE(first->first);
     EXPECT_EQ(json::value(first->second),
-              json::parse("[[0.0, 0.0, 0.0, true], [0.5, 0.0, 0.0, false], [0.5, 0.25, 1.5, false], [1.0, 1.0, null, false]]"));
+              json::parse(
+                  "[[0.0, 0.0, 0.0, true], [0.5, 0.0, 0.0, false], [0.5, 0.25, 1.5, false], [1.0, 1.0, null, false]]"));
 
     const std::vector<std::string> one_more{status(2, 1, 0)};
     co_await send_all(one_more);
@@ -576,8 +583,9 @@ TEST_F(WebTest, GivesAPageTheRobotsPathAsItGoes) {
     const auto behind = trail_in(dashboard->update_for(view));
     require(behind.has_value(), "the kept points");
     EXPECT_TRUE(behind->first);
-    EXPECT_EQ(json::value(behind->second),
-              json::parse("[[4.0, 0.0, 0.0, true], [5.0, 0.0, 0.0, false], [6.0, 0.0, 0.0, false], [7.0, 0.0, 0.0, false]]"));
+    EXPECT_EQ(
+        json::value(behind->second),
+        json::parse("[[4.0, 0.0, 0.0, true], [5.0, 0.0, 0.0, false], [6.0, 0.0, 0.0, false], [7.0, 0.0, 0.0, false]]"));
     // A new page gets them all.
     halvane_gateway_sim::web::PageView other;
     const auto fresh = trail_in(dashboard->update_for(other));
@@ -655,7 +663,8 @@ TEST_F(WebTest, StopSendsTheStopCommandAndTellsTheGateway) {
     const auto session = co_await gateway_->next_session(5s);
     require(session != nullptr, "the device's session");
     halvane_gateway_sim::web::PageView view;
-    co_await dashboard->handle_request(R"({"type": "stop", "ref": 4, "device": "robot-1", "params": {"speed": 1}})", view);
+    co_await dashboard->handle_request(R"({"type": "stop", "ref": 4, "device": "robot-1", "params": {"speed": 1}})",
+                                       view);
     const auto received = co_await device->receive_for(5s);
     EXPECT_EQ(received.message.payload,
               R"({"type": "command", "data": {"command_type": "STOP", "command_id": "ui-1"}})");
@@ -688,9 +697,8 @@ TEST_F(WebTest, ShowsADeviceTurnedAwayForItsKey) {
     http::response<http::string_body> answer;
     auto page = co_await open_page("http://" + host(), answer);
     require(page != nullptr, "the page's socket");
-    const auto seen = co_await next_update(*page, [](const json::object& update) {
-      return find_device(update, "robot-1") != nullptr;
-    });
+    const auto seen = co_await next_update(
+        *page, [](const json::object& update) { return find_device(update, "robot-1") != nullptr; });
     require(seen.has_value(), "the refused device on the page");
     const json::object& robot = *find_device(*seen, "robot-1");
     EXPECT_EQ(robot.at("connected"), false);
@@ -700,9 +708,8 @@ TEST_F(WebTest, ShowsADeviceTurnedAwayForItsKey) {
     co_await page->async_write(
         asio::buffer(std::string(R"({"type": "send_command", "ref": 1, "device": "robot-1", "command_type": "ECHO"})")),
         asio::use_awaitable);
-    const auto replied = co_await next_update(*page, [](const json::object& update) {
-      return !update.at("replies").as_array().empty();
-    });
+    const auto replied = co_await next_update(
+        *page, [](const json::object& update) { return !update.at("replies").as_array().empty(); });
     require(replied.has_value(), "the answer");
     EXPECT_EQ(replied->at("replies").at(0).at("message"), "the device is not connected");
   });
@@ -735,8 +742,9 @@ TEST_F(WebTest, ServesThePageOverTlsWithTheGatewaysCertificate) {
     EXPECT_EQ(script.result(), http::status::ok);
     EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8");
 
-    page.set_option(websocket::stream_base::decorator(
-        [origin = "https://" + host()](websocket::request_type& upgrade) { upgrade.set(http::field::origin, origin); }));
+    page.set_option(websocket::stream_base::decorator([origin = "https://" + host()](websocket::request_type& upgrade) {
+      upgrade.set(http::field::origin, origin);
+    }));
     co_await page.async_handshake(host(), "/ui/ws", asio::use_awaitable);
     const auto first = co_await next_update(page, [](const json::object&) { return true; });
     require(first.has_value(), "the first update");

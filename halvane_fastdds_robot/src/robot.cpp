@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
@@ -29,12 +30,11 @@
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include "geometry_msgs/msg/TwistPubSubTypes.h"
 #include "nav_msgs/msg/OdometryPubSubTypes.h"
 #include "sensor_msgs/msg/BatteryStatePubSubTypes.h"
 #include "sensor_msgs/msg/CompressedImagePubSubTypes.h"
-#include "geometry_msgs/msg/TwistPubSubTypes.h"
 
 namespace halvane_fastdds_robot {
 
@@ -318,7 +318,8 @@ bool stop_signal_before(const sigset_t& stop_signals, Clock::time_point deadline
 
 void run(const Options& o, Report& report, const sigset_t& stop_signals) {
   std::vector<ParticipantPtr> idle;
-  for (int i = 0; i < o.idle_participants; ++i) idle.push_back(make_participant(o, "halvane_idle_" + std::to_string(i)));
+  for (int i = 0; i < o.idle_participants; ++i)
+    idle.push_back(make_participant(o, "halvane_idle_" + std::to_string(i)));
   Node node(o, report);
   report.line("running on DDS domain " + std::to_string(o.domain_id) + " beside " +
               std::to_string(o.idle_participants) + " idle participants");
@@ -330,7 +331,8 @@ void run(const Options& o, Report& report, const sigset_t& stop_signals) {
   Drive drive;
   auto next_odometry = Clock::now(), next_battery = next_odometry, next_image = next_odometry;
   for (;;) {
-    const auto next = camera ? std::min({next_odometry, next_battery, next_image}) : std::min(next_odometry, next_battery);
+    const auto next =
+        camera ? std::min({next_odometry, next_battery, next_image}) : std::min(next_odometry, next_battery);
     if (stop_signal_before(stop_signals, next)) break;
     const auto now = Clock::now();
     if (now >= next_odometry) {

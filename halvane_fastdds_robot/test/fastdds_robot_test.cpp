@@ -129,7 +129,7 @@ struct Meeting {
   const char* name;
   std::uint32_t n;  // the case's domain
   bool robot_first;
-  int idle_participants;  // of the robot's process, on the domain before its own
+  int idle_participants;        // of the robot's process, on the domain before its own
   bool localhost_only = false;  // as ROS 2's localhost-only mode sets up Fast DDS
 };
 void PrintTo(const Meeting& meeting, std::ostream* out) { *out << meeting.name; }
@@ -157,23 +157,25 @@ TEST_P(Discovery, TheBridgeMeetsTheRobotAndSendsItsStatus) {
   }
   start_gateway();
   start_bridge_on(n);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    if (!meeting.robot_first) {
-      EXPECT_EQ(data_of(co_await next(*s, "status_update")).at("simulated"), true);
-      start_robot(n, options);
-      CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
-          [&] { return robot_->log().find(" ms: running") != std::string::npos; }, patience));
-      EXPECT_TRUE(co_await robot_readers("/odom", 1, found_within)) << "the robot is not found within 5 s";
-    }
-    const json::object status =
-        co_await status_where(*s, [](const json::object& d) { return from_robot(d) && d.contains("battery"); });
-    CO_ASSERT_TRUE(!status.empty());
-    EXPECT_EQ(status.at("position").at("x"), 0.0);
-    EXPECT_NEAR(status.at("battery").to_number<double>(), 87.0, 0.01);  // the robot's 0.87, in percent
-    EXPECT_TRUE(co_await robot_readers("/odom", 1));
-    EXPECT_EQ(robot_->readers("/camera/image_raw/compressed"), 0);  // the camera is off
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        if (!meeting.robot_first) {
+          EXPECT_EQ(data_of(co_await next(*s, "status_update")).at("simulated"), true);
+          start_robot(n, options);
+          CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+              [&] { return robot_->log().find(" ms: running") != std::string::npos; }, patience));
+          EXPECT_TRUE(co_await robot_readers("/odom", 1, found_within)) << "the robot is not found within 5 s";
+        }
+        const json::object status =
+            co_await status_where(*s, [](const json::object& d) { return from_robot(d) && d.contains("battery"); });
+        CO_ASSERT_TRUE(!status.empty());
+        EXPECT_EQ(status.at("position").at("x"), 0.0);
+        EXPECT_NEAR(status.at("battery").to_number<double>(), 87.0, 0.01);  // the robot's 0.87, in percent
+        EXPECT_TRUE(co_await robot_readers("/odom", 1));
+        EXPECT_EQ(robot_->readers("/camera/image_raw/compressed"), 0);  // the camera is off
+      },
+      60s);
   EXPECT_EQ(bridge_->log().find("not started"), std::string::npos) << bridge_->log();
 }
 
@@ -194,20 +196,22 @@ TEST_F(BridgeAndFastDdsRobot, EveryCameraStopTakesTheBridgesReaderOffTheRobotsCa
   start_gateway();
   start_bridge_on(4);
   const std::string camera = "/camera/image_raw/compressed";
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await status_where(*s, from_robot);
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(round);
-      EXPECT_EQ((co_await command(*s, "CAMERA_STREAM_START", round, "fps", 5)).at("status"), "ok");
-      const json::object frame = co_await next(*s, "frame_data", patience);
-      EXPECT_EQ(data_of(frame).at("image_base64").as_string().size(), (image_bytes + 2) / 3 * 4);
-      EXPECT_EQ(robot_->readers(camera), 1);
-      EXPECT_EQ((co_await command(*s, "CAMERA_STREAM_STOP", round)).at("status"), "ok");
-      CO_ASSERT_TRUE(co_await robot_readers(camera, 0));
-    }
-    EXPECT_EQ(robot_->reader_counts(camera), (std::vector<int>{1, 0, 1, 0, 1, 0}));
-  }, 120s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await status_where(*s, from_robot);
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(round);
+          EXPECT_EQ((co_await command(*s, "CAMERA_STREAM_START", round, "fps", 5)).at("status"), "ok");
+          const json::object frame = co_await next(*s, "frame_data", patience);
+          EXPECT_EQ(data_of(frame).at("image_base64").as_string().size(), (image_bytes + 2) / 3 * 4);
+          EXPECT_EQ(robot_->readers(camera), 1);
+          EXPECT_EQ((co_await command(*s, "CAMERA_STREAM_STOP", round)).at("status"), "ok");
+          CO_ASSERT_TRUE(co_await robot_readers(camera, 0));
+        }
+        EXPECT_EQ(robot_->reader_counts(camera), (std::vector<int>{1, 0, 1, 0, 1, 0}));
+      },
+      120s);
 }
 
 // ---- motion --------------------------------------------------------------------------------
@@ -216,31 +220,35 @@ TEST_F(BridgeAndFastDdsRobot, AMoveReachesTheRobotAndEndsWithAZeroVelocity) {
   start_robot(5);
   start_gateway();
   start_bridge_on(5);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await status_where(*s, from_robot);
-    // The robot's reader matching the bridge's writer is not the bridge's writer matching the
-    // robot's reader: what the writer wrote before that is not sent (volatile). So again, until
-    // a MOVE reaches the robot.
-    bool stopped = false;
-    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
-      EXPECT_EQ((co_await command(*s, "MOVE", attempt, "speed", 0.3, "duration", 0.6)).at("status"), "completed");
-      stopped = co_await halvane_test_support::eventually([&] {
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await status_where(*s, from_robot);
+        // The robot's reader matching the bridge's writer is not the bridge's writer matching the
+        // robot's reader: what the writer wrote before that is not sent (volatile). So again, until
+        // a MOVE reaches the robot.
+        bool stopped = false;
+        for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+          EXPECT_EQ((co_await command(*s, "MOVE", attempt, "speed", 0.3, "duration", 0.6)).at("status"), "completed");
+          stopped = co_await halvane_test_support::eventually(
+              [&] {
+                const auto seen = robot_->velocities();
+                return !seen.empty() && seen.back().linear == 0.0 && seen.back().angular == 0.0;
+              },
+              3s);
+        }
+        CO_ASSERT_TRUE(stopped);
         const auto seen = robot_->velocities();
-        return !seen.empty() && seen.back().linear == 0.0 && seen.back().angular == 0.0;
-      }, 3s);
-    }
-    CO_ASSERT_TRUE(stopped);
-    const auto seen = robot_->velocities();
-    const auto moving = std::count_if(seen.begin(), seen.end(), [](const auto& v) { return v.linear == 0.3; });
-    EXPECT_GE(moving, 2);  // repeated while the motion runs
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& v) { return v.angular == 0.0; }));
-    // The robot drove and stopped: its odometry, through the bridge.
-    const json::object status = co_await status_where(*s, [](const json::object& d) {
-      return from_robot(d) && d.at("position").at("x").to_number<double>() > 0.1 && d.at("linear_velocity") == 0.0;
-    });
-    EXPECT_FALSE(status.empty());
-  }, 60s);
+        const auto moving = std::count_if(seen.begin(), seen.end(), [](const auto& v) { return v.linear == 0.3; });
+        EXPECT_GE(moving, 2);  // repeated while the motion runs
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& v) { return v.angular == 0.0; }));
+        // The robot drove and stopped: its odometry, through the bridge.
+        const json::object status = co_await status_where(*s, [](const json::object& d) {
+          return from_robot(d) && d.at("position").at("x").to_number<double>() > 0.1 && d.at("linear_velocity") == 0.0;
+        });
+        EXPECT_FALSE(status.empty());
+      },
+      60s);
 }
 
 // ---- leaving -------------------------------------------------------------------------------
@@ -249,31 +257,36 @@ TEST_F(BridgeAndFastDdsRobot, ARobotThatExitsLeavesItsLastStatusMarkedStale) {
   start_robot(6);
   start_gateway();
   start_bridge_on(6);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await status_where(*s, from_robot);
-    EXPECT_EQ(robot_->stop(patience), 0);
-    const json::object stale = co_await status_where(*s, [](const json::object& d) { return d.contains("stale"); });
-    CO_ASSERT_TRUE(!stale.empty());
-    EXPECT_EQ(stale.at("stale"), true);
-    EXPECT_FALSE(stale.contains("simulated"));
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await status_where(*s, from_robot);
+        EXPECT_EQ(robot_->stop(patience), 0);
+        const json::object stale = co_await status_where(*s, [](const json::object& d) { return d.contains("stale"); });
+        CO_ASSERT_TRUE(!stale.empty());
+        EXPECT_EQ(stale.at("stale"), true);
+        EXPECT_FALSE(stale.contains("simulated"));
+      },
+      60s);
 }
 
 TEST_F(BridgeAndFastDdsRobot, ABridgeThatExitsIsSeenToGoAtOnce) {
   start_robot(7);
   start_gateway();
   start_bridge_on(7);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await status_where(*s, from_robot);
-    CO_ASSERT_TRUE(co_await robot_readers("/odom", 1));
-    bridge_->terminate();
-    // Before the lease runs out: the bridge's leaving was announced and taken.
-    EXPECT_TRUE(co_await robot_readers("/odom", 0, std::chrono::duration_cast<std::chrono::milliseconds>(lease) - 2s));
-    EXPECT_TRUE(co_await robot_readers("/battery_state", 0, 1s));
-    EXPECT_EQ(bridge_->wait_exit(patience), 0);
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await status_where(*s, from_robot);
+        CO_ASSERT_TRUE(co_await robot_readers("/odom", 1));
+        bridge_->terminate();
+        // Before the lease runs out: the bridge's leaving was announced and taken.
+        EXPECT_TRUE(
+            co_await robot_readers("/odom", 0, std::chrono::duration_cast<std::chrono::milliseconds>(lease) - 2s));
+        EXPECT_TRUE(co_await robot_readers("/battery_state", 0, 1s));
+        EXPECT_EQ(bridge_->wait_exit(patience), 0);
+      },
+      60s);
 }
 
 }  // namespace

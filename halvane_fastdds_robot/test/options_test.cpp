@@ -13,8 +13,10 @@ TEST(FastDdsRobotOptions, TakeTheDomainFromTheCommandLineOrRosDomainId) {
   EXPECT_EQ(parse_command_line({}, nullptr).options.domain_id, 0u);
   EXPECT_EQ(parse_command_line({}, "7").options.domain_id, 7u);
   EXPECT_EQ(parse_command_line({"--domain-id", "9"}, "7").options.domain_id, 9u);
-  const Options o = parse_command_line({"--camera-bytes", "150000", "--fps", "2.5", "--idle-participants", "25",
-                                        "--localhost-only"}, nullptr).options;
+  const Options o =
+      parse_command_line({"--camera-bytes", "150000", "--fps", "2.5", "--idle-participants", "25", "--localhost-only"},
+                         nullptr)
+          .options;
   EXPECT_EQ(o.camera_bytes, 150000u);
   EXPECT_EQ(o.camera_fps, 2.5);
   EXPECT_EQ(o.idle_participants, 25);

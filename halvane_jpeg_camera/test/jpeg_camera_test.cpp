@@ -19,8 +19,7 @@ std::atomic<std::size_t> largest_allocation{0};
 
 void* operator new(std::size_t bytes) {
   std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (bytes > seen && !largest_allocation.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
-  }
+  while (bytes > seen && !largest_allocation.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {}
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   throw std::bad_alloc();
 }
@@ -102,11 +101,11 @@ TEST(JpegCamera, RefusesAnImageWhosePixelsDoNotMatchItsSize) {
 
   const std::vector<std::uint8_t> bytes(64 * 3 * 16);
   const PixelView bad[] = {
-      {bytes, 64, 17, 64 * 3, PixelFormat::rgb},   // one row too many
-      {bytes, 64, 16, 64 * 2, PixelFormat::rgb},   // rows shorter than their pixels
-      {bytes, 0, 16, 64 * 3, PixelFormat::rgb},    // no width
-      {bytes, 64, 16, 64 * 4, PixelFormat::bgr},   // padded rows that run past the end
-      {{}, 1, 1, 1, PixelFormat::gray},            // nothing at all
+      {bytes, 64, 17, 64 * 3, PixelFormat::rgb},  // one row too many
+      {bytes, 64, 16, 64 * 2, PixelFormat::rgb},  // rows shorter than their pixels
+      {bytes, 0, 16, 64 * 3, PixelFormat::rgb},   // no width
+      {bytes, 64, 16, 64 * 4, PixelFormat::bgr},  // padded rows that run past the end
+      {{}, 1, 1, 1, PixelFormat::gray},           // nothing at all
   };
   for (const PixelView& view : bad) EXPECT_THROW(encoder.encode(view), std::invalid_argument);
   EXPECT_TRUE(encoder.encode(PixelView{bytes, 64, 48, 64, PixelFormat::gray}));  // the same bytes as grey

@@ -17,10 +17,14 @@ namespace {
 const char* camera_text(const halvane_robot_sim::CameraOptions& c) {
   using halvane_robot_sim::CameraMode;
   switch (c.mode) {
-    case CameraMode::jpeg: return "JPEG";
-    case CameraMode::raw: return "raw rgb8";
-    case CameraMode::both: return "JPEG and raw rgb8";
-    case CameraMode::off: break;
+    case CameraMode::jpeg:
+      return "JPEG";
+    case CameraMode::raw:
+      return "raw rgb8";
+    case CameraMode::both:
+      return "JPEG and raw rgb8";
+    case CameraMode::off:
+      break;
   }
   return "off";
 }
@@ -57,8 +61,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::cerr << "halvane-robot-sim: DDS domain " << o.domain_id << "; odometry on " << o.odom_topic
-            << " (50 Hz), battery on " << o.battery_topic << " (1 Hz), following " << o.cmd_vel_topic
-            << "; camera " << camera_text(o.camera);
+            << " (50 Hz), battery on " << o.battery_topic << " (1 Hz), following " << o.cmd_vel_topic << "; camera "
+            << camera_text(o.camera);
   if (o.camera.mode != CameraMode::off) {
     std::cerr << " " << o.camera.width << "x" << o.camera.height << " at " << o.camera.fps << " fps";
     if (o.camera.grain > 0) std::cerr << ", grain " << o.camera.grain;

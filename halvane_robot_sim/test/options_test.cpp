@@ -25,11 +25,11 @@ TEST(Options, DefaultsAreRos2sTopicsOnDomainZero) {
 }
 
 TEST(Options, EveryOptionInBothForms) {
-  const Options o = parse({"--domain-id", "7", "--odom-topic=/r1/odom", "--battery-topic", "/r1/battery",
-                           "--cmd-vel-topic=/r1/cmd_vel", "--camera", "both", "--jpeg-topic", "/r1/jpeg",
-                           "--raw-topic=/r1/raw", "--width", "1280", "--height=720", "--quality", "90",
-                           "--grain", "12", "--fps=2.5"})
-                        .options;
+  const Options o =
+      parse({"--domain-id", "7", "--odom-topic=/r1/odom", "--battery-topic", "/r1/battery",
+             "--cmd-vel-topic=/r1/cmd_vel", "--camera", "both", "--jpeg-topic", "/r1/jpeg", "--raw-topic=/r1/raw",
+             "--width", "1280", "--height=720", "--quality", "90", "--grain", "12", "--fps=2.5"})
+          .options;
   EXPECT_EQ(o.domain_id, 7u);
   EXPECT_EQ(o.odom_topic, "/r1/odom");
   EXPECT_EQ(o.battery_topic, "/r1/battery");

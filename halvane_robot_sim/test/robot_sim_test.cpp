@@ -25,9 +25,9 @@ namespace {
 
 namespace dds = halvane_ros2_msgs::dds;
 namespace msg = halvane_ros2_msgs::msg;
+using halvane_robot_sim::test::RobotSimProcess;
 using halvane_ros2_msgs::bytes;
 using halvane_ros2_msgs::text;
-using halvane_robot_sim::test::RobotSimProcess;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t domain(std::uint32_t n) { return TEST_DOMAIN_BASE + n; }
@@ -89,9 +89,14 @@ struct Raw {
 };
 
 Pose pose_of(const msg::Odometry& o) {
-  return {o.pose.pose.position.x, o.pose.pose.position.y, halvane_ros2_msgs::yaw_of(o.pose.pose.orientation),
-          o.twist.twist.linear.x, o.twist.twist.angular.z, std::string(text(o.header.frame_id)),
-          std::string(text(o.child_frame_id)), o.pose.pose.orientation.w};
+  return {o.pose.pose.position.x,
+          o.pose.pose.position.y,
+          halvane_ros2_msgs::yaw_of(o.pose.pose.orientation),
+          o.twist.twist.linear.x,
+          o.twist.twist.angular.z,
+          std::string(text(o.header.frame_id)),
+          std::string(text(o.child_frame_id)),
+          o.pose.pose.orientation.w};
 }
 
 msg::Twist twist(double linear_x, double angular_z) {
@@ -107,19 +112,18 @@ TEST(RobotSim, PublishesItsSensorsFollowsCmdVelAndLeavesOnSigterm) {
   Latest<msg::BatteryState, Battery> battery(participant, "/battery_state", [](const msg::BatteryState& b) {
     return Battery{b.percentage, b.voltage, b.temperature, b.power_supply_status, b.present};
   });
-  Latest<msg::CompressedImage, Jpeg> jpeg(participant, "/camera/image_raw/compressed",
-                                          [](const msg::CompressedImage& c) {
-                                            const auto data = bytes(c.data);
-                                            return Jpeg{std::string(text(c.format)), std::string(text(c.header.frame_id)),
-                                                        {data.begin(), data.end()}};
-                                          });
+  Latest<msg::CompressedImage, Jpeg> jpeg(
+      participant, "/camera/image_raw/compressed", [](const msg::CompressedImage& c) {
+        const auto data = bytes(c.data);
+        return Jpeg{std::string(text(c.format)), std::string(text(c.header.frame_id)), {data.begin(), data.end()}};
+      });
   Latest<msg::Image, Raw> raw(participant, "/camera/image_raw", [](const msg::Image& i) {
     return Raw{std::string(text(i.encoding)), i.width, i.height, i.step, i.is_bigendian, bytes(i.data).size()};
   });
   dds::Writer<msg::Twist> cmd_vel(participant, "/cmd_vel", dds::qos::ros_default);
 
-  RobotSimProcess robot({"--domain-id", std::to_string(domain(0)), "--camera", "both", "--width", "160",
-                         "--height", "120", "--quality", "70", "--fps", "20"});
+  RobotSimProcess robot({"--domain-id", std::to_string(domain(0)), "--camera", "both", "--width", "160", "--height",
+                         "120", "--quality", "70", "--fps", "20"});
 
   ASSERT_TRUE(eventually([&] { return odom.get().has_value(); })) << robot.log();
   const Pose start = *odom.get();
@@ -143,8 +147,7 @@ TEST(RobotSim, PublishesItsSensorsFollowsCmdVelAndLeavesOnSigterm) {
   EXPECT_EQ(j.frame, "camera");
   tjhandle decoder = tjInitDecompress();
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(decoder, j.data.data(), j.data.size(), &width, &height, &subsampling, &colourspace),
-            0);
+  EXPECT_EQ(tjDecompressHeader3(decoder, j.data.data(), j.data.size(), &width, &height, &subsampling, &colourspace), 0);
   tjDestroy(decoder);
   EXPECT_EQ(width, 160);
   EXPECT_EQ(height, 120);
@@ -185,7 +188,8 @@ TEST(RobotSim, PublishesItsSensorsFollowsCmdVelAndLeavesOnSigterm) {
 
 // Started as a shell starts a background job: with SIGINT ignored, which the robot undoes.
 std::unique_ptr<RobotSimProcess> start_with_sigint_ignored(const std::vector<std::string>& args) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &previous);
   auto robot = std::make_unique<RobotSimProcess>(args);
@@ -195,9 +199,10 @@ std::unique_ptr<RobotSimProcess> start_with_sigint_ignored(const std::vector<std
 
 TEST(RobotSim, SigintStopsItEvenWhenStartedWithSigintIgnored) {
   const dds::Participant participant(domain(1), std::string(dds::loopback_config()));
-  Latest<msg::Odometry, double> odom(participant, "/r1/odom", [](const msg::Odometry& o) { return o.pose.pose.position.x; });
-  const auto robot_process =
-      start_with_sigint_ignored({"--domain-id", std::to_string(domain(1)), "--odom-topic", "/r1/odom", "--camera", "off"});
+  Latest<msg::Odometry, double> odom(participant, "/r1/odom",
+                                     [](const msg::Odometry& o) { return o.pose.pose.position.x; });
+  const auto robot_process = start_with_sigint_ignored(
+      {"--domain-id", std::to_string(domain(1)), "--odom-topic", "/r1/odom", "--camera", "off"});
   RobotSimProcess& robot = *robot_process;
   ASSERT_TRUE(eventually([&] { return odom.get().has_value(); })) << robot.log();
   ::kill(robot.pid(), SIGINT);

@@ -46,7 +46,8 @@ std::string_view settings_table_in(std::string_view readme) {
   std::size_t start = readme.find(table_header);
   while (start != std::string_view::npos && start != 0 && readme[start - 1] != '\n')
     start = readme.find(table_header, start + 1);
-  if (start == std::string_view::npos) throw std::runtime_error("no table of settings (\"| Variable | Default | Meaning |\")");
+  if (start == std::string_view::npos)
+    throw std::runtime_error("no table of settings (\"| Variable | Default | Meaning |\")");
   std::size_t end = start;
   while (end < readme.size() && readme[end] == '|') {
     const std::size_t line_end = readme.find('\n', end);
@@ -343,7 +344,7 @@ std::string line_text(std::size_t number) { return "line " + std::to_string(numb
 std::vector<std::string> settings_file_problems(std::string_view text) {
   std::vector<std::string> problems;
   std::map<std::string, std::size_t, std::less<>> seen;  // setting -> its line
-  bool explained = false;  // the line before is a comment of explanation
+  bool explained = false;                                // the line before is a comment of explanation
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');

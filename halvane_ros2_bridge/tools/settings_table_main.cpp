@@ -48,13 +48,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--man") == 0) {
-      const std::string page = manual_page({.version = HALVANE_VERSION,
-                                            .date = HALVANE_MANUAL_DATE,
-                                            .plugin_dir = HALVANE_PACKAGE_PLUGIN_DIR});
-      if (argc == 2)
-        std::cout << page;
-      else
-        write_file(argv[2], page);
+      const std::string page = manual_page(
+          {.version = HALVANE_VERSION, .date = HALVANE_MANUAL_DATE, .plugin_dir = HALVANE_PACKAGE_PLUGIN_DIR});
+      if (argc == 2) std::cout << page;
+      else write_file(argv[2], page);
       return 0;
     }
     std::cerr << "usage: halvane-settings-table [--update README.md | --man [FILE]]\n";

@@ -45,11 +45,10 @@ constexpr std::string_view no_multicast = R"(<AllowMulticast>false</AllowMultica
 constexpr std::string_view indices =
     R"(<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>)";
 constexpr std::string_view announcements = R"(<SPDPInterval>0.8s</SPDPInterval>)";
-constexpr std::string_view ours =
-    R"(<SharedMemory><Enable>false</Enable></SharedMemory>)"
-    R"(<Internal><MultipleReceiveThreads>false</MultipleReceiveThreads>)"
-    R"(<GenerateKeyhash>true</GenerateKeyhash></Internal>)"
-    R"(<Sizing><ReceiveBufferSize>256KiB</ReceiveBufferSize></Sizing>)";
+constexpr std::string_view ours = R"(<SharedMemory><Enable>false</Enable></SharedMemory>)"
+                                  R"(<Internal><MultipleReceiveThreads>false</MultipleReceiveThreads>)"
+                                  R"(<GenerateKeyhash>true</GenerateKeyhash></Internal>)"
+                                  R"(<Sizing><ReceiveBufferSize>256KiB</ReceiveBufferSize></Sizing>)";
 constexpr std::string_view tail = R"(</Domain></CycloneDDS>)";
 
 // LOCALHOST without static peers, the default: built once, handed out as a view.
@@ -176,8 +175,10 @@ std::size_t gid_size_for(std::string_view ros_distro) {
     if (ros_distro == old) return 24;
   for (std::string_view current : {"iron", "jazzy", "kilted", "lyrical", "rolling"})
     if (ros_distro == current) return 16;
-  throw std::invalid_argument("a ROS 2 release is humble, iron, jazzy, kilted, lyrical or rolling (or foxy, galactic), "
-                              "not '" + std::string(ros_distro) + "'");
+  throw std::invalid_argument(
+      "a ROS 2 release is humble, iron, jazzy, kilted, lyrical or rolling (or foxy, galactic), "
+      "not '" +
+      std::string(ros_distro) + "'");
 }
 
 }  // namespace halvane_ros2_msgs::dds

@@ -18,10 +18,11 @@ constexpr const char* type_name = "rmw_dds_common::msg::dds_::ParticipantEntitie
 // idlc's descriptor under ROS 2's type name, without the XTypes type information: ROS 2's
 // middlewares send none for this topic, and the Humble layout's would name our own module.
 dds_topic_descriptor_t as_ros_sends_it(const dds_topic_descriptor_t& d) {
-  return dds_topic_descriptor_t{d.m_size,   d.m_align, d.m_flagset & ~static_cast<std::uint32_t>(DDS_TOPIC_XTYPES_METADATA),
-                                d.m_nkeys,  type_name, d.m_keys,
-                                d.m_nops,   d.m_ops,   d.m_meta,
-                                {nullptr, 0}, {nullptr, 0}, d.restrict_data_representation};
+  return dds_topic_descriptor_t{
+      d.m_size,     d.m_align,    d.m_flagset & ~static_cast<std::uint32_t>(DDS_TOPIC_XTYPES_METADATA),
+      d.m_nkeys,    type_name,    d.m_keys,
+      d.m_nops,     d.m_ops,      d.m_meta,
+      {nullptr, 0}, {nullptr, 0}, d.restrict_data_representation};
 }
 
 // Cyclone keeps pointers to these for as long as a topic of theirs exists.

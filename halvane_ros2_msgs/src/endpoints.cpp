@@ -121,8 +121,7 @@ struct ReaderCore::Listener {
     auto& self = *static_cast<Listener*>(arg);
     static_cast<void>(self.handovers.load(std::memory_order_acquire));
     static_cast<void>(take_from(
-        reader, [](const void* sample, void* context) { static_cast<Listener*>(context)->on_sample(sample); },
-        &self));
+        reader, [](const void* sample, void* context) { static_cast<Listener*>(context)->on_sample(sample); }, &self));
     self.handovers.fetch_add(1, std::memory_order_release);
   }
 
@@ -135,9 +134,8 @@ struct ReaderCore::Listener {
   }
 };
 
-ReaderCore::ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type,
-                       std::string_view ros_topic, Qos qos, std::function<void(const void*)> on_sample,
-                       IncompatibleQos on_incompatible)
+ReaderCore::ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
+                       Qos qos, std::function<void(const void*)> on_sample, IncompatibleQos on_incompatible)
     : topic_(make_topic(participant, type, ros_topic)) {
   std::optional<ListenerObject> listener;
   if (on_sample || on_incompatible) {
@@ -203,8 +201,8 @@ struct WriterCore::Listener {
   }
 };
 
-WriterCore::WriterCore(const Participant& participant, const dds_topic_descriptor_t& type,
-                       std::string_view ros_topic, Qos qos, IncompatibleQos on_incompatible)
+WriterCore::WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
+                       Qos qos, IncompatibleQos on_incompatible)
     : topic_(make_topic(participant, type, ros_topic)) {
   std::optional<ListenerObject> listener;
   if (on_incompatible) {
@@ -213,9 +211,9 @@ WriterCore::WriterCore(const Participant& participant, const dds_topic_descripto
     dds_lset_offered_incompatible_qos(listener->get(), &Listener::on_offered_incompatible_qos);
   }
   const QosObject writer_qos(qos);
-  writer_ = Entity(checked(dds_create_writer(participant.handle(), topic_.get(), writer_qos.get(),
-                                             listener ? listener->get() : nullptr),
-                           "DDS writer on " + std::string(ros_topic)));
+  writer_ = Entity(checked(
+      dds_create_writer(participant.handle(), topic_.get(), writer_qos.get(), listener ? listener->get() : nullptr),
+      "DDS writer on " + std::string(ros_topic)));
 }
 
 WriterCore::WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, DdsTopic topic, Qos qos)
@@ -248,24 +246,42 @@ namespace halvane_ros2_msgs::dds {
 
 std::string_view qos_policy_name(std::uint32_t policy_id) noexcept {
   switch (policy_id) {
-    case DDS_USERDATA_QOS_POLICY_ID: return "USER_DATA";
-    case DDS_DURABILITY_QOS_POLICY_ID: return "DURABILITY";
-    case DDS_PRESENTATION_QOS_POLICY_ID: return "PRESENTATION";
-    case DDS_DEADLINE_QOS_POLICY_ID: return "DEADLINE";
-    case DDS_LATENCYBUDGET_QOS_POLICY_ID: return "LATENCY_BUDGET";
-    case DDS_OWNERSHIP_QOS_POLICY_ID: return "OWNERSHIP";
-    case DDS_OWNERSHIPSTRENGTH_QOS_POLICY_ID: return "OWNERSHIP_STRENGTH";
-    case DDS_LIVELINESS_QOS_POLICY_ID: return "LIVELINESS";
-    case DDS_TIMEBASEDFILTER_QOS_POLICY_ID: return "TIME_BASED_FILTER";
-    case DDS_PARTITION_QOS_POLICY_ID: return "PARTITION";
-    case DDS_RELIABILITY_QOS_POLICY_ID: return "RELIABILITY";
-    case DDS_DESTINATIONORDER_QOS_POLICY_ID: return "DESTINATION_ORDER";
-    case DDS_HISTORY_QOS_POLICY_ID: return "HISTORY";
-    case DDS_RESOURCELIMITS_QOS_POLICY_ID: return "RESOURCE_LIMITS";
-    case DDS_DURABILITYSERVICE_QOS_POLICY_ID: return "DURABILITY_SERVICE";
-    case DDS_DATA_REPRESENTATION_QOS_POLICY_ID: return "DATA_REPRESENTATION";
-    case DDS_TYPE_CONSISTENCY_ENFORCEMENT_QOS_POLICY_ID: return "TYPE_CONSISTENCY_ENFORCEMENT";
-    default: return "a QoS policy";
+    case DDS_USERDATA_QOS_POLICY_ID:
+      return "USER_DATA";
+    case DDS_DURABILITY_QOS_POLICY_ID:
+      return "DURABILITY";
+    case DDS_PRESENTATION_QOS_POLICY_ID:
+      return "PRESENTATION";
+    case DDS_DEADLINE_QOS_POLICY_ID:
+      return "DEADLINE";
+    case DDS_LATENCYBUDGET_QOS_POLICY_ID:
+      return "LATENCY_BUDGET";
+    case DDS_OWNERSHIP_QOS_POLICY_ID:
+      return "OWNERSHIP";
+    case DDS_OWNERSHIPSTRENGTH_QOS_POLICY_ID:
+      return "OWNERSHIP_STRENGTH";
+    case DDS_LIVELINESS_QOS_POLICY_ID:
+      return "LIVELINESS";
+    case DDS_TIMEBASEDFILTER_QOS_POLICY_ID:
+      return "TIME_BASED_FILTER";
+    case DDS_PARTITION_QOS_POLICY_ID:
+      return "PARTITION";
+    case DDS_RELIABILITY_QOS_POLICY_ID:
+      return "RELIABILITY";
+    case DDS_DESTINATIONORDER_QOS_POLICY_ID:
+      return "DESTINATION_ORDER";
+    case DDS_HISTORY_QOS_POLICY_ID:
+      return "HISTORY";
+    case DDS_RESOURCELIMITS_QOS_POLICY_ID:
+      return "RESOURCE_LIMITS";
+    case DDS_DURABILITYSERVICE_QOS_POLICY_ID:
+      return "DURABILITY_SERVICE";
+    case DDS_DATA_REPRESENTATION_QOS_POLICY_ID:
+      return "DATA_REPRESENTATION";
+    case DDS_TYPE_CONSISTENCY_ENFORCEMENT_QOS_POLICY_ID:
+      return "TYPE_CONSISTENCY_ENFORCEMENT";
+    default:
+      return "a QoS policy";
   }
 }
 

@@ -38,8 +38,8 @@ Participant::Participant(std::uint32_t domain_id, const std::string& config, std
   domain_ = Entity(checked(domain, where + ": cannot create it"));
   const std::unique_ptr<dds_qos_t, void (*)(dds_qos_t*)> qos(dds_create_qos(), dds_delete_qos);
   if (!user_data.empty()) dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
-  participant_ = Entity(checked(dds_create_participant(domain_id, qos.get(), nullptr),
-                                where + ": cannot create a participant"));
+  participant_ =
+      Entity(checked(dds_create_participant(domain_id, qos.get(), nullptr), where + ": cannot create a participant"));
 }
 
 Participant::Participant(std::uint32_t domain_id) : Participant(domain_id, config_from_environment()) {}

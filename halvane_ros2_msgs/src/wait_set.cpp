@@ -13,9 +13,9 @@ WaitSet::WaitSet(const Participant& participant)
 }
 
 void WaitSet::attach_reader(std::int32_t reader) {
-  Entity condition(checked(dds_create_readcondition(reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
-                                                                DDS_ANY_INSTANCE_STATE),
-                           "DDS read condition"));
+  Entity condition(
+      checked(dds_create_readcondition(reader, DDS_NOT_READ_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE),
+              "DDS read condition"));
   checked(dds_waitset_attach(wait_set_.get(), condition.get(), condition.get()), "DDS wait set attach");
   watched_.push_back({reader, std::move(condition)});
 }

@@ -152,9 +152,9 @@ TEST(BuiltinConfig, CycloneddsUriReplacesTheConventions) {
 // The ranges that stay on this host, as Cyclone takes them: a participant is made with each.
 TEST(BuiltinConfig, CycloneTakesTheLoopbackRanges) {
   std::uint32_t n = 0;
-  for (const Discovery& discovery : {Discovery{DiscoveryRange::localhost, {}},
-                                     Discovery{DiscoveryRange::localhost, {"127.0.0.1"}},
-                                     Discovery{DiscoveryRange::off, {}}}) {
+  for (const Discovery& discovery :
+       {Discovery{DiscoveryRange::localhost, {}}, Discovery{DiscoveryRange::localhost, {"127.0.0.1"}},
+        Discovery{DiscoveryRange::off, {}}}) {
     SCOPED_TRACE(describe(discovery));
     EXPECT_NO_THROW(Participant(domain(n++), builtin_config(discovery, 4242)));
   }
@@ -199,7 +199,8 @@ TEST(GidSize, IsTwentyFourBytesUpToHumbleAndSixteenFromIron) {
   for (const char* current : {"iron", "jazzy", "kilted", "lyrical", "rolling"}) {
     EXPECT_EQ(gid_size_for(current), 16u) << current;
   }
-  for (const char* bad : {"", "Jazzy", "noetic", "jazzy "}) EXPECT_THROW(gid_size_for(bad), std::invalid_argument) << bad;
+  for (const char* bad : {"", "Jazzy", "noetic", "jazzy "})
+    EXPECT_THROW(gid_size_for(bad), std::invalid_argument) << bad;
 }
 
 // ---- over DDS ----------------------------------------------------------------------------

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,8 +94,8 @@ TEST(Participant, LeavesNoDdsThreadBehind) {
         halvane_test_support::eventually([] { return dds_threads().contains("recv"); }), std::chrono::seconds(10)));
   }
   // Joined, they leave the task list at once, or nearly (a moment later under qemu-user).
-  EXPECT_TRUE(halvane_test_support::run_bounded(
-      halvane_test_support::eventually([] { return dds_threads().empty(); }), std::chrono::seconds(10)));
+  EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually([] { return dds_threads().empty(); }),
+                                                std::chrono::seconds(10)));
 }
 
 TEST(Participant, SecondOnTheSameDomainFailsAndSaysWhy) {
@@ -124,8 +124,8 @@ TEST(Participant, BadConfigurationFailsWithCyclonesReason) {
       EXPECT_LT(e.return_code(), 0);
     }
   }
-  EXPECT_TRUE(halvane_test_support::run_bounded(
-      halvane_test_support::eventually([] { return dds_threads().empty(); }), std::chrono::seconds(10)));
+  EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually([] { return dds_threads().empty(); }),
+                                                std::chrono::seconds(10)));
 }
 
 // Cyclone refuses a sample over the bound as it is written here (one from another process is

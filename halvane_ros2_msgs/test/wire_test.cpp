@@ -129,11 +129,11 @@ Bytes zeros(std::size_t n) { return Bytes(n, 0); }
 // from the end of the header; a string is its length with the NUL, its bytes, the NUL;
 // a sequence its element count, then the elements.
 const Bytes cdr_le = {0x00, 0x01, 0x00, 0x00};
-const Bytes double_1_5 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};     // 0x3FF8000000000000
-const Bytes double_m2_25 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xC0};   // 0xC002000000000000
-const Bytes double_0_75 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x3F};    // 0x3FE8000000000000
-const Bytes double_1 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F};       // 0x3FF0000000000000
-const Bytes stamp_1s_2ns = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};   // int32 sec, uint32 nanosec
+const Bytes double_1_5 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};    // 0x3FF8000000000000
+const Bytes double_m2_25 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xC0};  // 0xC002000000000000
+const Bytes double_0_75 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x3F};   // 0x3FE8000000000000
+const Bytes double_1 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F};      // 0x3FF0000000000000
+const Bytes stamp_1s_2ns = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};  // int32 sec, uint32 nanosec
 
 TEST(Wire, TwistIsSixDoublesAfterTheHeader) {
   auto twist = make_message<msg::Twist>();
@@ -153,11 +153,13 @@ TEST(Wire, CompressedImageStringsAndBytes) {
   borrow(image.header.frame_id, "cam");
   borrow(image.format, "jpeg");
   borrow(image.data, jpeg);
-  const Bytes expected = cat({cdr_le, stamp_1s_2ns,
-                              {0x04, 0x00, 0x00, 0x00, 'c', 'a', 'm', 0x00},        // frame_id
-                              {0x05, 0x00, 0x00, 0x00, 'j', 'p', 'e', 'g', 0x00},   // format, at 16
-                              zeros(3),                                             // to 28
-                              {0x04, 0x00, 0x00, 0x00}, jpeg});                     // data
+  const Bytes expected = cat({cdr_le,
+                              stamp_1s_2ns,
+                              {0x04, 0x00, 0x00, 0x00, 'c', 'a', 'm', 0x00},       // frame_id
+                              {0x05, 0x00, 0x00, 0x00, 'j', 'p', 'e', 'g', 0x00},  // format, at 16
+                              zeros(3),                                            // to 28
+                              {0x04, 0x00, 0x00, 0x00},
+                              jpeg});  // data
   EXPECT_EQ(written_as(domain(8), "/camera/image_raw/compressed", image), expected);
 }
 
@@ -168,18 +170,22 @@ TEST(Wire, OdometryAlignsDoublesToEightAndSendsTheIdentityRotation) {
   borrow(odom.header.frame_id, "odom");
   borrow(odom.child_frame_id, "base_link");
   odom.pose.pose.position.x = 1.5;
-  const Bytes head = cat({cdr_le, stamp_1s_2ns,
+  const Bytes head = cat({cdr_le,
+                          stamp_1s_2ns,
                           {0x05, 0x00, 0x00, 0x00, 'o', 'd', 'o', 'm', 0x00},                           // to 17
                           zeros(3),                                                                     // to 20
                           {0x0A, 0x00, 0x00, 0x00, 'b', 'a', 's', 'e', '_', 'l', 'i', 'n', 'k', 0x00},  // to 34
                           zeros(6),  // to 40: XCDR1 aligns a double to 8 (XCDR2 would to 4)
-                          double_1_5, zeros(16),  // position
-                          zeros(24), double_1});  // orientation x, y, z, w
+                          double_1_5,
+                          zeros(16),  // position
+                          zeros(24),
+                          double_1});  // orientation x, y, z, w
   const Bytes bytes = written_as(domain(9), "/odom", odom);
   // 40 + 8 * (3 + 4 + 36) pose with covariance + 8 * (6 + 36) twist with covariance
   ASSERT_EQ(bytes.size(), 4u + 720u);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-  EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(head.size()), bytes.end()), zeros(bytes.size() - head.size()));
+  EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(head.size()), bytes.end()),
+            zeros(bytes.size() - head.size()));
 }
 
 }  // namespace

@@ -133,10 +133,11 @@ struct Motion {
   bool angular;
   const char* travelled_key;  // what speed times duration is reported as
 };
-constexpr Motion straight{"speed",           default_speed,           &Host::distance_scale, "DISTANCE_SCALE",
-                          &SpeedLimits::linear, false,                 "distance"};
-constexpr Motion on_the_spot{"angular_speed",       default_angular_speed, &Host::rotation_scale, "ROTATION_SCALE",
-                             &SpeedLimits::angular, true,                  "angle"};
+constexpr Motion straight{"speed", default_speed, &Host::distance_scale, "DISTANCE_SCALE", &SpeedLimits::linear,
+                          false,   "distance"};
+constexpr Motion on_the_spot{"angular_speed",  default_angular_speed, &Host::rotation_scale,
+                             "ROTATION_SCALE", &SpeedLimits::angular, true,
+                             "angle"};
 
 // What the robot is sent for `speed`, and how far that takes it in `seconds`, in the units
 // the speed was asked in; `limited` when the limit cut it.
@@ -209,7 +210,8 @@ std::optional<double> speed_limit(const Host& host, std::string_view setting) {
   if (!text) return std::nullopt;
   std::size_t used = 0;
   const double limit = std::stod(*text, &used);
-  if (used != text->size() || !(limit > 0)) throw std::invalid_argument(std::string(setting) + " is not a positive number");
+  if (used != text->size() || !(limit > 0))
+    throw std::invalid_argument(std::string(setting) + " is not a positive number");
   return limit;
 }
 

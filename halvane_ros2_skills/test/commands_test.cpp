@@ -46,7 +46,6 @@ struct AnswerCase {
 };
 void PrintTo(const AnswerCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-
 class SampleSkillsAnswers : public SampleSkills, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SampleSkillsAnswers, AnswersAsDocumented) {
@@ -59,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"echo_returns_the_whole_command",
                    R"({"type": "command", "data": {"command_type": "ECHO", "command_id": 7, "text": "h\u00e9"}})",
                    R"({"status": "ok", "echo": {"command_type": "ECHO", "command_id": 7, "text": "h\u00e9"}})"},
-        AnswerCase{"wait_answers_ok", R"({"data": {"command_type": "WAIT", "seconds": 0.01}})",
-                   R"({"status": "ok"})"},
+        AnswerCase{"wait_answers_ok", R"({"data": {"command_type": "WAIT", "seconds": 0.01}})", R"({"status": "ok"})"},
         AnswerCase{"negative_wait_does_not_wait", R"({"data": {"command_type": "WAIT", "seconds": -3}})",
                    R"({"status": "ok"})"},
         AnswerCase{"wait_of_zero", R"({"data": {"command_type": "WAIT", "seconds": 0}})", R"({"status": "ok"})"},
@@ -86,7 +84,6 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-
 class SampleSkillsFailures : public SampleSkills, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SampleSkillsFailures, FailWithADescription) {
@@ -100,22 +97,21 @@ TEST_P(SampleSkillsFailures, FailWithADescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SampleSkillsFailures,
-    ::testing::Values(FailureCase{"fail", R"({"data": {"command_type": "FAIL"}})"},
-                      FailureCase{"wait_seconds_not_a_number", R"({"data": {"command_type": "WAIT", "seconds": "2"}})"},
-                      FailureCase{"wait_seconds_not_finite", R"({"data": {"command_type": "WAIT", "seconds": NaN}})"},
-                      FailureCase{"move_speed_not_a_number", R"({"data": {"command_type": "MOVE", "speed": true}})"},
-                      FailureCase{"turn_speed_not_finite",
-                                  R"({"data": {"command_type": "TURN", "angular_speed": -Infinity}})"},
-                      FailureCase{"camera_fps_zero", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 0}})"},
-                      FailureCase{"camera_fps_text", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": "5"}})"},
-                      // Periods that are infinite, or longer than the steady clock can hold.
-                      FailureCase{"camera_fps_subnormal",
-                                  R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-320}})"},
-                      FailureCase{"camera_fps_below_a_frame_in_292_years",
-                                  R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-10}})"},
-                      FailureCase{"location_timeout_not_a_number",
-                                  R"({"data": {"command_type": "GO_TO_LOCATION", "timeout": "soon"}})"},
-                      FailureCase{"data_not_a_map", R"({"data": [1, 2]})"}),
+    ::testing::Values(
+        FailureCase{"fail", R"({"data": {"command_type": "FAIL"}})"},
+        FailureCase{"wait_seconds_not_a_number", R"({"data": {"command_type": "WAIT", "seconds": "2"}})"},
+        FailureCase{"wait_seconds_not_finite", R"({"data": {"command_type": "WAIT", "seconds": NaN}})"},
+        FailureCase{"move_speed_not_a_number", R"({"data": {"command_type": "MOVE", "speed": true}})"},
+        FailureCase{"turn_speed_not_finite", R"({"data": {"command_type": "TURN", "angular_speed": -Infinity}})"},
+        FailureCase{"camera_fps_zero", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 0}})"},
+        FailureCase{"camera_fps_text", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": "5"}})"},
+        // Periods that are infinite, or longer than the steady clock can hold.
+        FailureCase{"camera_fps_subnormal", R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-320}})"},
+        FailureCase{"camera_fps_below_a_frame_in_292_years",
+                    R"({"data": {"command_type": "CAMERA_STREAM_START", "fps": 1e-10}})"},
+        FailureCase{"location_timeout_not_a_number",
+                    R"({"data": {"command_type": "GO_TO_LOCATION", "timeout": "soon"}})"},
+        FailureCase{"data_not_a_map", R"({"data": [1, 2]})"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- the event loop keeps going --------------------------------------------------------
@@ -124,7 +120,8 @@ TEST_F(SampleSkills, WaitLetsOtherTasksRun) {
   asio::io_context loop;
   json::object message = json::parse(R"({"data": {"command_type": "WAIT", "seconds": 0.3}})").as_object();
   std::vector<const char*> finished;
-  asio::co_spawn(loop, plugin->handle_command(message), [&](std::exception_ptr, json::value) { finished.push_back("wait"); });
+  asio::co_spawn(loop, plugin->handle_command(message),
+                 [&](std::exception_ptr, json::value) { finished.push_back("wait"); });
   asio::steady_timer other(loop, std::chrono::milliseconds(20));
   other.async_wait([&](boost::system::error_code) { finished.push_back("other"); });
   loop.run_for(std::chrono::seconds(10));
@@ -214,33 +211,68 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, SampleSkillsMotions,
     ::testing::Values(
         // 1e308 is a finite speed; twice it is not.
-        MotionCase{"scaled_speed_that_overflows", 2.0, 1.0, no_limit, no_limit,
+        MotionCase{"scaled_speed_that_overflows",
+                   2.0,
+                   1.0,
+                   no_limit,
+                   no_limit,
                    R"({"data": {"command_type": "MOVE", "speed": 1e308, "duration": 0.05}})",
-                   R"({"status": "error", "message": "speed times DISTANCE_SCALE is not a finite number"})", {}},
-        MotionCase{"scaled_turn_that_overflows", 1.0, -2.0, no_limit, 1.0,
+                   R"({"status": "error", "message": "speed times DISTANCE_SCALE is not a finite number"})",
+                   {}},
+        MotionCase{"scaled_turn_that_overflows",
+                   1.0,
+                   -2.0,
+                   no_limit,
+                   1.0,
                    R"({"data": {"command_type": "TURN", "angular_speed": 1e308, "duration": 0.05}})",
                    R"({"status": "error", "message": "angular_speed times ROTATION_SCALE is not a finite number"})",
                    {}},
-        MotionCase{"distance_that_overflows", 1.0, 1.0, no_limit, no_limit,
+        MotionCase{"distance_that_overflows",
+                   1.0,
+                   1.0,
+                   no_limit,
+                   no_limit,
                    R"({"data": {"command_type": "MOVE", "speed": 1e300, "duration": 1e9}})",
-                   R"({"status": "error", "message": "distance is not a finite number"})", {}},
-        MotionCase{"move_within_the_limit", 1.0, 1.0, 0.5, 0.1,
+                   R"({"status": "error", "message": "distance is not a finite number"})",
+                   {}},
+        MotionCase{"move_within_the_limit",
+                   1.0,
+                   1.0,
+                   0.5,
+                   0.1,
                    R"({"data": {"command_type": "MOVE", "speed": 0.4, "duration": 0.05}})",
-                   R"({"status": "completed", "distance": 0.02, "duration": 0.05})", {{0.4, 0.0}, {0.0, 0.0}}},
+                   R"({"status": "completed", "distance": 0.02, "duration": 0.05})",
+                   {{0.4, 0.0}, {0.0, 0.0}}},
         // The limit is on what the robot is sent; the distance is what that covers.
-        MotionCase{"move_limited", 1.5, 1.0, 0.5, no_limit,
+        MotionCase{"move_limited",
+                   1.5,
+                   1.0,
+                   0.5,
+                   no_limit,
                    R"({"data": {"command_type": "MOVE", "speed": 2, "duration": 0.05}})",
                    R"({"status": "completed", "distance": 0.016667, "duration": 0.05, "limited_to": 0.5})",
                    {{0.5, 0.0}, {0.0, 0.0}}},
-        MotionCase{"move_back_limited", 1.0, 1.0, 0.5, no_limit,
+        MotionCase{"move_back_limited",
+                   1.0,
+                   1.0,
+                   0.5,
+                   no_limit,
                    R"({"data": {"command_type": "MOVE", "speed": -3, "duration": 0.05}})",
                    R"({"status": "completed", "distance": -0.025, "duration": 0.05, "limited_to": -0.5})",
                    {{-0.5, 0.0}, {0.0, 0.0}}},
-        MotionCase{"huge_speed_limited", 1.0, 1.0, 1.0, no_limit,
+        MotionCase{"huge_speed_limited",
+                   1.0,
+                   1.0,
+                   1.0,
+                   no_limit,
                    R"({"data": {"command_type": "MOVE", "speed": 1e300, "duration": 0}})",
                    R"({"status": "completed", "distance": 0.0, "duration": 0.0, "limited_to": 1.0})",
                    {{1.0, 0.0}, {0.0, 0.0}}},
-        MotionCase{"turn_limited", 1.0, 2.0, 0.1, 1.0,
+        MotionCase{"turn_limited",
+                   1.0,
+                   2.0,
+                   0.1,
+                   1.0,
                    R"({"data": {"command_type": "TURN", "angular_speed": -1, "duration": 0.05}})",
                    R"({"status": "completed", "angle": -0.025, "duration": 0.05, "limited_to": -1.0})",
                    {{0.0, -1.0}, {0.0, 0.0}}}),

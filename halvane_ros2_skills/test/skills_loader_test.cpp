@@ -67,7 +67,8 @@ TEST(SkillsLoader, MissingFileIsLeftOutWithOneWarning) {
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_EQ(captured.lines[0],
             "WARNING Skills plugin not found: /nonexistent/libhalvane_ros2_skills.so; running without its skills");
-  EXPECT_TRUE(captured.lines[1].starts_with("INFO Skills plugin test_plugin_complete loaded from ")) << captured.lines[1];
+  EXPECT_TRUE(captured.lines[1].starts_with("INFO Skills plugin test_plugin_complete loaded from "))
+      << captured.lines[1];
 }
 
 TEST(SkillsLoader, SeveralPluginsInTheirOrderWithTheirTypes) {
@@ -113,15 +114,16 @@ TEST_P(SkillsLoaderUnusable, IsLeftOutWithAnErrorNamingThePathAndTheReason) {
   EXPECT_EQ(captured.lines[0], "ERROR " + problems[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, SkillsLoaderUnusable,
-    ::testing::Values(UnusableCase{"lacking_the_entry_point", TEST_PLUGIN_WITHOUT_ENTRY, "lacks halvane_skills_plugin: "},
-                      UnusableCase{"another_api_version", TEST_PLUGIN_OTHER_VERSION,
-                                   "is for skills API 2, this bridge speaks 1"},
-                      UnusableCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED, "undefined symbol"},
-                      UnusableCase{"not_a_shared_library", __FILE__, "cannot be opened: "},
-                      UnusableCase{"a_directory", "/", "cannot be opened: "}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plugins, SkillsLoaderUnusable,
+                         ::testing::Values(UnusableCase{"lacking_the_entry_point", TEST_PLUGIN_WITHOUT_ENTRY,
+                                                        "lacks halvane_skills_plugin: "},
+                                           UnusableCase{"another_api_version", TEST_PLUGIN_OTHER_VERSION,
+                                                        "is for skills API 2, this bridge speaks 1"},
+                                           UnusableCase{"unresolved_dependency_symbol", TEST_PLUGIN_UNRESOLVED,
+                                                        "undefined symbol"},
+                                           UnusableCase{"not_a_shared_library", __FILE__, "cannot be opened: "},
+                                           UnusableCase{"a_directory", "/", "cannot be opened: "}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SkillsLoader, AFifoIsAPluginThatCannotBeOpenedAndIsNotWaitedOn) {
   const halvane_test_support::Fifo fifo;
@@ -147,9 +149,9 @@ TEST(SkillsLoader, TwoPluginsThatDeclareOneTypeAreASettingErrorNamingBoth) {
     check_command_types(plugins);
     FAIL() << "expected SettingError";
   } catch (const SettingError& e) {
-    EXPECT_EQ(std::string(e.what()), "setting SKILLS_LIBRARY: the plugins test_plugin_complete (" TEST_PLUGIN_COMPLETE
-                                     ") and test_plugin_same_type (" TEST_PLUGIN_SAME_TYPE
-                                     ") both declare the command type \"TEST_A\"");
+    EXPECT_EQ(std::string(e.what()),
+              "setting SKILLS_LIBRARY: the plugins test_plugin_complete (" TEST_PLUGIN_COMPLETE
+              ") and test_plugin_same_type (" TEST_PLUGIN_SAME_TYPE ") both declare the command type \"TEST_A\"");
   }
 }
 
@@ -173,7 +175,8 @@ TEST(SkillsLoader, CompletePluginMakesObjectsThatAnswer) {
 TEST(SkillsLoader, DefaultLibraryIsTheOneBuiltBesideTheExecutable) {
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(default_skills_library(),
-            (executable.parent_path() / ".." / HALVANE_LIBDIR / "halvane_ros2_bridge" / "libhalvane_ros2_skills.so").string());
+            (executable.parent_path() / ".." / HALVANE_LIBDIR / "halvane_ros2_bridge" / "libhalvane_ros2_skills.so")
+                .string());
   // In the build tree that is the sample plugin, where an install puts it too.
   EXPECT_TRUE(std::filesystem::equivalent(default_skills_library(), INSTALLED_SKILLS_PLUGIN));
 }

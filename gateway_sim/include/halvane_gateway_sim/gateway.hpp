@@ -122,7 +122,7 @@ class Session {
   virtual boost::asio::awaitable<std::optional<ReceivedMessage>> next_message(std::chrono::milliseconds limit) = 0;
   // Skips messages until one whose "type" is `type`; nullopt on time-out.
   virtual boost::asio::awaitable<std::optional<boost::json::object>> next_of_type(std::string type,
-                                                                               std::chrono::milliseconds limit) = 0;
+                                                                                  std::chrono::milliseconds limit) = 0;
   // Every message received so far, in order.
   virtual std::vector<ReceivedMessage> received() const = 0;
   // A header of the device's opening handshake; "" when absent.

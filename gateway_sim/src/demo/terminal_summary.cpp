@@ -54,7 +54,8 @@ std::string value_text(const json::value& value) {
 }
 
 // Nested members under their own name ("x", "yaw"), unless two share it.
-void flatten(const json::object& object, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+void flatten(const json::object& object, const std::string& path,
+             std::vector<std::pair<std::string, std::string>>& out) {
   for (const auto& [key, value] : object) {
     const std::string full = path.empty() ? escaped(key) : path + "." + escaped(key);
     if (value.is_object() && !value.get_object().empty()) {
@@ -123,7 +124,8 @@ std::string escaped(std::string_view text) {
 
 std::size_t terminal_width() {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return std::max<std::size_t>(size.ws_col, min_width);
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return std::max<std::size_t>(size.ws_col, min_width);
   if (const char* env = std::getenv("COLUMNS")) {
     std::size_t value = 0;
     const std::string_view text(env);

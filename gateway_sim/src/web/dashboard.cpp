@@ -62,7 +62,8 @@ json::value member_or(const json::object& data, std::string_view key, json::valu
 json::value rest_of(const json::object& data, std::initializer_list<std::string_view> leave_out) {
   json::object rest;
   for (const auto& [key, value] : data) {
-    if (std::find(leave_out.begin(), leave_out.end(), std::string_view(key)) == leave_out.end()) rest.emplace(key, value);
+    if (std::find(leave_out.begin(), leave_out.end(), std::string_view(key)) == leave_out.end())
+      rest.emplace(key, value);
   }
   return for_display(rest);
 }
@@ -128,7 +129,8 @@ Dashboard::Device& Dashboard::device_for(const std::string& id) {
     // The device that has been away longest makes room; connected ones all stay.
     auto oldest = devices_.end();
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-      if (it->second.open_sessions == 0 && (oldest == devices_.end() || it->second.since_ms < oldest->second.since_ms)) {
+      if (it->second.open_sessions == 0 &&
+          (oldest == devices_.end() || it->second.since_ms < oldest->second.since_ms)) {
         oldest = it;
       }
     }
@@ -288,8 +290,11 @@ void Dashboard::on_command_response(Device& device, const json::object& data) {
   } else {
     answered = &add_entry(device, device.commands);
     answered->command_id = id;
-    answered->shown = {{"number", answered->number}, {"command_id", for_display(id)}, {"command_type", ""},
-                       {"params", nullptr},          {"sent_at", nullptr}};
+    answered->shown = {{"number", answered->number},
+                       {"command_id", for_display(id)},
+                       {"command_type", ""},
+                       {"params", nullptr},
+                       {"sent_at", nullptr}};
   }
   answered->answered = true;
   answered->shown["status"] = status_text(data);
@@ -432,10 +437,14 @@ std::string Dashboard::update_for(PageView& view, Clock::time_point now) {
       replies.empty()) {
     return {};
   }
-  json::object update{{"type", "update"},          {"reset", fresh},
-                      {"devices", std::move(devices)}, {"commands", std::move(commands)},
-                      {"services", std::move(services)}, {"frames", std::move(frames)},
-                      {"trails", std::move(trails)}, {"replies", std::move(replies)}};
+  json::object update{{"type", "update"},
+                      {"reset", fresh},
+                      {"devices", std::move(devices)},
+                      {"commands", std::move(commands)},
+                      {"services", std::move(services)},
+                      {"frames", std::move(frames)},
+                      {"trails", std::move(trails)},
+                      {"replies", std::move(replies)}};
   return wire::to_json(update);  // plain JSON: every number shown is finite, every text UTF-8
 }
 

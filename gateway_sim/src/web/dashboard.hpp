@@ -24,12 +24,12 @@ namespace halvane_gateway_sim::web {
 using Clock = std::chrono::steady_clock;
 
 struct DashboardLimits {
-  std::size_t devices = 32;       // past this, the device that went away first is forgotten
-  std::size_t list_entries = 50;  // commands and service requests kept per device
-  std::chrono::milliseconds frame_interval{200};    // a page gets a device's frame at most this often
+  std::size_t devices = 32;                          // past this, the device that went away first is forgotten
+  std::size_t list_entries = 50;                     // commands and service requests kept per device
+  std::chrono::milliseconds frame_interval{200};     // a page gets a device's frame at most this often
   std::chrono::milliseconds refresh_interval{1000};  // every device's figures, changed or not
-  std::size_t page_replies = 16;  // answers to a page's requests waiting to be sent
-  std::size_t trail_points = 2000;  // positions kept per device for the drawn path
+  std::size_t page_replies = 16;                     // answers to a page's requests waiting to be sent
+  std::size_t trail_points = 2000;                   // positions kept per device for the drawn path
   // A camera stream counts as stopped after three of its own frame intervals without a frame,
   // and never sooner than this.
   std::chrono::milliseconds stream_silence{2000};
@@ -44,7 +44,7 @@ struct PageView {
     std::uint64_t number = 0;
     Clock::time_point at{};
   };
-  std::map<std::string, FrameSent> frames;  // by device id
+  std::map<std::string, FrameSent> frames;          // by device id
   std::map<std::string, std::uint64_t> trail_sent;  // by device id: how many of its points
   std::deque<boost::json::value> replies;
 };

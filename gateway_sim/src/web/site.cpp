@@ -120,7 +120,8 @@ class HttpConnection final : public Closable, public std::enable_shared_from_thi
 
 template <class Socket>
 void serve_on(Site& site, Socket socket, Request request, beast::flat_buffer buffer) {
-  auto connection = std::make_shared<HttpConnection<Socket>>(site.shared_from_this(), std::move(socket), std::move(buffer));
+  auto connection =
+      std::make_shared<HttpConnection<Socket>>(site.shared_from_this(), std::move(socket), std::move(buffer));
   site.track(connection);
   asio::co_spawn(site.executor(), connection->run(std::move(request)), rethrow_unexpected);
 }

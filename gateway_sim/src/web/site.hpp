@@ -19,9 +19,9 @@ namespace halvane_gateway_sim::web {
 class Dashboard;
 
 struct SiteOptions {
-  bool secure = false;      // TLS on the listener: https:// and wss://
-  std::string address;      // the listening address, as configured
-  std::uint16_t port = 0;   // the bound port
+  bool secure = false;     // TLS on the listener: https:// and wss://
+  std::string address;     // the listening address, as configured
+  std::uint16_t port = 0;  // the bound port
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;

@@ -12,9 +12,9 @@ class ServiceManager {
   // Reads whether systemd watches this process (WatchdogSec=, through WATCHDOG_USEC).
   ServiceManager();
 
-  void ready() const;     // READY=1
-  void alive() const;     // WATCHDOG=1
-  void stopping() const;  // STOPPING=1
+  void ready() const;                        // READY=1
+  void alive() const;                        // WATCHDOG=1
+  void stopping() const;                     // STOPPING=1
   void status(std::string_view text) const;  // STATUS=text, what `systemctl status` shows
 
   // How often alive() should be called: half the watchdog's interval, as systemd advises;

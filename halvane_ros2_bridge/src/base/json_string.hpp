@@ -45,8 +45,7 @@ constexpr std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - on
 constexpr bool word_needs_escape(std::uint64_t v) noexcept {
   const std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
   const std::uint64_t del_or_high = ((v + ones) | v) & highs;
-  return (below_space | del_or_high | has_zero_byte(v ^ (ones * '"')) |
-          has_zero_byte(v ^ (ones * '\\'))) != 0;
+  return (below_space | del_or_high | has_zero_byte(v ^ (ones * '"')) | has_zero_byte(v ^ (ones * '\\'))) != 0;
 }
 
 // Index of the first byte at or after `i` that cannot be copied as it stands.

@@ -18,10 +18,14 @@ namespace {
 // so on, written out so that the bridge needs no systemd library).
 std::string_view journal_priority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "<7>";
-    case LogLevel::info: return "<6>";
-    case LogLevel::warning: return "<4>";
-    case LogLevel::error: return "<3>";
+    case LogLevel::debug:
+      return "<7>";
+    case LogLevel::info:
+      return "<6>";
+    case LogLevel::warning:
+      return "<4>";
+    case LogLevel::error:
+      return "<3>";
   }
   return "<6>";
 }
@@ -66,7 +70,9 @@ void append_utc_timestamp(std::string& out) {
   const hh_mm_ss time{now - day};
   // Formatted by hand, two digits at a time: this runs for every log line, on the event loop.
   char text[] = "0000-00-00T00:00:00.000Z";
-  const auto put2 = [&text](std::size_t at, unsigned value) { std::memcpy(text + at, two_digits.data() + 2 * value, 2); };
+  const auto put2 = [&text](std::size_t at, unsigned value) {
+    std::memcpy(text + at, two_digits.data() + 2 * value, 2);
+  };
   const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
   put2(0, year / 100 % 100);
   put2(2, year % 100);
@@ -85,10 +91,14 @@ void append_utc_timestamp(std::string& out) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -98,12 +98,18 @@ ReadStep read_step(std::string_view text, std::size_t i) {
   switch (c) {
     case '"':
     case '\\':
-    case '/': return one_byte(2, c);
-    case 'b': return one_byte(2, '\b');
-    case 'f': return one_byte(2, '\f');
-    case 'n': return one_byte(2, '\n');
-    case 'r': return one_byte(2, '\r');
-    case 't': return one_byte(2, '\t');
+    case '/':
+      return one_byte(2, c);
+    case 'b':
+      return one_byte(2, '\b');
+    case 'f':
+      return one_byte(2, '\f');
+    case 'n':
+      return one_byte(2, '\n');
+    case 'r':
+      return one_byte(2, '\r');
+    case 't':
+      return one_byte(2, '\t');
     case 'x': {
       const long value = read_hex(text, i + 2, 2);
       if (value == -2) return {};
@@ -126,7 +132,8 @@ ReadStep read_step(std::string_view text, std::size_t i) {
       }
       return code_point(6, static_cast<std::uint32_t>(high));
     }
-    default: return one_byte(1, '\\');
+    default:
+      return one_byte(1, '\\');
   }
 }
 
@@ -284,7 +291,6 @@ void SecretMasks::mask(std::string& line, std::size_t from) {
 }
 
 }  // namespace base
-
 
 std::string url_without_secrets(std::string_view url) {
   const base::UrlParts parts = base::split_url(url);

@@ -73,10 +73,18 @@ std::optional<Authority> parse_authority(std::string_view text) noexcept {
   if (parsed->has_userinfo()) authority.user = view(parsed->encoded_user());
   if (parsed->has_password()) authority.password = view(parsed->encoded_password());
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: authority.host_kind = HostKind::ipv4; break;
-    case boost::urls::host_type::ipv6: authority.host_kind = HostKind::ipv6; break;
-    case boost::urls::host_type::ipvfuture: authority.host_kind = HostKind::ipv_future; break;
-    default: authority.host_kind = HostKind::name; break;
+    case boost::urls::host_type::ipv4:
+      authority.host_kind = HostKind::ipv4;
+      break;
+    case boost::urls::host_type::ipv6:
+      authority.host_kind = HostKind::ipv6;
+      break;
+    case boost::urls::host_type::ipvfuture:
+      authority.host_kind = HostKind::ipv_future;
+      break;
+    default:
+      authority.host_kind = HostKind::name;
+      break;
   }
   authority.host = view(parsed->encoded_host_address());
   if (parsed->has_port()) authority.port = view(parsed->port());

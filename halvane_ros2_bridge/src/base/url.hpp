@@ -54,7 +54,7 @@ struct Authority {
   std::optional<std::string_view> user;
   std::optional<std::string_view> password;
   HostKind host_kind = HostKind::name;
-  std::string_view host;  // an IP literal without its brackets; a name may be empty
+  std::string_view host;                 // an IP literal without its brackets; a name may be empty
   std::optional<std::string_view> port;  // digits, perhaps none
 };
 

@@ -10,8 +10,7 @@ inline constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0x
 
 // Decodes one multi-byte sequence at p[i] strictly (no overlongs, no surrogates, nothing
 // beyond U+10FFFF). Returns its length, or 0 when the bytes are not UTF-8.
-inline std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_t n,
-                        std::uint32_t& code) noexcept {
+inline std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_t n, std::uint32_t& code) noexcept {
   const unsigned char lead = p[i];
   const std::size_t left = n - i;
   if (lead >= 0xc2 && lead <= 0xdf) {
@@ -36,8 +35,7 @@ inline std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_
     if (c1 < lo || c1 > hi || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) {
       return 0;
     }
-    code = (lead & 0x07u) << 18 | (c1 & 0x3fu) << 12 | (p[i + 2] & 0x3fu) << 6 |
-           (p[i + 3] & 0x3fu);
+    code = (lead & 0x07u) << 18 | (c1 & 0x3fu) << 12 | (p[i + 2] & 0x3fu) << 6 | (p[i + 3] & 0x3fu);
     return 4;
   }
   return 0;
@@ -46,8 +44,7 @@ inline std::size_t decode_utf8(const unsigned char* p, std::size_t i, std::size_
 // As decode_utf8, but also takes the three-byte form of a surrogate (ED A0..BF xx): the JSON
 // reader keeps a \u escape of a lone surrogate that way (WTF-8), and the writer turns it back
 // into the escape. Raw input text never holds that form: the reader refuses it as not UTF-8.
-inline std::size_t decode_wtf8(const unsigned char* p, std::size_t i, std::size_t n,
-                               std::uint32_t& code) noexcept {
+inline std::size_t decode_wtf8(const unsigned char* p, std::size_t i, std::size_t n, std::uint32_t& code) noexcept {
   if (p[i] == 0xed && n - i >= 3 && p[i + 1] >= 0xa0 && p[i + 1] <= 0xbf && is_continuation(p[i + 2])) {
     code = 0xd000u | (p[i + 1] & 0x3fu) << 6 | (p[i + 2] & 0x3fu);
     return 3;

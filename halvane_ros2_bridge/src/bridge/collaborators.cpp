@@ -6,15 +6,15 @@
 namespace halvane_ros2_bridge {
 
 std::shared_ptr<const Collaborators> Collaborators::bind(const std::string& skills_library,
-                                                        const ros2_node::NodeOptions& node, Logger& log) {
+                                                         const ros2_node::NodeOptions& node, Logger& log) {
   auto bound = std::make_shared<Collaborators>();
   bound->spin_thread = [node](std::stop_token stop, std::shared_ptr<SharedState> state) {
     ros2_node::_ros2_spin_thread(stop, node, std::move(state));
   };
   bound->get_ros2_data = sensors::get_ros2_data;
   bound->get_sim_data = sensors::get_sim_data;
-  bound->skills = load_skills(skills_library.empty() ? default_skills_library() : skills_library, log,
-                              &bound->skills_problems);
+  bound->skills =
+      load_skills(skills_library.empty() ? default_skills_library() : skills_library, log, &bound->skills_problems);
   check_command_types(bound->skills);
   return bound;
 }

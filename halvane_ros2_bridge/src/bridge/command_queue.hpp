@@ -75,7 +75,7 @@ struct CommandQueue {
   std::size_t bytes = 0;  // of the commands waiting
   bool closed = false;    // the reader has ended: `failure` says how (null: the stream's end)
   std::exception_ptr failure;
-  Handover runner;                   // the runner, while it has nothing to do
+  Handover runner;                    // the runner, while it has nothing to do
   transport::detail::WaitQueue room;  // the reader, for room below the bound
 };
 

@@ -12,18 +12,30 @@ namespace {
 // RFC 6455's names of the codes a Gateway may send.
 const char* close_code_name(std::uint16_t code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1007: return "invalid payload";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "extension required";
-    case 1011: return "internal error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    default: return nullptr;
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1007:
+      return "invalid payload";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "extension required";
+    case 1011:
+      return "internal error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    default:
+      return nullptr;
   }
 }
 

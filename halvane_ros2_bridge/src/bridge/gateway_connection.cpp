@@ -201,7 +201,8 @@ bool apply_calibration(const json::object& gw_context, json::value& rotation_sca
   const auto take = [&](const char* name, json::value& setting) {
     const auto factor = cal.find(name);
     if (factor == cal.end() || !is_true(factor->value())) return;
-    if (!factor->value().is_number()) throw std::invalid_argument(std::string("calibration ") + name + " is not a number");
+    if (!factor->value().is_number())
+      throw std::invalid_argument(std::string("calibration ") + name + " is not a number");
     const double value = factor->value().to_number<double>();
     // Parity with the Python peers: the factor is kept as it came, an integer as an integer.
     if (value >= 0.5 && value <= 2.0) setting = factor->value();

@@ -73,18 +73,18 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   }
 
   const Settings settings;
-  const std::string url;  // the base URL's path, "/ws/", the device id, as they stand; then its query
+  const std::string url;    // the base URL's path, "/ws/", the device id, as they stand; then its query
   const ProxyChoice proxy;  // the Gateway's proxy, if any, for every connection
   const std::shared_ptr<const Collaborators> collaborators;
-  const std::shared_ptr<SharedState> state;  // the bridge's: shared with its robot side and skills
-  Logger& log;                               // the state's
+  const std::shared_ptr<SharedState> state;     // the bridge's: shared with its robot side and skills
+  Logger& log;                                  // the state's
   const boost::asio::any_io_executor executor;  // the run's event loop
 
-  std::int64_t tick = 0;                 // telemetry passes of all connections
-  boost::json::object gateway_context;   // every welcome's context merged (_gw_context)
-  std::shared_ptr<transport::Connection> ws;  // the current connection, closed or not
+  std::int64_t tick = 0;                               // telemetry passes of all connections
+  boost::json::object gateway_context;                 // every welcome's context merged (_gw_context)
+  std::shared_ptr<transport::Connection> ws;           // the current connection, closed or not
   std::chrono::steady_clock::time_point ws_opened_at;  // when ws opened
-  std::size_t background_commands = 0;  // long command runs under way
+  std::size_t background_commands = 0;                 // long command runs under way
   // The cancellation signals of the command runs under way that drive the robot.
   std::list<boost::asio::cancellation_signal*> driving_commands;
   PendingCalls service_calls;

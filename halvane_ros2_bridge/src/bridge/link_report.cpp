@@ -123,8 +123,9 @@ void LinkReport::disconnected(const std::string& reason, std::optional<std::chro
   health_.state = setup ? GatewayHealth::State::failing : GatewayHealth::State::reconnecting;
   health_.connected_since.clear();
   health_.last_error = shown;
-  gateway_part_ = "disconnected: " + shown + "; " +
-                  (next_attempt ? "next attempt in " + seconds_text(*next_attempt) + " s" : std::string("reconnecting"));
+  gateway_part_ =
+      "disconnected: " + shown + "; " +
+      (next_attempt ? "next attempt in " + seconds_text(*next_attempt) + " s" : std::string("reconnecting"));
   state_.health.set_gateway(health_);
   changed();
 }

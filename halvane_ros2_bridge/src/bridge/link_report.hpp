@@ -60,7 +60,7 @@ class LinkReport {
   const std::string host_;  // of GATEWAY_URL
   const std::string skills_problems_;
   GatewayHealth health_;
-  std::string gateway_part_;  // the status line's account of the connection
+  std::string gateway_part_;        // the status line's account of the connection
   std::string node_problem_given_;  // as the spin thread gave it
   std::string node_problem_;        // as the status line shows it
   std::uint64_t connections_ = 0;

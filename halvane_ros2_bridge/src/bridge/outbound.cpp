@@ -57,8 +57,8 @@ std::string frame_data(std::string_view device_id, std::span<const std::uint8_t>
   static constexpr std::string_view image_key = R"(, "image_base64": ")";
   static constexpr std::string_view tail = R"(", "format": "jpeg", "timestamp": )";
   std::string text;
-  text.reserve(head.size() + device_id.size() + 8 + image_key.size() + wire::base64_size(jpeg.size()) +
-               tail.size() + 24);
+  text.reserve(head.size() + device_id.size() + 8 + image_key.size() + wire::base64_size(jpeg.size()) + tail.size() +
+               24);
   text += head;
   wire::append_json_string(text, device_id);
   text += image_key;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 namespace halvane_ros2_bridge {
 
 namespace asio = boost::asio;

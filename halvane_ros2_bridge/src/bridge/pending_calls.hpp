@@ -48,7 +48,7 @@ std::optional<std::string_view> response_request_id(const boost::json::value& da
 // (_service_futures), and the random source of the ids. Event-loop thread only.
 class PendingCalls {
  public:
-  PendingCalls();  // seeded from the system's entropy
+  PendingCalls();                             // seeded from the system's entropy
   explicit PendingCalls(std::uint32_t seed);  // the same ids every time, for tests
   void seed(std::uint32_t value) { random_.seed(value); }
 

@@ -20,7 +20,8 @@ ProxyChoice choose_proxy(const Settings& settings, std::string_view endpoint_url
   try {
     choice.proxy = transport::parse_proxy_url(text);
   } catch (const std::invalid_argument& e) {
-    throw SettingError({transport::joined({"setting ", gateway.secure ? "HTTPS_PROXY" : "HTTP_PROXY", ": ", e.what()})});
+    throw SettingError(
+        {transport::joined({"setting ", gateway.secure ? "HTTPS_PROXY" : "HTTP_PROXY", ": ", e.what()})});
   }
   const std::string proxy = transport::describe_proxy(*choice.proxy);
   if (transport::no_proxy_matches(settings.NO_PROXY, gateway.host)) {

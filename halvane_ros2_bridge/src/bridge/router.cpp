@@ -13,11 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bridge/command_queue.hpp"
 #include "bridge/command_run.hpp"
 #include "bridge/detail/cancellation.hpp"
 #include "bridge/detail/joined_line.hpp"
 #include "bridge/gateway_close.hpp"
-#include "bridge/command_queue.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/wire/json_reader.hpp"
 
@@ -83,9 +83,9 @@ std::optional<asio::awaitable<void>> dispatch(const std::shared_ptr<GatewaySessi
   const bool driving = routed.target && routed.target->drives_robot;
   if (routed.route == Route::background_command) {
     if (session->background_commands >= session->settings.MAX_BACKGROUND_COMMANDS) {
-      return refuse_command(session, std::move(routed.message),
-                            "too many commands running (at most " +
-                                std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
+      return refuse_command(
+          session, std::move(routed.message),
+          "too many commands running (at most " + std::to_string(session->settings.MAX_BACKGROUND_COMMANDS) + ")");
     }
     ++session->background_commands;
     const auto ended = [session] { --session->background_commands; };

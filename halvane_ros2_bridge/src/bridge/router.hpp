@@ -22,9 +22,9 @@ enum class Route {
 
 struct InboundRoute {
   Route route = Route::malformed;
-  boost::json::object message;        // commands: the whole message, for the handler
+  boost::json::object message;           // commands: the whole message, for the handler
   const CommandRoute* target = nullptr;  // commands: the plugin that declares the type; null: none does
-  boost::json::value response_data;   // service_response: its data, an empty map when absent
+  boost::json::value response_data;      // service_response: its data, an empty map when absent
 };
 
 // The route of one payload, decided from the message and the types that the run's plugins

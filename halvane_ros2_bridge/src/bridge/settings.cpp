@@ -40,7 +40,9 @@ namespace {
   throw SettingError({std::string("setting ") + name + ": " + why});
 }
 
-[[noreturn]] void bad_setting(const std::string& name, const std::string& why) { bad_setting(name.c_str(), why.c_str()); }
+[[noreturn]] void bad_setting(const std::string& name, const std::string& why) {
+  bad_setting(name.c_str(), why.c_str());
+}
 
 // The parsers: each takes a setting's text (set, not empty) and gives its value, or refuses
 // it with std::invalid_argument saying why; the reader puts the setting's name before it.
@@ -63,8 +65,9 @@ std::string device_id(const std::string& text) {
   // It stands in the endpoint's path unescaped: nothing that ends the path, or that a server
   // would resolve to another one.
   if (!transport::is_device_path(text))
-    refuse("must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
-           "\".\" or \"..\" between slashes");
+    refuse(
+        "must stand in the endpoint's path as it is: no space, control character, \"?\" or \"#\", and no "
+        "\".\" or \"..\" between slashes");
   check_utf8(text);  // every status update and frame carries it
   return text;
 }
@@ -227,10 +230,7 @@ std::optional<std::string> text_of(const std::vector<std::string>& values) {
   return text;
 }
 template <class Integer>
-  requires std::is_integral_v<Integer>
-std::optional<std::string> text_of(Integer value) {
-  return std::to_string(value);
-}
+requires std::is_integral_v<Integer> std::optional<std::string> text_of(Integer value) { return std::to_string(value); }
 
 template <auto member>
 std::optional<std::string> show(const Settings& settings) {
@@ -713,8 +713,9 @@ constexpr SettingRow rows[] = {
      .help = "rad/s: the sample skills' TURN turns no faster, either way"},
     {.name = "CYCLONEDDS_URI",  // read by Cyclone DDS itself
      .unset = "the built-in one",
-     .help = "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one and of the ROS_ discovery "
-             "settings",
+     .help =
+         "Cyclone DDS's own: a configuration (XML or file://) in place of the built-in one and of the ROS_ discovery "
+         "settings",
      .meaning = "Cyclone DDS's own variable: a configuration (XML or `file://`) in place of the built-in one, "
                 "`ROS_AUTOMATIC_DISCOVERY_RANGE`, `ROS_STATIC_PEERS` and `ROS_LOCALHOST_ONLY` included (see "
                 "Connecting your robot)"},

@@ -1,8 +1,8 @@
 #include "bridge/skills_host.hpp"
 
 #include <exception>
-#include <unordered_set>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "bridge/gateway_session.hpp"
@@ -39,12 +39,30 @@ void take_status(const json::object& status, skills::RobotState& state) {
 
 // Command types whose runs go to the background instead of holding the receive loop.
 const std::unordered_set<std::string_view>& long_command_types() {
-  static const std::unordered_set<std::string_view> set{
-      "MOVE",           "TURN",         "SAFE_MOVE",          "SAFE_NAVIGATE_PATH", "SAFE_CIRCLE",
-      "CIRCLE",         "NAVIGATE_PATH", "PATROL",            "SLAM_SAVE",          "NAV2_GOAL",
-      "GO_TO_LOCATION", "DOCK",         "UNDOCK",             "KEYFRAME_START",     "KEYFRAME_STOP",
-      "MAP_UPLOAD",     "MAP_DOWNLOAD", "CALIBRATE_ROTATION", "CALIBRATE_DISTANCE", "CALIBRATE_FULL",
-      "SAVE_FINGERPRINT", "SCAN_BLE",   "DETECT_OBJECTS",     "DETECT_AND_INGEST"};
+  static const std::unordered_set<std::string_view> set{"MOVE",
+                                                        "TURN",
+                                                        "SAFE_MOVE",
+                                                        "SAFE_NAVIGATE_PATH",
+                                                        "SAFE_CIRCLE",
+                                                        "CIRCLE",
+                                                        "NAVIGATE_PATH",
+                                                        "PATROL",
+                                                        "SLAM_SAVE",
+                                                        "NAV2_GOAL",
+                                                        "GO_TO_LOCATION",
+                                                        "DOCK",
+                                                        "UNDOCK",
+                                                        "KEYFRAME_START",
+                                                        "KEYFRAME_STOP",
+                                                        "MAP_UPLOAD",
+                                                        "MAP_DOWNLOAD",
+                                                        "CALIBRATE_ROTATION",
+                                                        "CALIBRATE_DISTANCE",
+                                                        "CALIBRATE_FULL",
+                                                        "SAVE_FINGERPRINT",
+                                                        "SCAN_BLE",
+                                                        "DETECT_OBJECTS",
+                                                        "DETECT_AND_INGEST"};
   return set;
 }
 
@@ -57,10 +75,18 @@ asio::any_io_executor SkillsHost::executor() const { return session_.executor; }
 void SkillsHost::log(LogLevel level, std::string_view line) {
   Logger& log = session_.log;
   switch (level) {
-    case LogLevel::debug: log.debug(line); break;
-    case LogLevel::info: log.info(line); break;
-    case LogLevel::warning: log.warning(line); break;
-    case LogLevel::error: log.error(line); break;
+    case LogLevel::debug:
+      log.debug(line);
+      break;
+    case LogLevel::info:
+      log.info(line);
+      break;
+    case LogLevel::warning:
+      log.warning(line);
+      break;
+    case LogLevel::error:
+      log.error(line);
+      break;
   }
 }
 
@@ -126,7 +152,8 @@ bool SkillsHost::keyframe_capture() const { return session_.state->keyframe_capt
 
 void SkillsHost::set_keyframe_capture(bool on) {
   session_.state->keyframe_capture = on;
-  session_.state->set_cache(cache_key::keyframe_capture, json::value(on));  // the camera renders only while someone looks
+  session_.state->set_cache(cache_key::keyframe_capture,
+                            json::value(on));  // the camera renders only while someone looks
 }
 
 skills::Subscription SkillsHost::on_connection(std::function<void(skills::ConnectionEvent)> handler) {
@@ -179,9 +206,9 @@ RunSkills::RunSkills(const std::vector<SkillsPlugin>& plugins, skills::Host& hos
       continue;
     }
     for (const skills::CommandSpec& command : plugin.commands)
-      routes_.emplace(std::string(command.type),
-                      CommandRoute{made.get(), command.background || is_long_command_type(command.type),
-                                   command.drives_robot});
+      routes_.emplace(
+          std::string(command.type),
+          CommandRoute{made.get(), command.background || is_long_command_type(command.type), command.drives_robot});
     plugins_.push_back(std::move(made));
   }
 }

@@ -90,8 +90,8 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   const json::value data = snapshot(session);
   if (!data.is_object()) throw std::invalid_argument("sensor snapshot is not a map");
   std::array<transport::LatestMessage, 2> messages{
-      transport::LatestMessage{"status_update",
-                               outbound::status_update(session.settings.DEVICE_ID, wire::wall_clock_ms(), data.get_object())},
+      transport::LatestMessage{"status_update", outbound::status_update(session.settings.DEVICE_ID,
+                                                                        wire::wall_clock_ms(), data.get_object())},
       transport::LatestMessage{"frame_data", {}}};
   // The frame goes out in the status update's write. One that cannot be made still lets the
   // status update go first, and then fails the pass.
@@ -110,7 +110,8 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
   const auto connection = session.ws;
   const std::uint64_t dropped_before = debug ? connection->newest_dropped() : 0;
   co_await connection->send_newest(std::span(messages.data(), count));
-  if (debug) log_pass(session.log, *connection, count == 2 ? frame_bytes : 0, connection->newest_dropped() - dropped_before);
+  if (debug)
+    log_pass(session.log, *connection, count == 2 ? frame_bytes : 0, connection->newest_dropped() - dropped_before);
   if (frame_failure) std::rethrow_exception(frame_failure);
   co_await keyframe_hooks(session);
   if (session.tick % 10 == 0) session.log.info("Sent " + std::to_string(session.tick) + " status_updates");
@@ -122,7 +123,8 @@ asio::awaitable<void> telemetry_pass(GatewaySession& session) {
 asio::awaitable<void> telemetry_loop(GatewaySession& session, const bool& receive_finished) {
   // One timer re-armed for every pause, rather than a timer made and unmade per pass.
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, session.settings.INTERVAL) * 1e9));
+  const auto interval =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, session.settings.INTERVAL) * 1e9));
   for (;;) {
     co_await telemetry_pass(session);
     pause.expires_after(interval);

@@ -22,9 +22,9 @@
 #include "bridge/detail/pause.hpp"
 #include "bridge/gateway_close.hpp"
 #include "bridge/gateway_connection.hpp"
+#include "bridge/gateway_session.hpp"
 #include "bridge/link_report.hpp"
 #include "bridge/reconnect_delay.hpp"
-#include "bridge/gateway_session.hpp"
 #include "bridge/running_bridge.hpp"
 #include "halvane_ros2_bridge/bridge/collaborators.hpp"
 #include "halvane_ros2_bridge/robot/shared_state.hpp"
@@ -122,19 +122,18 @@ asio::awaitable<void> heartbeat(std::function<void()> beat, std::chrono::microse
 
 }  // namespace
 
-DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
-                           std::string mode_)
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_, std::string mode_)
     : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
                               std::move(api_key_), std::move(mode_))) {}
 
-DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
-                           std::string mode_, std::shared_ptr<const Collaborators> collaborators)
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_, std::string mode_,
+                           std::shared_ptr<const Collaborators> collaborators)
     : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
                               std::move(api_key_), std::move(mode_)),
                    given(std::move(collaborators))) {}
 
-DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_,
-                           std::string mode_, BridgeParts parts)
+DeviceBridge::DeviceBridge(std::string device_id_, std::string gateway_url_, std::string api_key_, std::string mode_,
+                           BridgeParts parts)
     : DeviceBridge(with_texts(Settings::optional_from_environment(), std::move(device_id_), std::move(gateway_url_),
                               std::move(api_key_), std::move(mode_)),
                    std::move(parts)) {}
@@ -149,9 +148,9 @@ DeviceBridge::DeviceBridge(Settings settings, BridgeParts parts)
       mode(settings.MODE),
       settings_(std::move(settings)),
       state_(parts.state ? std::move(parts.state) : std::make_shared<SharedState>(std::move(parts.log))),
-      collaborators_(parts.collaborators ? std::move(parts.collaborators)
-                                         : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_),
-                                                               state_->log)) {
+      collaborators_(parts.collaborators
+                         ? std::move(parts.collaborators)
+                         : Collaborators::bind(settings_.SKILLS_LIBRARY, node_options(settings_), state_->log)) {
   check_command_types(collaborators_->skills);
 }
 
@@ -170,8 +169,8 @@ void DeviceBridge::run(RunEvents events) {
 
   asio::io_context loop(1);
   // The loop thread's lines go out together at the end of each turn; ends before the loop.
-  const auto log_batch = cfg.log.batch_on_this_thread(
-      [&loop](std::function<void()> flush) { asio::post(loop, std::move(flush)); });
+  const auto log_batch =
+      cfg.log.batch_on_this_thread([&loop](std::function<void()> flush) { asio::post(loop, std::move(flush)); });
   asio::cancellation_signal stop;
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   bool interrupted = false;
@@ -202,8 +201,7 @@ void DeviceBridge::run(RunEvents events) {
                    signals.cancel(ignored);
                    stop_heartbeat.emit(asio::cancellation_type::terminal);
                  }));
-  while (!finished && loop.run_one() > 0) {
-  }
+  while (!finished && loop.run_one() > 0) {}
   // What _run left behind (close handshakes, cancelled command runs) may finish, briefly.
   loop.run_for(shutdown_grace);
   events_ = {};
@@ -216,8 +214,8 @@ asio::awaitable<void> DeviceBridge::_run() {
   if (!masked_key)
     cfg.log.warning("API_KEY is too short to be masked in logs (under " +
                     std::to_string(Logger::min_secret_characters) + " characters)");
-  cfg.log.info("API key from " + (settings_.api_key_source.empty() ? std::string("the bridge's constructor")
-                                                                       : settings_.api_key_source));
+  cfg.log.info("API key from " +
+               (settings_.api_key_source.empty() ? std::string("the bridge's constructor") : settings_.api_key_source));
   const auto executor = co_await asio::this_coro::executor;
   auto session = std::make_shared<GatewaySession>(settings_, collaborators_, state_, executor);
   // Never logged, as no line shows the proxy's user information; masked all the same.

@@ -15,8 +15,8 @@ std::string loader_reason() {
 
 std::filesystem::path own_library(std::string_view looking_for) {
   Dl_info info{};
-  const auto here = static_cast<const void* (*)(std::string_view, const char*, std::string_view)>(
-      &open_module_beside_library);
+  const auto here =
+      static_cast<const void* (*)(std::string_view, const char*, std::string_view)>(&open_module_beside_library);
   if (dladdr(reinterpret_cast<const void*>(here), &info) == 0 || !info.dli_fname)
     throw ModuleError("cannot find the bridge's library to look for " + std::string(looking_for));
   std::filesystem::path library = std::filesystem::absolute(info.dli_fname);

@@ -66,8 +66,9 @@ void CameraFeed::subscribe() {
   problem_.reset();  // no reader: nothing raises it now
   try {
     if (raw_topic_.empty()) {
-      compressed_.emplace(participant_, compressed_topic_, qos_,
-                          [this](const msg::CompressedImage& image) { keep_jpeg(image); }, on_incompatible_);
+      compressed_.emplace(
+          participant_, compressed_topic_, qos_, [this](const msg::CompressedImage& image) { keep_jpeg(image); },
+          on_incompatible_);
     } else {
       if (!encoder_) encoder_.emplace(raw_jpeg_quality);
       raw_.emplace(participant_, raw_topic_, qos_, on_incompatible_);
@@ -104,14 +105,17 @@ void CameraFeed::keep_jpeg(const msg::CompressedImage& image) noexcept {
     const auto data = halvane_ros2_msgs::bytes(image.data);
     if (data.empty()) return;
     // The one copy out of the DDS sample; from here on the bytes are shared, not copied.
-    cfg_.set_cache(cache_key::camera_frame, std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end()));
+    cfg_.set_cache(cache_key::camera_frame,
+                   std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end()));
     frames_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception&) {
     // Out of memory: this image is lost; the next one may fare better.
   }
 }
 
-CameraFeed::Clock::time_point CameraFeed::next_encode() const noexcept { return raw_ ? next_raw_ : Clock::time_point::max(); }
+CameraFeed::Clock::time_point CameraFeed::next_encode() const noexcept {
+  return raw_ ? next_raw_ : Clock::time_point::max();
+}
 
 void CameraFeed::encode_newest() {
   if (!raw_) return;

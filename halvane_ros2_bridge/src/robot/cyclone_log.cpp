@@ -32,9 +32,15 @@ bool is_ros_name(std::string_view token) {
 
 void write_line(Logger& log, LogLevel level, const std::string& line) {
   switch (level) {
-    case LogLevel::error: log.error(line); break;
-    case LogLevel::info: log.info(line); break;
-    default: log.warning(line); break;
+    case LogLevel::error:
+      log.error(line);
+      break;
+    case LogLevel::info:
+      log.info(line);
+      break;
+    default:
+      log.warning(line);
+      break;
   }
 }
 
@@ -108,7 +114,7 @@ void CycloneLog::report_left_out(Clock::time_point now) noexcept {
 void CycloneLog::report(const std::string& key, const Window& w) {
   const std::string what = is_ros_name(key) ? "about " + key : "like '" + key + "...'";
   log_->warning("Cyclone DDS: " + std::to_string(w.left_out) + " more lines " + what +
-               " in the last minute, not written");
+                " in the last minute, not written");
 }
 
 void CycloneLog::route_to(std::shared_ptr<Logger> log) noexcept {

@@ -49,7 +49,7 @@ class CycloneLog {
   void report(const std::string& key, const Window& window);  // under mutex_
 
   std::mutex mutex_;
-  Logger* log_;                   // under mutex_
+  Logger* log_;                    // under mutex_
   std::shared_ptr<Logger> owner_;  // of log_, when routed
   std::map<std::string, Window, std::less<>> windows_;
 };

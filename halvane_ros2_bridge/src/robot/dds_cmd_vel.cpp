@@ -24,11 +24,11 @@ DdsCmdVel::DdsCmdVel(const dds::Participant& participant, std::string_view topic
     : frame_id_(std::move(options.frame_id)) {
   if (options.stamped) {
     stamped_ = std::make_unique<dds::Writer<msg::TwistStamped>>(participant, topic, options.qos,
-                                                                 std::move(options.on_incompatible));
+                                                                std::move(options.on_incompatible));
     handle_ = stamped_->handle();
   } else {
-    writer_ = std::make_unique<dds::Writer<msg::Twist>>(participant, topic, options.qos,
-                                                        std::move(options.on_incompatible));
+    writer_ =
+        std::make_unique<dds::Writer<msg::Twist>>(participant, topic, options.qos, std::move(options.on_incompatible));
     handle_ = writer_->handle();
   }
 }

@@ -24,8 +24,7 @@ struct CmdVelOptions {
 class DdsCmdVel final : public CmdVelPublisher {
  public:
   // Throws halvane_ros2_msgs::dds::Error.
-  DdsCmdVel(const halvane_ros2_msgs::dds::Participant& participant, std::string_view topic,
-            CmdVelOptions options = {});
+  DdsCmdVel(const halvane_ros2_msgs::dds::Participant& participant, std::string_view topic, CmdVelOptions options = {});
 
   // The writer, for the graph (it lasts until close()).
   std::int32_t writer_handle() const noexcept { return handle_; }

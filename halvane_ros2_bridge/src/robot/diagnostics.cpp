@@ -18,10 +18,14 @@ constexpr std::uint8_t error = diagnostic_msgs_msg_dds__DiagnosticStatus_Constan
 
 const char* state_name(GatewayHealth::State state) {
   switch (state) {
-    case GatewayHealth::State::starting: return "connecting";
-    case GatewayHealth::State::connected: return "connected";
-    case GatewayHealth::State::reconnecting: return "reconnecting";
-    case GatewayHealth::State::failing: return "failing";
+    case GatewayHealth::State::starting:
+      return "connecting";
+    case GatewayHealth::State::connected:
+      return "connected";
+    case GatewayHealth::State::reconnecting:
+      return "reconnecting";
+    case GatewayHealth::State::failing:
+      return "failing";
   }
   return "unknown";
 }
@@ -85,8 +89,8 @@ Diagnostic robot_link_diagnostic(const RobotLinkFacts& facts, const std::string&
     d.message = "odometry arriving";
   }
   d.values.push_back({"odometry age", age ? decimals(age->count() / 1000.0, 3) + " s" : "none"});
-  d.values.push_back({"camera frames per second",
-                      facts.camera_subscribed ? decimals(facts.camera_fps, 1) : "not subscribed"});
+  d.values.push_back(
+      {"camera frames per second", facts.camera_subscribed ? decimals(facts.camera_fps, 1) : "not subscribed"});
   for (const RobotLinkFacts::Topic& topic : facts.topics)
     d.values.push_back({"matched " + std::string(topic.peers) + " on " + topic.name, std::to_string(topic.matched)});
   return d;
@@ -127,7 +131,8 @@ void DiagnosticsPublisher::publish(const std::vector<Diagnostic>& statuses, std:
   writer_.write(array);
 }
 
-void MatchLog::follow(Logger& log, const std::vector<RobotLinkFacts::Topic>& topics, const std::vector<std::string>& qos) {
+void MatchLog::follow(Logger& log, const std::vector<RobotLinkFacts::Topic>& topics,
+                      const std::vector<std::string>& qos) {
   if (seen_.size() != topics.size()) seen_.assign(topics.size(), 0);
   for (std::size_t i = 0; i < topics.size(); ++i) {
     if (topics[i].matched == seen_[i]) continue;

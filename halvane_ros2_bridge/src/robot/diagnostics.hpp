@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "halvane_ros2_bridge/robot/link_health.hpp"
 #include "halvane_ros2_bridge/base/log.hpp"
+#include "halvane_ros2_bridge/robot/link_health.hpp"
 #include "halvane_ros2_msgs/dds/endpoints.hpp"
 #include "halvane_ros2_msgs/messages.hpp"
 

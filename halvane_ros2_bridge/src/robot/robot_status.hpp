@@ -10,9 +10,9 @@ namespace halvane_ros2_bridge::robot {
 
 // The state of a differential-drive robot, as the status map reports it.
 struct RobotState {
-  double x = 0.0;    // metres
-  double y = 0.0;    // metres
-  double yaw = 0.0;  // radians, in (-pi, pi]
+  double x = 0.0;                 // metres
+  double y = 0.0;                 // metres
+  double yaw = 0.0;               // radians, in (-pi, pi]
   double linear_velocity = 0.0;   // m/s
   double angular_velocity = 0.0;  // rad/s
   double battery = 100.0;         // percent

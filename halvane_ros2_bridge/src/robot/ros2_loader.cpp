@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_msgs/dds/discovery.hpp"
 #include "halvane_ros2_msgs/dds/domain_id.hpp"
 #include "halvane_ros2_msgs/dds/qos.hpp"

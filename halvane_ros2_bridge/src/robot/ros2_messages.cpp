@@ -47,9 +47,8 @@ namespace {
 // `word` in lower case, found in `text` in any case; without a copy of the text, which is a
 // peer's and may be long.
 bool contains_in_any_case(std::string_view text, std::string_view word) {
-  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char t, char w) {
-           return std::tolower(static_cast<unsigned char>(t)) == w;
-         }) != text.end();
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char t, char w) { return std::tolower(static_cast<unsigned char>(t)) == w; }) != text.end();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <stop_token>
 
-#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/robot/ros2_node.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 
 // The ROS 2 node lives in a module of its own (libhalvane_bridge_ros2.so, beside the skills
 // plugin), opened when the spin thread starts: a bridge that simulates its robot then keeps

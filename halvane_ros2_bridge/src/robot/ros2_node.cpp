@@ -19,14 +19,14 @@
 #include "halvane_ros2_msgs/dds/wait_set.hpp"
 #include "robot/camera_feed.hpp"
 #include "robot/cyclone_log.hpp"
+#include "robot/dds_cmd_vel.hpp"
 #include "robot/deferred_warning.hpp"
 #include "robot/diagnostics.hpp"
-#include "robot/dds_cmd_vel.hpp"
 #include "robot/graph_info.hpp"
 #include "robot/qos_mismatch.hpp"
 #include "robot/robot_status.hpp"
-#include "robot/ros2_module.hpp"
 #include "robot/ros2_messages.hpp"
+#include "robot/ros2_module.hpp"
 
 namespace halvane_ros2_bridge::ros2_node {
 
@@ -118,11 +118,12 @@ class Node {
                      dds::with_max_sample_size(dds::config_from_environment(discovery_of(options).discovery),
                                                options.max_camera_bytes),
                      enclave_user_data),
-        odometry_(participant_, options.odom_topic, dds::parse_qos(options.odom_qos),
-                  [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); },
-                  mismatches_.odometry.handler()),
-        battery_(participant_, options.battery_topic, dds::parse_qos(options.battery_qos),
-                 [this](const msg::BatteryState& battery) { keep_battery(battery); }, mismatches_.battery.handler()),
+        odometry_(
+            participant_, options.odom_topic, dds::parse_qos(options.odom_qos),
+            [&cfg](const msg::Odometry& odometry) { keep_odometry(cfg, odometry); }, mismatches_.odometry.handler()),
+        battery_(
+            participant_, options.battery_topic, dds::parse_qos(options.battery_qos),
+            [this](const msg::BatteryState& battery) { keep_battery(battery); }, mismatches_.battery.handler()),
         wait_set_(participant_),
         camera_(participant_, wait_set_, options.camera_topic, options.camera_raw_topic, cfg,
                 dds::parse_qos(options.camera_qos), mismatches_.camera.handler()),
@@ -134,7 +135,8 @@ class Node {
         odometry_watch_(cfg, options.odom_topic),
         options_(options),
         qos_texts_{dds::to_text(dds::parse_qos(options.odom_qos)), dds::to_text(dds::parse_qos(options.battery_qos)),
-                   dds::to_text(dds::parse_qos(options.camera_qos)), dds::to_text(dds::parse_qos(options.cmd_vel_qos))} {}
+                   dds::to_text(dds::parse_qos(options.camera_qos)),
+                   dds::to_text(dds::parse_qos(options.cmd_vel_qos))} {}
 
   // Before anything else goes: no new command can take the publisher, and the robot stops.
   ~Node() {
@@ -235,8 +237,8 @@ class Node {
   robot::CycloneLog& cyclone_log_;
   const std::string battery_topic_;
   robot::DeferredWarning battery_problem_;  // once for the node: a robot that sends it sends it always
-  Mismatches mismatches_;         // outlives the endpoints that raise them
-  dds::Participant participant_;  // goes last, with everything of DDS
+  Mismatches mismatches_;                   // outlives the endpoints that raise them
+  dds::Participant participant_;            // goes last, with everything of DDS
   dds::Reader<msg::Odometry> odometry_;
   dds::Reader<msg::BatteryState> battery_;
   dds::WaitSet wait_set_;
@@ -269,9 +271,14 @@ std::string describe_discovery(const NodeOptions& o) {
       if (discovery.static_peers.empty())
         text += ": this host only (ROS_AUTOMATIC_DISCOVERY_RANGE=SUBNET or ROS_STATIC_PEERS reach others)";
       break;
-    case dds::DiscoveryRange::off: text += ": this process only"; break;
-    case dds::DiscoveryRange::system_default: text += ": Cyclone DDS's defaults"; break;
-    case dds::DiscoveryRange::subnet: break;
+    case dds::DiscoveryRange::off:
+      text += ": this process only";
+      break;
+    case dds::DiscoveryRange::system_default:
+      text += ": Cyclone DDS's defaults";
+      break;
+    case dds::DiscoveryRange::subnet:
+      break;
   }
   return text;
 }

@@ -10,11 +10,11 @@ namespace halvane_ros2_bridge::sensors {
 
 namespace {
 
-constexpr double sim_radius = 2.0;                 // metres
+constexpr double sim_radius = 2.0;  // metres
 constexpr std::int64_t sim_passes_per_lap = 120;
 constexpr double sim_step_angle = 2.0 * std::numbers::pi / sim_passes_per_lap;
-constexpr double sim_speed = 0.2;                  // m/s, shown as the velocity
-constexpr double sim_drain_per_pass = 0.01;        // percent
+constexpr double sim_speed = 0.2;                     // m/s, shown as the velocity
+constexpr double sim_drain_per_pass = 0.01;           // percent
 constexpr std::int64_t sim_passes_per_charge = 8000;  // 100 % down to 20 %, then charged again
 
 // Integer wrap first, so that a large tick keeps full precision.

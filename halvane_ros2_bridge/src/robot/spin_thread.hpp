@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -25,15 +25,16 @@ class SpinThread {
  public:
   static constexpr auto stop_limit = std::chrono::seconds(3);
 
-  SpinThread(std::function<void(std::stop_token, std::shared_ptr<SharedState>)> body, std::shared_ptr<SharedState> state)
+  SpinThread(std::function<void(std::stop_token, std::shared_ptr<SharedState>)> body,
+             std::shared_ptr<SharedState> state)
       : state_(state) {
     std::promise<void> ended;
     ended_ = ended.get_future();
-    thread_ = std::jthread([body = std::move(body), state = std::move(state),
-                            ended = std::move(ended)](std::stop_token stop) mutable {
-      body(stop, std::move(state));
-      ended.set_value();
-    });
+    thread_ = std::jthread(
+        [body = std::move(body), state = std::move(state), ended = std::move(ended)](std::stop_token stop) mutable {
+          body(stop, std::move(state));
+          ended.set_value();
+        });
   }
   ~SpinThread() {
     thread_.request_stop();
@@ -41,7 +42,7 @@ class SpinThread {
       thread_.join();
     } else {
       state_->log.warning("ROS 2 node still running " + std::to_string(stop_limit.count()) +
-                                   " s after the stop; leaving it");
+                          " s after the stop; leaving it");
       thread_.detach();
     }
     state_->cmd_vel.store(nullptr);

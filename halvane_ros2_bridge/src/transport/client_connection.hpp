@@ -75,8 +75,7 @@ inline bool is_ip_literal(const std::string& host) {
 }
 
 template <class Stream>
-class WebSocketConnection final : public Connection,
-                                  public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+class WebSocketConnection final : public Connection, public std::enable_shared_from_this<WebSocketConnection<Stream>> {
   using Kind = StreamKind<Stream>;
   static constexpr bool secure = Kind::secure;
   // Messages a single write gathers at most: two buffers each, and asio's composed write
@@ -178,11 +177,10 @@ class WebSocketConnection final : public Connection,
 
   // -- keep-alive (impl/keep_alive.hpp) -------------------------------------------------
   static asio::awaitable<void> keep_alive(std::weak_ptr<WebSocketConnection> weak,
-                                          std::shared_ptr<asio::steady_timer> timer,
-                                          std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+                                          std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds interval,
+                                          std::chrono::milliseconds timeout);
   static asio::awaitable<void> watch_writes(std::weak_ptr<WebSocketConnection> weak,
-                                            std::shared_ptr<asio::steady_timer> timer,
-                                            std::chrono::milliseconds limit);
+                                            std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds limit);
 
   // -- end of life (impl/close.hpp) -----------------------------------------------------
   void finish_stream(std::optional<std::string> failure);
@@ -215,14 +213,14 @@ class WebSocketConnection final : public Connection,
   MaskKeys mask_keys_;
 
   std::uint64_t pongs_ = 0;
-  std::shared_ptr<asio::steady_timer> keep_alive_timer_;  // shared with the keep-alive, which holds us weakly
+  std::shared_ptr<asio::steady_timer> keep_alive_timer_;   // shared with the keep-alive, which holds us weakly
   std::shared_ptr<asio::steady_timer> write_watch_timer_;  // and with watch_writes(), likewise
 
   bool opening_ = false;
   bool open_expired_ = false;
-  bool closing_ = false;      // close() was called
-  bool writing_ = false;      // a write-type operation is under way (the writer's or a sender's)
-  bool stream_done_ = false;  // the peer ended the stream, it failed, or we closed it
+  bool closing_ = false;            // close() was called
+  bool writing_ = false;            // a write-type operation is under way (the writer's or a sender's)
+  bool stream_done_ = false;        // the peer ended the stream, it failed, or we closed it
   bool peer_closed_first_ = false;  // the stream ended with the peer's close frame, not ours
   std::optional<std::string> failure_;
   Latch closed_;

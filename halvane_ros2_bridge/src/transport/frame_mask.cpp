@@ -88,7 +88,8 @@ Masker best_masker(base::CpuFeatures cpu) noexcept { return base::first_runnable
 
 std::vector<NamedMasker> runnable_maskers() {
   std::vector<NamedMasker> runnable;
-  for (const auto& choice : base::all_runnable(maskers, base::this_processor())) runnable.push_back({choice.name, choice.kernel});
+  for (const auto& choice : base::all_runnable(maskers, base::this_processor()))
+    runnable.push_back({choice.name, choice.kernel});
   return runnable;
 }
 

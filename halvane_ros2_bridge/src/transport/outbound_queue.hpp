@@ -25,7 +25,10 @@ struct Outgoing {
   enum class State { waiting, queued, writing, done };  // waiting: for room in the queue
 
   Outgoing(boost::asio::any_io_executor executor, Kind kind_, std::string payload_ = {}, std::string newest_kind_ = {})
-      : kind(kind_), payload(std::move(payload_)), newest_kind(std::move(newest_kind_)), finished(std::move(executor)) {}
+      : kind(kind_),
+        payload(std::move(payload_)),
+        newest_kind(std::move(newest_kind_)),
+        finished(std::move(executor)) {}
 
   void finish(std::optional<std::string> failure) {
     state = State::done;
@@ -36,8 +39,8 @@ struct Outgoing {
   Kind kind;
   std::string payload;
   State state = State::queued;
-  bool abandoned = false;  // taken back before the writer reached it: cancelled, replaced or shed
-  std::string newest_kind;  // not empty: sent with send_newest(), nobody waits for it
+  bool abandoned = false;          // taken back before the writer reached it: cancelled, replaced or shed
+  std::string newest_kind;         // not empty: sent with send_newest(), nobody waits for it
   std::uint64_t pongs_before = 0;  // a ping: pongs seen when it began to leave
   std::optional<std::string> error;
   detail::Latch finished;

@@ -11,8 +11,8 @@
 namespace halvane_ros2_bridge::transport {
 
 struct ProxyUrl {
-  std::string host;  // without brackets for an IPv6 address
-  std::string port;  // 1080 when the URL names none, as for curl
+  std::string host;                 // without brackets for an IPv6 address
+  std::string port;                 // 1080 when the URL names none, as for curl
   std::optional<std::string> user;  // percent-decoded; nullopt: the URL has no user information
   std::string password;             // percent-decoded
 };

@@ -96,7 +96,8 @@ ProxyUrl parse_proxy_url(std::string_view text) {
     if (byte <= 0x20 || byte == 0x7f) invalid("the proxy's URL holds a space or a control character");
   }
   // curl takes a proxy without a scheme for http://.
-  const std::string url = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
+  const std::string url =
+      text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   const auto parsed = base::parse_uri(url);
   // Boost.URL 1.81 takes "host:80x" for port 80 and the path "x".
   if (!parsed || !parsed->authority || (!parsed->path.empty() && parsed->path.front() != '/')) {
@@ -111,7 +112,8 @@ ProxyUrl parse_proxy_url(std::string_view text) {
   ProxyUrl proxy;
   switch (authority.host_kind) {
     case base::HostKind::name:
-      if (authority.host.find('%') != std::string_view::npos) invalid("the proxy's host name must not hold percent escapes");
+      if (authority.host.find('%') != std::string_view::npos)
+        invalid("the proxy's host name must not hold percent escapes");
       proxy.host = std::string(authority.host);
       break;
     case base::HostKind::ipv4:

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "transport/client_connection.hpp"
 #include "transport/tls_client_identity.hpp"
@@ -68,11 +68,10 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
   context->set_verify_mode(ssl::verify_peer);
   if (!options.client_certificate_file.empty()) {
     // Expiry is the Gateway's to judge by its clock; the settings checked it at start.
-    const LoadedIdentity loaded =
-        load_client_identity(options.client_certificate_file, options.client_key_file, false);
+    const LoadedIdentity loaded = load_client_identity(options.client_certificate_file, options.client_key_file, false);
     if (!loaded.usable()) {
       throw SetupError("cannot load the client certificate: " +
-                            (loaded.problems.certificate.empty() ? loaded.problems.key : loaded.problems.certificate));
+                       (loaded.problems.certificate.empty() ? loaded.problems.key : loaded.problems.certificate));
     }
     if (!use_client_identity(context->native_handle(), loaded.identity)) {
       const char* reason = ERR_reason_error_string(ERR_get_error());
@@ -83,7 +82,7 @@ std::shared_ptr<ssl::context> make_tls_context(const ConnectionOptions& options)
     if (!trust_system_store(context->native_handle())) {
       const char* reason = ERR_reason_error_string(ERR_get_error());
       throw SetupError(std::string("cannot load the system's CA certificates: ") +
-                            (reason ? reason : "OpenSSL cannot set up its lookups"));
+                       (reason ? reason : "OpenSSL cannot set up its lookups"));
     }
   } else {
     error_code ec;
@@ -160,6 +159,4 @@ constexpr TlsModule module{HALVANE_TLS_MODULE_BUILD, &open_tls, &check_client_id
 
 }  // namespace halvane_ros2_bridge::transport::client
 
-extern "C" const void* halvane_bridge_tls_module() {
-  return &halvane_ros2_bridge::transport::client::module;
-}
+extern "C" const void* halvane_bridge_tls_module() { return &halvane_ros2_bridge::transport::client::module; }

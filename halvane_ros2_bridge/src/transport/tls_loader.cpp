@@ -14,8 +14,7 @@ SetupError tls_module_missing(const modules::ModuleError& e) {
 }  // namespace
 
 const TlsModule& load_tls_module() try {
-  return modules::open_module_beside_library<TlsModule>(HALVANE_TLS_MODULE, tls_module_entry,
-                                                        HALVANE_TLS_MODULE_BUILD);
+  return modules::open_module_beside_library<TlsModule>(HALVANE_TLS_MODULE, tls_module_entry, HALVANE_TLS_MODULE_BUILD);
 } catch (const modules::ModuleError& e) {
   throw tls_module_missing(e);
 }

@@ -14,8 +14,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -78,8 +78,7 @@ class WaitQueue {
     return true;
   }
   void notify_all() noexcept {
-    while (notify_one()) {
-    }
+    while (notify_one()) {}
   }
   bool empty() const noexcept { return head_ == nullptr; }
 

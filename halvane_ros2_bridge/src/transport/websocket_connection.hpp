@@ -45,7 +45,7 @@ struct ConnectionOptions {
   // is, to a Gateway that asks; empty: none.
   std::string client_certificate_file;
   std::string client_key_file;
-  std::shared_ptr<TlsTrustCache> tls_trust;        // null: the CA certificates loaded per connection
+  std::shared_ptr<TlsTrustCache> tls_trust;  // null: the CA certificates loaded per connection
   // TCP goes to this proxy, and a CONNECT tunnel through it to the host of the URL carries
   // the rest (TLS, verified against the URL's host; the WebSocket). nullopt: straight there.
   std::optional<ProxyUrl> proxy;
@@ -185,7 +185,6 @@ class Connection {
 // Throws ConnectionError (bad URL, resolve/connect/TLS/handshake failure, open_timeout).
 // Dropping the last handle closes the connection in the background (on the connection's
 // executor, which must still exist then).
-boost::asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url,
-                                                                    ConnectionOptions options);
+boost::asio::awaitable<std::shared_ptr<Connection>> open_connection(std::string url, ConnectionOptions options);
 
 }  // namespace halvane_ros2_bridge::transport

@@ -9,8 +9,8 @@ namespace halvane_ros2_bridge::transport {
 // (never repeating the URL, which may carry credentials).
 struct WebSocketUrl {
   bool secure = false;
-  std::string host;  // without brackets for IPv6 literals
-  std::string port;  // "80"/"443" when absent
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // "80"/"443" when absent
   std::string target;  // path and query, "/" when absent
 };
 WebSocketUrl parse_websocket_url(std::string_view url);

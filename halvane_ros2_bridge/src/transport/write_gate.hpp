@@ -66,16 +66,15 @@ class WriteGate {
             if (read_ahead_.empty()) read_ahead_.resize(read_ahead_bytes);
             // The caller's cancellation reaches the socket (an opening that is cancelled).
             auto slot = asio::get_associated_cancellation_slot(handler);
-            next_.async_read_some(
-                asio::buffer(read_ahead_),
-                asio::bind_cancellation_slot(
-                    slot, asio::bind_executor(executor, [this, out, handler = std::move(handler)](
-                                                            error_code ec, std::size_t n) mutable {
-                      read_begin_ = 0;
-                      read_end_ = n;
-                      const std::size_t taken = take_read_ahead(out);
-                      std::move(handler)(taken > 0 ? error_code{} : ec, taken);
-                    })));
+            next_.async_read_some(asio::buffer(read_ahead_),
+                                  asio::bind_cancellation_slot(
+                                      slot, asio::bind_executor(executor, [this, out, handler = std::move(handler)](
+                                                                              error_code ec, std::size_t n) mutable {
+                                        read_begin_ = 0;
+                                        read_end_ = n;
+                                        const std::size_t taken = take_read_ahead(out);
+                                        std::move(handler)(taken > 0 ? error_code{} : ec, taken);
+                                      })));
           }
         },
         token, buffers);
@@ -140,23 +139,24 @@ class WriteGate {
     moved_at_ = Clock::now();
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::async_write(next_, buffers, WholeWrite{this},
-                      asio::bind_cancellation_slot(
-                          slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
-                                                                  error_code ec, std::size_t n) mutable {
-                            busy_ = false;
-                            if (!parked_.empty()) {
-                              auto next = std::move(parked_.front());
-                              parked_.pop_front();
-                              next->start(*this);
-                            }
-                            std::move(handler)(ec, n);
-                          })));
+    asio::async_write(
+        next_, buffers, WholeWrite{this},
+        asio::bind_cancellation_slot(slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                                             error_code ec, std::size_t n) mutable {
+                                       busy_ = false;
+                                       if (!parked_.empty()) {
+                                         auto next = std::move(parked_.front());
+                                         parked_.pop_front();
+                                         next->start(*this);
+                                       }
+                                       std::move(handler)(ec, n);
+                                     })));
   }
 
   template <class MutableBuffers>
   std::size_t take_read_ahead(const MutableBuffers& out) {
-    const std::size_t n = asio::buffer_copy(out, asio::buffer(read_ahead_.data() + read_begin_, read_end_ - read_begin_));
+    const std::size_t n =
+        asio::buffer_copy(out, asio::buffer(read_ahead_.data() + read_begin_, read_end_ - read_begin_));
     read_begin_ += n;
     return n;
   }

@@ -18,10 +18,10 @@ namespace {
 #if defined(__x86_64__)
 
 // Per 32-bit word the bytes b1 b0 b2 b1 of a group, from the lane's bytes `at` .. `at + 11`.
-#define HALVANE_GROUP_SPREAD(at)                                                                       \
-  1 + (at), 0 + (at), 2 + (at), 1 + (at), 4 + (at), 3 + (at), 5 + (at), 4 + (at), 7 + (at), 6 + (at), \
-      8 + (at), 7 + (at), 10 + (at), 9 + (at), 11 + (at), 10 + (at)
-#define HALVANE_ASCII_OFFSETS \
+#define HALVANE_GROUP_SPREAD(at)                                                                                \
+  1 + (at), 0 + (at), 2 + (at), 1 + (at), 4 + (at), 3 + (at), 5 + (at), 4 + (at), 7 + (at), 6 + (at), 8 + (at), \
+      7 + (at), 10 + (at), 9 + (at), 11 + (at), 10 + (at)
+#define HALVANE_ASCII_OFFSETS                                                                                        \
   'A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, \
       '+' - 62, '/' - 63, 0, 0
 
@@ -135,9 +135,22 @@ __attribute__((target("fpu=neon"))) uint8x16_t neon_characters(uint8x16_t fields
 // Sixteen groups a step: the loads take the groups' first, second and third bytes apart,
 // the stores put the four characters of each group back together.
 __attribute__((target("fpu=neon"))) char* encode_groups_neon(char* d, const std::uint8_t* s, std::size_t n) {
-  static constexpr std::uint8_t offset_table[16] = {
-      'A', 'a' - 26, '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256,
-      '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256, '0' - 52 + 256, '+' - 62 + 256, '/' - 63 + 256, 0, 0};
+  static constexpr std::uint8_t offset_table[16] = {'A',
+                                                    'a' - 26,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '0' - 52 + 256,
+                                                    '+' - 62 + 256,
+                                                    '/' - 63 + 256,
+                                                    0,
+                                                    0};
   const uint8x8x2_t offsets = {{vld1_u8(offset_table), vld1_u8(offset_table + 8)}};
   const uint8x16_t six_bits = vdupq_n_u8(63);
   std::size_t i = 0;

@@ -57,9 +57,8 @@ std::size_t encode_utf8(std::uint32_t code, char* out) noexcept {
   return 4;
 }
 
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Whether a number that double cannot hold is too large (rather than too small): the
 // decimal exponent of its first significant digit decides. `whole` and `fraction` are the
@@ -91,8 +90,7 @@ class Reader {
 
   json::value document() {
     stack_.reset();
-    while (value_opens() || value_follows()) {
-    }
+    while (value_opens() || value_follows()) {}
     skip_space();
     if (p_ != end_) fail("unexpected data after the document");
     return stack_.release();
@@ -261,16 +259,35 @@ class Reader {
     if (at_end()) fail("unexpected end of text in a string");
     const char c = *p_++;
     switch (c) {
-      case '"': *out = '"'; return 1;
-      case '\\': *out = '\\'; return 1;
-      case '/': *out = '/'; return 1;
-      case 'b': *out = '\b'; return 1;
-      case 'f': *out = '\f'; return 1;
-      case 'n': *out = '\n'; return 1;
-      case 'r': *out = '\r'; return 1;
-      case 't': *out = '\t'; return 1;
-      case 'u': break;
-      default: --p_; fail("invalid escape in a string");
+      case '"':
+        *out = '"';
+        return 1;
+      case '\\':
+        *out = '\\';
+        return 1;
+      case '/':
+        *out = '/';
+        return 1;
+      case 'b':
+        *out = '\b';
+        return 1;
+      case 'f':
+        *out = '\f';
+        return 1;
+      case 'n':
+        *out = '\n';
+        return 1;
+      case 'r':
+        *out = '\r';
+        return 1;
+      case 't':
+        *out = '\t';
+        return 1;
+      case 'u':
+        break;
+      default:
+        --p_;
+        fail("invalid escape in a string");
     }
     std::uint32_t code = hex4();
     // A high surrogate takes a low one that follows as its pair; anything else leaves it

@@ -24,8 +24,7 @@ namespace json = boost::json;
 
 // `what` names the kind of text; the text itself never enters the message.
 [[noreturn]] void throw_not_utf8(const char* what, std::size_t offset) {
-  throw EncodeError(std::string(what) + " is not valid UTF-8 (at byte " +
-                    std::to_string(offset) + ")");
+  throw EncodeError(std::string(what) + " is not valid UTF-8 (at byte " + std::to_string(offset) + ")");
 }
 
 void write_string(std::string& out, std::string_view text, const char* what) {

@@ -18,7 +18,7 @@ TEST(Ascii, OnlyTheLettersOfAsciiLoseTheirCase) {
       {"Warning", "WARNING", true},
       {"", "", true},
       {"ws", "wss", false},
-      {"@[`{", "`{@[", false},       // the neighbours of the letters are no letters
+      {"@[`{", "`{@[", false},          // the neighbours of the letters are no letters
       {"\xc3\x89", "\xc3\xa9", false},  // É and é: UTF-8, not ASCII
   };
   for (const auto& c : cases) {

@@ -6,11 +6,11 @@
 
 namespace {
 
+using halvane_ros2_bridge::base::all_runnable;
 using halvane_ros2_bridge::base::CpuFeature;
 using halvane_ros2_bridge::base::CpuFeatures;
-using halvane_ros2_bridge::base::KernelChoice;
-using halvane_ros2_bridge::base::all_runnable;
 using halvane_ros2_bridge::base::first_runnable;
+using halvane_ros2_bridge::base::KernelChoice;
 
 constexpr unsigned bit(CpuFeature feature) { return static_cast<unsigned>(feature); }
 

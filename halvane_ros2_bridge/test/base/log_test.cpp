@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -45,18 +45,25 @@ TEST(Log, EscapesWhatCouldSplitOrForgeALine) {
       {std::string("nul\0bell\x07", 9), "nul\\x00bell\\x07"},
       {"esc\x1b[31mred", "esc\\x1b[31mred"},
       {"del\x7f", "del\\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // printable UTF-8 stays
-      {"c1 \xc2\x9b", "c1 \\u009b"},                 // a C1 control (CSI)
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // printable UTF-8 stays
+      {"c1 \xc2\x9b", "c1 \\u009b"},                  // a C1 control (CSI)
       {"bad \xff\xc3", "bad \\xff\\xc3"},             // not UTF-8
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"kept lone surrogate \xed\xb0\x80", "kept lone surrogate \\xed\\xb0\\x80"},  // as the JSON reader keeps \udc00
       // Bidirectional controls reorder what follows; the separators end a line in some viewers.
-      {"user \xe2\x80\xae" "gnp.exe", "user \\u202egnp.exe"},  // U+202E right-to-left override
+      {"user \xe2\x80\xae"
+       "gnp.exe",
+       "user \\u202egnp.exe"},  // U+202E right-to-left override
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
       {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},  // isolates
-      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},  // marks
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},  // line and paragraph separators
-      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0"},  // neighbours stay
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},                         // marks
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},  // line and paragraph separators
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xb0"},  // neighbours stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_characters(in), out) << out;
 }
@@ -171,9 +178,9 @@ TEST(Log, JournalLinesCarryThePriorityInsteadOfATimestamp) {
   captured.log.info("Auth message sent");
   captured.log.warning("Welcome message timeout");
   captured.log.error("Command execution error: x\ny");
-  EXPECT_EQ(captured.lines, (std::vector<std::string>{"<7>DEBUG Watchdog every 15000 ms\n", "<6>INFO Auth message sent\n",
-                                                      "<4>WARNING Welcome message timeout\n",
-                                                      "<3>ERROR Command execution error: x\\ny\n"}));
+  EXPECT_EQ(captured.lines, (std::vector<std::string>{
+                                "<7>DEBUG Watchdog every 15000 ms\n", "<6>INFO Auth message sent\n",
+                                "<4>WARNING Welcome message timeout\n", "<3>ERROR Command execution error: x\\ny\n"}));
 }
 
 // "<device>:<inode>" of an open file, as systemd writes JOURNAL_STREAM.
@@ -192,7 +199,8 @@ TEST(Log, JournalStreamMustNameTheVeryFile) {
   const std::string here = device_and_inode(fd);
   EXPECT_TRUE(is_journal_stream(here.c_str(), fd));
   EXPECT_FALSE(is_journal_stream(here.c_str(), other));  // stderr redirected elsewhere by hand
-  for (const std::string& bad : {std::string(""), std::string("12"), here + "x", ":" + here, here + ":1", std::string("a:b")})
+  for (const std::string& bad :
+       {std::string(""), std::string("12"), here + "x", ":" + here, here + ":1", std::string("a:b")})
     EXPECT_FALSE(is_journal_stream(bad.c_str(), fd)) << bad;
   EXPECT_FALSE(is_journal_stream(nullptr, fd));
   ::close(fd);
@@ -255,12 +263,20 @@ TEST(Log, ASecretIsMaskedWhereverItStandsWhileItsMaskLives) {
 TEST(Log, SecretsAreMaskedInTheTextAsWritten) {
   CapturedLogger captured;
   const auto first = captured.log.mask_secret("line\nbreak");
-  auto second = captured.log.mask_secret("\xe2\x80\xae" "evil-key");
+  auto second = captured.log.mask_secret(
+      "\xe2\x80\xae"
+      "evil-key");
   const auto third = captured.log.mask_secret("fuzz-key");
-  captured.log.info("a line\nbreak b \xe2\x80\xae" "evil-key c");
-  captured.log.info("\xff" "uzz-key");  // the escape's last digit completes the key
+  captured.log.info(
+      "a line\nbreak b \xe2\x80\xae"
+      "evil-key c");
+  captured.log.info(
+      "\xff"
+      "uzz-key");  // the escape's last digit completes the key
   second = {};
-  captured.log.info("\xe2\x80\xae" "evil-key");
+  captured.log.info(
+      "\xe2\x80\xae"
+      "evil-key");
   EXPECT_EQ(messages_of(captured.lines),
             (std::vector<std::string>{"a *** b *** c\n", "\\xf***\n", "\\u202eevil-key\n"}));
 }
@@ -309,9 +325,18 @@ TEST(Log, AJsonStringThatReadsAsTheSecretIsMaskedWhateverItsEscaping) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(WS RECV: {"type": "auth", "data": {"api_key": "\u0041b\/c\u0026d\u00E9\uD83D\uDE00-3f9c2a7e"}})",
        R"(WS RECV: {"type": "auth", "data": {"api_key": "***"}})"},
-      {R"({"api_key": "Ab\/c&d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
-      {R"({"api_key": "Ab/c\u0026d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
-      {R"({"api_key": "\u0041b/c&d)" "\xc3\xa9\xf0\x9f\x98\x80" R"(-3f9c2a7e"})", R"({"api_key": "***"})"},
+      {R"({"api_key": "Ab\/c&d)"
+       "\xc3\xa9\xf0\x9f\x98\x80"
+       R"(-3f9c2a7e"})",
+       R"({"api_key": "***"})"},
+      {R"({"api_key": "Ab/c\u0026d)"
+       "\xc3\xa9\xf0\x9f\x98\x80"
+       R"(-3f9c2a7e"})",
+       R"({"api_key": "***"})"},
+      {R"({"api_key": "\u0041b/c&d)"
+       "\xc3\xa9\xf0\x9f\x98\x80"
+       R"(-3f9c2a7e"})",
+       R"({"api_key": "***"})"},
       {R"({"api_key": "Ab/c&d\u00e9\ud83d\ude00-3f9c2a7e"})", R"({"api_key": "***"})"},
       // The whole literal goes, with what stands beside the key in it, escaped or not.
       {R"({"error": "bad key \"\u0041b/c&d\u00e9\ud83d\ude00-3f9c2a7e\" for robot-1", "code": 401})",
@@ -349,10 +374,13 @@ TEST(Log, AJsonStringIsReadWithTheLinesOwnEscapes) {
   CapturedLogger captured;
   const auto first = captured.log.mask_secret("line\nbreak");
   const auto second = captured.log.mask_secret("soh-\x01-key-1");
-  captured.log.info(R"({"a": "a line\nbreak b", "b": "line\u000abreak", "c": ")" "a line\nbreak\"}");
+  captured.log.info(R"({"a": "a line\nbreak b", "b": "line\u000abreak", "c": ")"
+                    "a line\nbreak\"}");
   captured.log.info("{\"d\": \"a soh-\x01-key-1 b\"}");
-  EXPECT_EQ(messages_of(captured.lines),
-            (std::vector<std::string>{R"({"a": "***", "b": "***", "c": "***"})" "\n", R"({"d": "***"})" "\n"}));
+  EXPECT_EQ(messages_of(captured.lines), (std::vector<std::string>{R"({"a": "***", "b": "***", "c": "***"})"
+                                                                   "\n",
+                                                                   R"({"d": "***"})"
+                                                                   "\n"}));
 }
 
 TEST(Log, UrlsLoseTheirQueryValuesAndPasswords) {
@@ -427,7 +455,9 @@ TEST(Log, LinesStayWholeAndInOrderAcrossThreads) {
   constexpr int turns = 300;
   constexpr int thread_lines = 4000;
   const auto padding = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 400), 'a' + i % 26); };
-  const auto line = [&](const std::string& source, int i) { return source + " " + std::to_string(i) + " " + padding(i); };
+  const auto line = [&](const std::string& source, int i) {
+    return source + " " + std::to_string(i) + " " + padding(i);
+  };
   int loop_lines = 0;
   {
     boost::asio::io_context loop(1);
@@ -439,7 +469,9 @@ TEST(Log, LinesStayWholeAndInOrderAcrossThreads) {
     }
     std::vector<std::thread> others;
     for (const char* source : {"left", "right"})
-      others.emplace_back([&, source] { for (int i = 0; i < thread_lines; ++i) log.info(line(source, i)); });
+      others.emplace_back([&, source] {
+        for (int i = 0; i < thread_lines; ++i) log.info(line(source, i));
+      });
     loop.run();
     for (auto& other : others) other.join();
   }

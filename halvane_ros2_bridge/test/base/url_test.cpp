@@ -10,13 +10,13 @@ namespace {
 
 using halvane_ros2_bridge::base::Authority;
 using halvane_ros2_bridge::base::HostKind;
-using halvane_ros2_bridge::base::UrlParts;
 using halvane_ros2_bridge::base::parse_authority;
 using halvane_ros2_bridge::base::parse_uri;
 using halvane_ros2_bridge::base::percent_decoded;
 using halvane_ros2_bridge::base::split_request_target;
 using halvane_ros2_bridge::base::split_url;
 using halvane_ros2_bridge::base::split_userinfo;
+using halvane_ros2_bridge::base::UrlParts;
 
 using Part = std::optional<std::string_view>;
 
@@ -138,12 +138,9 @@ TEST(Url, UserInformationEndsAtTheLastAt) {
     std::string_view host_and_port;
   };
   const Case cases[] = {
-      {"h:1", none, none, "h:1"},
-      {"u@h", "u", none, "h"},
-      {"u:p@h:1", "u", "p", "h:1"},
-      {"u:p:q@r@h", "u", "p:q@r", "h"},  // what no URI may hold, split as a log shows it
-      {"@h", "", none, "h"},
-      {"[::1]:1", none, none, "[::1]:1"},
+      {"h:1", none, none, "h:1"},   {"u@h", "u", none, "h"},
+      {"u:p@h:1", "u", "p", "h:1"}, {"u:p:q@r@h", "u", "p:q@r", "h"},  // what no URI may hold, split as a log shows it
+      {"@h", "", none, "h"},        {"[::1]:1", none, none, "[::1]:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -128,8 +128,9 @@ void BridgeTest::start_bridge(Settings settings, const TestRobot& robot) {
 }
 
 std::unique_ptr<DeviceBridge> BridgeTest::make_bridge(Settings settings,
-                                                     std::shared_ptr<const Collaborators> collaborators) {
-  return std::make_unique<DeviceBridge>(std::move(settings), BridgeParts{logger, shared_state, std::move(collaborators)});
+                                                      std::shared_ptr<const Collaborators> collaborators) {
+  return std::make_unique<DeviceBridge>(std::move(settings),
+                                        BridgeParts{logger, shared_state, std::move(collaborators)});
 }
 
 void BridgeTest::start_bridge(std::unique_ptr<DeviceBridge> made) {

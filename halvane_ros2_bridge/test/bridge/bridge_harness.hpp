@@ -81,7 +81,7 @@ struct TestRobot {
   std::function<json::value(const halvane_ros2_bridge::SharedState&)> ros2_data =
       [](const halvane_ros2_bridge::SharedState&) { return json::value(); };
   std::function<void(std::stop_token, std::shared_ptr<halvane_ros2_bridge::SharedState>)> spin_thread;  // empty: none
-  TestSkills skills;  // no handle_command: no skills
+  TestSkills skills;                                           // no handle_command: no skills
   std::vector<halvane_ros2_bridge::SkillsPlugin> more_skills;  // after `skills`
 
   std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators() const;
@@ -105,7 +105,8 @@ class BridgeTest : public ::testing::Test {
   // A bridge for `settings` on the test's logger and state, with the process's own robot side
   // (or `collaborators`).
   std::unique_ptr<halvane_ros2_bridge::DeviceBridge> make_bridge(
-      halvane_ros2_bridge::Settings settings, std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators = nullptr);
+      halvane_ros2_bridge::Settings settings,
+      std::shared_ptr<const halvane_ros2_bridge::Collaborators> collaborators = nullptr);
 
   // Runs `body` on the loop until it ends; fails the test when it takes longer than
   // `limit`. Then cancels the bridge and lets it close.
@@ -188,12 +189,12 @@ asio::awaitable<json::object> BridgeTest::command(Session& s, std::string_view t
 }
 
 // ASSERT_* cannot return from a coroutine: this fails the test and co_returns.
-#define CO_ASSERT_TRUE(condition)                        \
-  do {                                                   \
-    if (!(condition)) {                                  \
+#define CO_ASSERT_TRUE(condition)                       \
+  do {                                                  \
+    if (!(condition)) {                                 \
       ADD_FAILURE() << "assertion failed: " #condition; \
-      co_return;                                         \
-    }                                                    \
+      co_return;                                        \
+    }                                                   \
   } while (false)
 
 // Pauses the test coroutine.

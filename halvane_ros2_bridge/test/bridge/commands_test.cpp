@@ -16,7 +16,8 @@ TestRobot scripted_robot(std::shared_ptr<std::vector<json::object>> handled) {
     handled->push_back(message);
     json::object data;
     if (auto* d = message.if_contains("data"); d && d->is_object()) data = d->get_object();
-    if (auto* hold = data.if_contains("hold")) co_await sleep_for(std::chrono::milliseconds(hold->to_number<std::int64_t>()));
+    if (auto* hold = data.if_contains("hold"))
+      co_await sleep_for(std::chrono::milliseconds(hold->to_number<std::int64_t>()));
     const auto type = data.contains("command_type") && data.at("command_type").is_string()
                           ? std::string(data.at("command_type").as_string())
                           : std::string();
@@ -49,8 +50,8 @@ struct RouteCase {
   const char* name;
   std::string payload;
   bool binary;
-  bool handled;      // reached the command handler
-  bool loop_ends;    // a routing failure ended the receive loop
+  bool handled;    // reached the command handler
+  bool loop_ends;  // a routing failure ended the receive loop
 
   friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -91,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ServiceResponseDataNotAMap", R"({"type": "service_response", "data": null})", false, false, true},
         RouteCase{"ServiceResponseIdIsAList", R"({"type": "service_response", "data": {"request_id": [1]}})", false,
                   false, true},
-        RouteCase{"Malformed", "{not json", false, false, false},
-        RouteCase{"Empty", "", false, false, false},
+        RouteCase{"Malformed", "{not json", false, false, false}, RouteCase{"Empty", "", false, false, false},
         RouteCase{"TopLevelArray", "[1, 2]", false, false, true},
         RouteCase{"TopLevelString", R"("command")", false, false, true},
         RouteCase{"DataNotAMap", R"({"type": "command", "data": [1]})", false, false, true},
@@ -144,8 +144,9 @@ TEST_F(Commands, ResponseEchoesTheIdWithItsTypeThenTheResultInOrder) {
     json::object result{{"status", "done"}, {"result", {{"x", 1}}}, {"note", "caf\xc3\xa9"}};
     co_await send_command(*s, "ECHO", 42, "result", result);
     auto response = co_await next(*s, "command_response");
-    EXPECT_EQ(to_json(response),
-              R"({"type": "command_response", "data": {"command_id": 42, "status": "done", "result": {"x": 1}, "note": "caf\u00e9"}})");
+    EXPECT_EQ(
+        to_json(response),
+        R"({"type": "command_response", "data": {"command_id": 42, "status": "done", "result": {"x": 1}, "note": "caf\u00e9"}})");
   });
   EXPECT_TRUE(log.contains("INFO Command response sent: done"));
 }

@@ -8,7 +8,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-
 namespace halvane_test {
 namespace {
 
@@ -38,7 +37,9 @@ TEST_F(BridgeTest, ADeviceIdWithSlashesStandsInTheEndpointAsItIs) {
   start_gateway();
   const std::map<std::string, std::string> environment{{"DEVICE_ID", "site-a/robot-1"},
                                                        {"GATEWAY_URL", gateway->base_url() + "/?token=t"},
-                                                       {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.05"}};
+                                                       {"API_KEY", "k"},
+                                                       {"MODE", "sim"},
+                                                       {"INTERVAL", "0.05"}};
   start_bridge(Settings::from_lookup([&](const char* name) -> std::optional<std::string> {
     const auto found = environment.find(name);
     if (found == environment.end()) return std::nullopt;
@@ -89,16 +90,16 @@ const std::string calibrated = make_welcome({{"calibration", {{"rotation_scale",
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, WelcomePaths,
-    ::testing::Values(
-        WelcomeCase{"WithContext", calibrated, false, 0ms, "INFO Calibration loaded: rot=1.5, dist=1.0", true},
-        WelcomeCase{"None", std::nullopt, false, 0ms, "WARNING Welcome message timeout"},
-        WelcomeCase{"Malformed", "not json {", false, 0ms, "INFO Welcome received: not json {"},
-        WelcomeCase{"Binary", calibrated, true, 0ms, "INFO Welcome received: "},
-        WelcomeCase{"NotAnObject", "[1, 2]", false, 0ms, "INFO Welcome received: [1, 2]"},
-        WelcomeCase{"DataNotAnObject", R"({"type": "welcome", "data": null})", false, 0ms,
-                    R"(INFO Welcome received: {"type": "welcome", "data": null})"},
-        // Too late for the welcome: the receive loop reads it as a command.
-        WelcomeCase{"Late", calibrated, false, 5500ms, R"(INFO WS RECV: {"type": "welcome")"}),
+    ::testing::Values(WelcomeCase{"WithContext", calibrated, false, 0ms, "INFO Calibration loaded: rot=1.5, dist=1.0",
+                                  true},
+                      WelcomeCase{"None", std::nullopt, false, 0ms, "WARNING Welcome message timeout"},
+                      WelcomeCase{"Malformed", "not json {", false, 0ms, "INFO Welcome received: not json {"},
+                      WelcomeCase{"Binary", calibrated, true, 0ms, "INFO Welcome received: "},
+                      WelcomeCase{"NotAnObject", "[1, 2]", false, 0ms, "INFO Welcome received: [1, 2]"},
+                      WelcomeCase{"DataNotAnObject", R"({"type": "welcome", "data": null})", false, 0ms,
+                                  R"(INFO Welcome received: {"type": "welcome", "data": null})"},
+                      // Too late for the welcome: the receive loop reads it as a command.
+                      WelcomeCase{"Late", calibrated, false, 5500ms, R"(INFO WS RECV: {"type": "welcome")"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(BridgeTest, WelcomeIsLoggedWithItsFirst200Characters) {
@@ -157,7 +158,8 @@ TEST_F(BridgeTest, ContextMergesAndCalibrationHoldsAcrossReconnects) {
         "distance_scale": 0.3}, "floor": 2})"));
   });
   EXPECT_EQ(log.count("INFO Calibration loaded: rot=1.1, dist=1.0"), 2u);
-  EXPECT_TRUE(log.contains(R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
+  EXPECT_TRUE(log.contains(
+      R"(INFO Gateway context: {"site": "yard", "calibration": {"rotation_scale": 1.1, "distance_scale": 0.3}, "floor": 2})"));
   // A Gateway-initiated close: no disconnect line, the pass counter goes on.
   EXPECT_FALSE(log.contains("WARNING Disconnected: "));
   EXPECT_TRUE(log.contains("INFO Connection closed by the Gateway: 1000 (normal)"));
@@ -176,13 +178,15 @@ TEST_F(BridgeTest, AGatewayThatRefusesTheKeyIsLoggedAndTriedAgain) {
     auto refused = co_await session();
     const bool ended = co_await refused->wait_ended(5s);
     EXPECT_TRUE(ended);
-    const bool logged = co_await log.wait_for("WARNING Connection closed by the Gateway: 1008 (policy violation) wrong API key", 5s);
+    const bool logged =
+        co_await log.wait_for("WARNING Connection closed by the Gateway: 1008 (policy violation) wrong API key", 5s);
     EXPECT_TRUE(logged);
     gateway->options().api_key = "test-key-123";
     auto let_in = co_await session(8s);
     co_await next(*let_in, "status_update");
   });
-  EXPECT_TRUE(log.contains("WARNING Disconnected: connection closed while waiting for the welcome, reconnecting in 5s..."));
+  EXPECT_TRUE(
+      log.contains("WARNING Disconnected: connection closed while waiting for the welcome, reconnecting in 5s..."));
   EXPECT_EQ(log.count("WARNING Connection closed by the Gateway: "), 1u);
 }
 

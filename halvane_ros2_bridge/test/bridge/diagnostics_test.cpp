@@ -40,8 +40,10 @@ Statuses keep(const msg::DiagnosticArray& array) {
   Statuses kept;
   for (std::uint32_t i = 0; i < array.status._length; ++i) {
     const msg::DiagnosticStatus& s = array.status._buffer[i];
-    Status status{s.level, std::string(halvane_ros2_msgs::text(s.message)),
-                  std::string(halvane_ros2_msgs::text(s.hardware_id)), {}};
+    Status status{s.level,
+                  std::string(halvane_ros2_msgs::text(s.message)),
+                  std::string(halvane_ros2_msgs::text(s.hardware_id)),
+                  {}};
     for (std::uint32_t v = 0; v < s.values._length; ++v)
       status.values[std::string(halvane_ros2_msgs::text(s.values._buffer[v].key))] =
           std::string(halvane_ros2_msgs::text(s.values._buffer[v].value));
@@ -87,53 +89,55 @@ TEST_F(Diagnostics, SayHowTheGatewayConnectionAndTheRobotLinkFare) {
         patience);
     co_return found;
   };
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    const auto connected = co_await wait_for([](const Statuses& a) {
-      return a.at(gateway_status).level == 0 && a.at(robot_status).level == 0 &&
-             a.at(robot_status).values.at("matched readers on /cmd_vel") == "1";
-    });
-    CO_ASSERT_TRUE(connected);
-    const Status& gw = connected->at(gateway_status);
-    EXPECT_EQ(gw.message, "connected");
-    EXPECT_EQ(gw.hardware_id, settings.DEVICE_ID);
-    EXPECT_EQ(gw.values.at("state"), "connected");
-    EXPECT_EQ(gw.values.at("gateway url"), gateway->base_url() + "/?token=***");
-    EXPECT_EQ(gw.values.at("connected since").size(), std::string("2026-12-18T14:02:11Z").size());
-    EXPECT_EQ(gw.values.at("reconnects"), "0");
-    EXPECT_EQ(gw.values.at("last error"), "");
-    EXPECT_EQ(gw.values.at("commands running"), "0");
-    EXPECT_EQ(gw.values.at("pending service requests"), "0");
-    EXPECT_TRUE(gw.values.contains("outbound bytes queued"));
-    const Status& link = connected->at(robot_status);
-    EXPECT_EQ(link.message, "odometry arriving");
-    EXPECT_TRUE(link.values.at("odometry age").ends_with(" s")) << link.values.at("odometry age");
-    EXPECT_EQ(link.values.at("matched writers on /odom"), "1");
-    EXPECT_EQ(link.values.at("matched writers on /battery_state"), "1");
-    EXPECT_EQ(link.values.at("camera frames per second"), "not subscribed");
-    EXPECT_EQ(link.values.at("matched writers on /camera/image_raw/compressed"), "0");
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        const auto connected = co_await wait_for([](const Statuses& a) {
+          return a.at(gateway_status).level == 0 && a.at(robot_status).level == 0 &&
+                 a.at(robot_status).values.at("matched readers on /cmd_vel") == "1";
+        });
+        CO_ASSERT_TRUE(connected);
+        const Status& gw = connected->at(gateway_status);
+        EXPECT_EQ(gw.message, "connected");
+        EXPECT_EQ(gw.hardware_id, settings.DEVICE_ID);
+        EXPECT_EQ(gw.values.at("state"), "connected");
+        EXPECT_EQ(gw.values.at("gateway url"), gateway->base_url() + "/?token=***");
+        EXPECT_EQ(gw.values.at("connected since").size(), std::string("2026-12-18T14:02:11Z").size());
+        EXPECT_EQ(gw.values.at("reconnects"), "0");
+        EXPECT_EQ(gw.values.at("last error"), "");
+        EXPECT_EQ(gw.values.at("commands running"), "0");
+        EXPECT_EQ(gw.values.at("pending service requests"), "0");
+        EXPECT_TRUE(gw.values.contains("outbound bytes queued"));
+        const Status& link = connected->at(robot_status);
+        EXPECT_EQ(link.message, "odometry arriving");
+        EXPECT_TRUE(link.values.at("odometry age").ends_with(" s")) << link.values.at("odometry age");
+        EXPECT_EQ(link.values.at("matched writers on /odom"), "1");
+        EXPECT_EQ(link.values.at("matched writers on /battery_state"), "1");
+        EXPECT_EQ(link.values.at("camera frames per second"), "not subscribed");
+        EXPECT_EQ(link.values.at("matched writers on /camera/image_raw/compressed"), "0");
 
-    // A MOVE under way counts as a command running.
-    co_await send_command(*s, "MOVE", "long", "speed", 0.1, "duration", 30);
-    CO_ASSERT_TRUE(co_await wait_for(
-        [](const Statuses& a) { return a.at(gateway_status).values.at("commands running") == "1"; }));
+        // A MOVE under way counts as a command running.
+        co_await send_command(*s, "MOVE", "long", "speed", 0.1, "duration", 30);
+        CO_ASSERT_TRUE(co_await wait_for(
+            [](const Statuses& a) { return a.at(gateway_status).values.at("commands running") == "1"; }));
 
-    // The Gateway goes: a warning, with the reason.
-    gateway.reset();
-    const auto gone = co_await wait_for([](const Statuses& a) { return a.at(gateway_status).level == 1; });
-    CO_ASSERT_TRUE(gone);
-    EXPECT_TRUE(gone->at(gateway_status).message.starts_with("reconnecting: ")) << gone->at(gateway_status).message;
-    EXPECT_EQ(gone->at(gateway_status).values.at("state"), "reconnecting");
-    EXPECT_EQ(gone->at(gateway_status).values.at("connected since"), "");
-    EXPECT_NE(gone->at(gateway_status).values.at("last error"), "");
+        // The Gateway goes: a warning, with the reason.
+        gateway.reset();
+        const auto gone = co_await wait_for([](const Statuses& a) { return a.at(gateway_status).level == 1; });
+        CO_ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->at(gateway_status).message.starts_with("reconnecting: ")) << gone->at(gateway_status).message;
+        EXPECT_EQ(gone->at(gateway_status).values.at("state"), "reconnecting");
+        EXPECT_EQ(gone->at(gateway_status).values.at("connected since"), "");
+        EXPECT_NE(gone->at(gateway_status).values.at("last error"), "");
 
-    // The robot goes: the link warns that odometry has stopped.
-    robot_.reset();
-    const auto no_robot = co_await wait_for([](const Statuses& a) { return a.at(robot_status).level == 1; });
-    CO_ASSERT_TRUE(no_robot);
-    EXPECT_TRUE(no_robot->at(robot_status).message.starts_with("no odometry on /odom for "))
-        << no_robot->at(robot_status).message;
-  }, 120s);
+        // The robot goes: the link warns that odometry has stopped.
+        robot_.reset();
+        const auto no_robot = co_await wait_for([](const Statuses& a) { return a.at(robot_status).level == 1; });
+        CO_ASSERT_TRUE(no_robot);
+        EXPECT_TRUE(no_robot->at(robot_status).message.starts_with("no odometry on /odom for "))
+            << no_robot->at(robot_status).message;
+      },
+      120s);
   bridge_->stop(10s);
   EXPECT_EQ(bridge_->log().find("t0ken-in-the-url"), std::string::npos);
 }

@@ -12,9 +12,9 @@ namespace {
 
 using halvane_gateway_sim::make_welcome;
 using halvane_gateway_sim::ServiceAnswers;
-using halvane_ros2_bridge::send_service_request;
 using halvane_ros2_bridge::PendingCalls;
 using halvane_ros2_bridge::PendingServiceCall;
+using halvane_ros2_bridge::send_service_request;
 using halvane_ros2_bridge::Settings;
 using Clock = std::chrono::steady_clock;
 
@@ -124,7 +124,8 @@ TestRobot holding_robot() {
   TestRobot robot;
   robot.skills.handle_command = [](json::object& message) -> asio::awaitable<json::value> {
     const json::object& data = message.at("data").as_object();
-    if (const auto* hold = data.if_contains("hold")) co_await sleep_for(std::chrono::milliseconds(hold->to_number<int>()));
+    if (const auto* hold = data.if_contains("hold"))
+      co_await sleep_for(std::chrono::milliseconds(hold->to_number<int>()));
     co_return json::object{{"status", "ok"}};
   };
   return robot;
@@ -179,8 +180,9 @@ TEST_F(HostileGateway, ServiceRequestsBeyondTheCapFailAtOnce) {
     co_await next(*s, "service_request");
     json::object over{{"service", "c"}};
     third = co_await send_service_request(over, 30.0);
-    EXPECT_EQ(third, (json::object{{"status", "error"},
-                                   {"message", "service request failed: too many pending service requests (at most 2)"}}));
+    EXPECT_EQ(third,
+              (json::object{{"status", "error"},
+                            {"message", "service request failed: too many pending service requests (at most 2)"}}));
     EXPECT_TRUE(over.contains("request_id"));  // as after any call
     EXPECT_EQ(bridge_state().service_calls.size(), 2u);
     // Timed out, the two make room again.
@@ -236,8 +238,8 @@ TEST_F(BridgeTest, EndpointPutsTheDevicePathBeforeTheBaseUrlsQuery) {
 struct ShortCase {
   const char* name;
   std::function<asio::awaitable<void>(Session&)> end;  // how the Gateway ends a young connection
-  const char* line;                                      // what the bridge logs of it
-  bool send_may_fail_first = false;  // then the disconnect line comes instead, with its pause
+  const char* line;                                    // what the bridge logs of it
+  bool send_may_fail_first = false;                    // then the disconnect line comes instead, with its pause
   friend void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -274,17 +276,16 @@ TEST_P(ShortConnections, AreFollowedByTheReconnectPause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, ShortConnections,
-    ::testing::Values(
-        ShortCase{"ClosedWithACode", [](Session& s) { return s.close(1008, "bad key"); },
-                  "WARNING Connection closed by the Gateway: 1008 (policy violation) bad key"},
-        ShortCase{"RoutingFailure", [](Session& s) { return s.send_text("[]"); },
-                  "WARNING recv_loop error: message is not a map"},
-        ShortCase{"Reset",
-                  [](Session& s) -> asio::awaitable<void> {
-                    s.abort();
-                    co_return;
-                  },
-                  "WARNING ", true}),
+    ::testing::Values(ShortCase{"ClosedWithACode", [](Session& s) { return s.close(1008, "bad key"); },
+                                "WARNING Connection closed by the Gateway: 1008 (policy violation) bad key"},
+                      ShortCase{"RoutingFailure", [](Session& s) { return s.send_text("[]"); },
+                                "WARNING recv_loop error: message is not a map"},
+                      ShortCase{"Reset",
+                                [](Session& s) -> asio::awaitable<void> {
+                                  s.abort();
+                                  co_return;
+                                },
+                                "WARNING ", true}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(BridgeTest, ConnectionThatLivedIsFollowedByAnImmediateReconnect) {

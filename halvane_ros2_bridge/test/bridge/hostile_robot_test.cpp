@@ -102,8 +102,18 @@ constexpr std::uint32_t not_a_header_ops[] = {
     DDS_OP_RTS,
 };
 dds_topic_descriptor_t not_a_header_named(const char* type_name) {
-  return dds_topic_descriptor_t{sizeof(NotAHeader), alignof(NotAHeader), DDS_TOPIC_FIXED_SIZE, 0, type_name, nullptr,
-                                4, not_a_header_ops, "", {nullptr, 0}, {nullptr, 0}, 0};
+  return dds_topic_descriptor_t{sizeof(NotAHeader),
+                                alignof(NotAHeader),
+                                DDS_TOPIC_FIXED_SIZE,
+                                0,
+                                type_name,
+                                nullptr,
+                                4,
+                                not_a_header_ops,
+                                "",
+                                {nullptr, 0},
+                                {nullptr, 0},
+                                0};
 }
 
 class UnreadableWriter {
@@ -158,8 +168,12 @@ GatewayOptions with_distance_scale(double scale) {
 TEST_F(HostileRobot, AVelocityThatOverflowsNeverReachesTheRobotAndTheSpeedLimitHolds) {
   const dds::Participant robot(domain(0), std::string(dds::loopback_config()));
   // Reliable, as the bridge writes: every command it sends is seen.
-  const Recorder<msg::Twist, Velocity> cmd_vel(robot, "/cmd_vel", dds::qos::ros_default,
-                                               [](const msg::Twist& t) { return Velocity{t.linear.x, t.angular.z}; }, 1000);
+  const Recorder<msg::Twist, Velocity> cmd_vel(
+      robot, "/cmd_vel", dds::qos::ros_default,
+      [](const msg::Twist& t) {
+        return Velocity{t.linear.x, t.angular.z};
+      },
+      1000);
   start_gateway(with_distance_scale(2));
   start_bridge_process_on(0, {"MAX_LINEAR_SPEED=0.3"});
   run([&]() -> asio::awaitable<void> {
@@ -172,10 +186,12 @@ TEST_F(HostileRobot, AVelocityThatOverflowsNeverReachesTheRobotAndTheSpeedLimitH
     const json::object limited = co_await command(*s, "MOVE", "fast", "speed", -1.0, "duration", 0.3);
     EXPECT_EQ(limited.at("status"), "completed");
     EXPECT_EQ(limited.at("limited_to"), -0.3);
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] {
-      const auto last = cmd_vel.latest();
-      return cmd_vel.samples().size() >= 2 && last && last->linear == 0.0;
-    }, patience));
+    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+        [&] {
+          const auto last = cmd_vel.latest();
+          return cmd_vel.samples().size() >= 2 && last && last->linear == 0.0;
+        },
+        patience));
     std::size_t limited_seen = 0;
     for (const Velocity& v : cmd_vel.samples()) {
       EXPECT_TRUE(std::isfinite(v.linear) && std::isfinite(v.angular)) << v.linear << ", " << v.angular;
@@ -244,7 +260,7 @@ TEST_F(HostileRobot, AFormatOfAMegabyteIsCutInTheLog) {
     CO_ASSERT_TRUE(co_await halvane_test_support::eventually(written, patience));
     const std::string text = bridge_log();
     EXPECT_NE(text.find("WARNING ROS 2 camera: images on /camera/image_raw/compressed are '" + std::string(64, 'p') +
-                       "...', not JPEG; none is sent"),
+                        "...', not JPEG; none is sent"),
               std::string::npos);
     EXPECT_LT(longest_line(text), 1000u);
   });
@@ -366,14 +382,17 @@ TEST_F(HostileRobot, SigtermEndsTheBridgeWhileItsNodeWaitsForItsConfiguration) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   start_gateway();
   start_bridge_process_on(6, {"CYCLONEDDS_URI=file://" + fifo});
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await next(*s, "status_update", patience);
-    bridge_->terminate();
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return bridge_->exited(); }, patience));
-    EXPECT_EQ(bridge_->wait_exit(0ms), 0);
-    EXPECT_NE(bridge_log().find("WARNING ROS 2 node still running 3 s after the stop; leaving it"), std::string::npos);
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await next(*s, "status_update", patience);
+        bridge_->terminate();
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return bridge_->exited(); }, patience));
+        EXPECT_EQ(bridge_->wait_exit(0ms), 0);
+        EXPECT_NE(bridge_log().find("WARNING ROS 2 node still running 3 s after the stop; leaving it"),
+                  std::string::npos);
+      },
+      60s);
   ::unlink(fifo.c_str());
 }
 

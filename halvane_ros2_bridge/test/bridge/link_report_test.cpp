@@ -40,30 +40,34 @@ struct Report : ::testing::Test {
 
 TEST_F(Report, SaysWhatTheConnectionIsDoingAndWhatIsMissing) {
   const auto mask = state.log.mask_secret("k3y-0f-the-robot");
-  LinkReport report(settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); },
-                    "skills plugin /x.so cannot be used: no entry point");
+  LinkReport report(
+      settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); },
+      "skills plugin /x.so cannot be used: no entry point");
   EXPECT_EQ(state.health.gateway().url, "wss://gw.example.com:8443/base?token=***");
   EXPECT_EQ(state.health.gateway().state, GatewayHealth::State::starting);
   report.disconnected("cannot connect to gw.example.com:8443: Connection refused", std::chrono::duration<double>(5),
                       false);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines.back(), "disconnected: cannot connect to gw.example.com:8443: Connection refused; next attempt in 5 s; "
-                          "skills plugin /x.so cannot be used: no entry point");
+  EXPECT_EQ(lines.back(),
+            "disconnected: cannot connect to gw.example.com:8443: Connection refused; next attempt in 5 s; "
+            "skills plugin /x.so cannot be used: no entry point");
   EXPECT_EQ(state.health.gateway().state, GatewayHealth::State::reconnecting);
   pass(300ms);
   // A Gateway's text goes out as the log would write it: no key, no line break.
   report.disconnected("closed by the Gateway: 1008 (policy violation) bad key k3y-0f-the-robot\nSTATUS=forged",
                       std::nullopt, false);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "disconnected: closed by the Gateway: 1008 (policy violation) bad key ***\\nSTATUS=forged; "
-                          "reconnecting; skills plugin /x.so cannot be used: no entry point");
+  EXPECT_EQ(lines.back(),
+            "disconnected: closed by the Gateway: 1008 (policy violation) bad key ***\\nSTATUS=forged; "
+            "reconnecting; skills plugin /x.so cannot be used: no entry point");
   EXPECT_EQ(state.health.gateway().last_error,
             "closed by the Gateway: 1008 (policy violation) bad key ***\\nSTATUS=forged");
   pass(300ms);
   report.disconnected("TLS handshake failed: certificate verify failed", std::chrono::duration<double>(7.26), true);
   EXPECT_EQ(state.health.gateway().state, GatewayHealth::State::failing);
-  EXPECT_TRUE(lines.back().starts_with("disconnected: TLS handshake failed: certificate verify failed; next attempt in "
-                                       "7.3 s; "))
+  EXPECT_TRUE(
+      lines.back().starts_with("disconnected: TLS handshake failed: certificate verify failed; next attempt in "
+                               "7.3 s; "))
       << lines.back();
   pass(300ms);
   report.connected();
@@ -82,7 +86,8 @@ TEST_F(Report, SaysWhatTheConnectionIsDoingAndWhatIsMissing) {
 // Changes that come faster than the spacing: the newest one goes out at its turn, the ones
 // between never.
 TEST_F(Report, SendsAtMostOneLineInEachSpacing) {
-  LinkReport report(settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); }, "");
+  LinkReport report(
+      settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); }, "");
   for (int i = 0; i < 20; ++i)
     report.disconnected("attempt " + std::to_string(i), std::chrono::duration<double>(5), false);
   EXPECT_EQ(lines, std::vector<std::string>{"disconnected: attempt 0; next attempt in 5 s"});
@@ -97,7 +102,8 @@ TEST_F(Report, SendsAtMostOneLineInEachSpacing) {
 
 // The ROS 2 node's problem, as the spin thread leaves it, joins the line at the next refresh.
 TEST_F(Report, NamesTheRos2NodesProblem) {
-  LinkReport report(settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); }, "");
+  LinkReport report(
+      settings, state, io.get_executor(), [&](const std::string& l) { lines.push_back(l); }, "");
   report.connected();
   pass(LinkReport::status_spacing + 50ms);
   state.health.set_node_problem("DDS domain 0: cannot create it: Error");

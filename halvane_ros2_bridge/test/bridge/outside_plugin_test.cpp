@@ -29,8 +29,8 @@ class OutsidePlugin : public BridgeTest {
   }
   // Waits up to `limit` for `text` in the bridge's log.
   asio::awaitable<bool> logged(std::string text, std::chrono::milliseconds limit = 10s) {
-    co_return co_await halvane_test_support::eventually(
-        [&] { return bridge_->log().find(text) != std::string::npos; }, limit);
+    co_return co_await halvane_test_support::eventually([&] { return bridge_->log().find(text) != std::string::npos; },
+                                                        limit);
   }
 
   std::unique_ptr<ChildProcess> bridge_;
@@ -45,39 +45,41 @@ GatewayOptions with_site(const char* site) {
 TEST_F(OutsidePlugin, RunsBesideTheSamplePluginWithTheHostsEveryPart) {
   start_gateway(with_site("lab-7"));
   start_bridge_process(std::string(INSTALLED_SAMPLE_PLUGIN) + ":" + OUTSIDE_PLUGIN);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(20s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(20s);
 
-    // A long command of its own: the sample's ECHO is answered while it runs.
-    co_await send_command(*s, "PICK", "pick", "seconds", 1.5);
-    co_await send_command(*s, "ECHO", "echo");
-    const json::object first = data_of(co_await next(*s, "command_response", 10s));
-    const json::object second = data_of(co_await next(*s, "command_response", 10s));
-    EXPECT_EQ(first.at("command_id"), "echo");
-    EXPECT_EQ(second.at("command_id"), "pick");
-    EXPECT_EQ(second.at("status"), "picked");
+        // A long command of its own: the sample's ECHO is answered while it runs.
+        co_await send_command(*s, "PICK", "pick", "seconds", 1.5);
+        co_await send_command(*s, "ECHO", "echo");
+        const json::object first = data_of(co_await next(*s, "command_response", 10s));
+        const json::object second = data_of(co_await next(*s, "command_response", 10s));
+        EXPECT_EQ(first.at("command_id"), "echo");
+        EXPECT_EQ(second.at("command_id"), "pick");
+        EXPECT_EQ(second.at("status"), "picked");
 
-    // An inline command that asks the Gateway: answered, not timed out.
-    const json::object asked = co_await command(*s, "ASK", "ask", "question", "where is the dock?");
-    EXPECT_EQ(asked.at("status"), "answered") << asked;
-    EXPECT_EQ(asked.at("answer").at("status"), "ok");
+        // An inline command that asks the Gateway: answered, not timed out.
+        const json::object asked = co_await command(*s, "ASK", "ask", "question", "where is the dock?");
+        EXPECT_EQ(asked.at("status"), "answered") << asked;
+        EXPECT_EQ(asked.at("answer").at("status"), "ok");
 
-    // The Gateway's context, and a message of the plugin's own on the live connection.
-    const json::object where = co_await command(*s, "WHERE", "where");
-    EXPECT_EQ(where.at("site"), "lab-7");
-    EXPECT_EQ(where.at("disconnects"), 0);
-    EXPECT_EQ((co_await command(*s, "NOTE", "note", "text", "gripper ok")).at("status"), "noted");
-    bool noted = false;
-    for (const auto& m : s->received())
-      noted = noted || m.payload == R"({"type": "robot_note", "data": {"device_note": "gripper ok"}})";
-    EXPECT_TRUE(noted);
+        // The Gateway's context, and a message of the plugin's own on the live connection.
+        const json::object where = co_await command(*s, "WHERE", "where");
+        EXPECT_EQ(where.at("site"), "lab-7");
+        EXPECT_EQ(where.at("disconnects"), 0);
+        EXPECT_EQ((co_await command(*s, "NOTE", "note", "text", "gripper ok")).at("status"), "noted");
+        bool noted = false;
+        for (const auto& m : s->received())
+          noted = noted || m.payload == R"({"type": "robot_note", "data": {"device_note": "gripper ok"}})";
+        EXPECT_TRUE(noted);
 
-    // The plugin hears the connection's end, and still knows it on the next connection.
-    s->abort();
-    EXPECT_TRUE(co_await logged("WARNING example_skills: the Gateway connection ended"));
-    auto again = co_await streaming_session(20s);
-    EXPECT_EQ((co_await command(*again, "WHERE", "again")).at("disconnects"), 1);
-  }, 60s);
+        // The plugin hears the connection's end, and still knows it on the next connection.
+        s->abort();
+        EXPECT_TRUE(co_await logged("WARNING example_skills: the Gateway connection ended"));
+        auto again = co_await streaming_session(20s);
+        EXPECT_EQ((co_await command(*again, "WHERE", "again")).at("disconnects"), 1);
+      },
+      60s);
   EXPECT_EQ(bridge_->stop(10s), 0);
   EXPECT_NE(bridge_->log().find("INFO Skills plugin example_skills loaded from " OUTSIDE_PLUGIN
                                 " (4 command types, built against " HALVANE_SKILLS_BUILD ")"),
@@ -89,14 +91,16 @@ TEST_F(OutsidePlugin, APluginOfAnotherApiVersionAndABrokenOneAreLeftOutWithAnErr
   const std::string broken = __FILE__;
   start_gateway(with_site("lab-8"));
   start_bridge_process(std::string(TEST_PLUGIN_OTHER_VERSION) + ":" + broken + ":" + OUTSIDE_PLUGIN);
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(20s);
-    EXPECT_EQ((co_await command(*s, "WHERE", "where")).at("site"), "lab-8");
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(20s);
+        EXPECT_EQ((co_await command(*s, "WHERE", "where")).at("site"), "lab-8");
+      },
+      60s);
   EXPECT_EQ(bridge_->stop(10s), 0);
   const std::string lines = bridge_->log();
   EXPECT_NE(lines.find(" ERROR skills plugin " TEST_PLUGIN_OTHER_VERSION
-                     " is for skills API 2, this bridge speaks 1; running without its skills"),
+                       " is for skills API 2, this bridge speaks 1; running without its skills"),
             std::string::npos)
       << lines;
   EXPECT_NE(lines.find(" ERROR skills plugin " + broken + " cannot be opened: "), std::string::npos) << lines;

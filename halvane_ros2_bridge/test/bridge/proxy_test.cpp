@@ -15,8 +15,8 @@ namespace halvane_test {
 namespace {
 
 using halvane_gateway_sim::TlsFiles;
-using halvane_ros2_bridge::Settings;
 using halvane_ros2_bridge::SettingError;
+using halvane_ros2_bridge::Settings;
 using halvane_test_support::Tinyproxy;
 
 Settings::Lookup lookup_in(std::map<std::string, std::string> values) {
@@ -36,14 +36,23 @@ TEST(ProxySettings, AreReadAsCurlReadsThemLowerCaseFirst) {
   } cases[] = {
       {{}, "", "", ""},
       {{{"HTTP_PROXY", "http://upper:3128"}, {"HTTPS_PROXY", "http://upper:3129"}, {"NO_PROXY", "upper.example"}},
-       "http://upper:3128", "http://upper:3129", "upper.example"},
-      {{{"http_proxy", "http://lower:3128"}, {"HTTP_PROXY", "http://upper:3128"},
-        {"https_proxy", "http://lower:3129"}, {"HTTPS_PROXY", "http://upper:3129"},
-        {"no_proxy", "lower.example"}, {"NO_PROXY", "upper.example"}},
-       "http://lower:3128", "http://lower:3129", "lower.example"},
+       "http://upper:3128",
+       "http://upper:3129",
+       "upper.example"},
+      {{{"http_proxy", "http://lower:3128"},
+        {"HTTP_PROXY", "http://upper:3128"},
+        {"https_proxy", "http://lower:3129"},
+        {"HTTPS_PROXY", "http://upper:3129"},
+        {"no_proxy", "lower.example"},
+        {"NO_PROXY", "upper.example"}},
+       "http://lower:3128",
+       "http://lower:3129",
+       "lower.example"},
       // Set but empty counts as unset, as curl has it.
       {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper:3129"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
-       "", "http://upper:3129", "*"},
+       "",
+       "http://upper:3129",
+       "*"},
       // Not checked further: curl passes over what it cannot use.
       {{{"NO_PROXY", "10.0.0.0/99, ,.example.com"}}, "", "", "10.0.0.0/99, ,.example.com"},
   };
@@ -67,8 +76,9 @@ TEST(ProxySettings, AProxyThatIsNoHttpProxysUrlIsASettingsError) {
                                      {"HTTPS_PROXY", "socks5://robot:s3cret-pass@proxy.example:1080"}}));
     ADD_FAILURE() << "accepted";
   } catch (const SettingError& e) {
-    EXPECT_EQ(e.problems(), (std::vector<std::string>{"setting http_proxy: the proxy's port must be a number from 1 to 65535",
-                                                      "setting HTTPS_PROXY: only http:// proxies are supported"}));
+    EXPECT_EQ(e.problems(),
+              (std::vector<std::string>{"setting http_proxy: the proxy's port must be a number from 1 to 65535",
+                                        "setting HTTPS_PROXY: only http:// proxies are supported"}));
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
   }
 }
@@ -94,8 +104,8 @@ TEST_F(ProxiedBridge, ReachesAGatewayOverWssThroughAProxyThatWantsALogin) {
   GatewayOptions options;
   options.tls = TlsFiles{files.certificate_chain, files.private_key};
   start_gateway(options);
-  const Tinyproxy proxy({.user_and_password = std::pair<std::string, std::string>("robot", "proxy-pass-1234"),
-                         .connect_ports = {}});
+  const Tinyproxy proxy(
+      {.user_and_password = std::pair<std::string, std::string>("robot", "proxy-pass-1234"), .connect_ports = {}});
   Settings settings = test_settings(gateway->base_url());
   settings.GATEWAY_CA_FILE = ca.ca_file();
   settings.HTTPS_PROXY = proxy.url("robot:proxy-pass-1234");
@@ -118,8 +128,8 @@ TEST_F(ProxiedBridge, ReachesAGatewayOverWssThroughAProxyThatWantsALogin) {
 TEST_F(ProxiedBridge, AProxyThatRefusesIsLoggedWithItsStatusLineAndTriedAgain) {
   SKIP_WITHOUT_TINYPROXY();
   start_gateway();
-  const Tinyproxy proxy({.user_and_password = std::pair<std::string, std::string>("robot", "proxy-pass-1234"),
-                         .connect_ports = {}});
+  const Tinyproxy proxy(
+      {.user_and_password = std::pair<std::string, std::string>("robot", "proxy-pass-1234"), .connect_ports = {}});
   Settings settings = test_settings(gateway->base_url());
   settings.HTTP_PROXY = proxy.url("robot:wrong-pass-5678");
   start_bridge(settings);

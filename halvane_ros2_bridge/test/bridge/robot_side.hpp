@@ -54,11 +54,14 @@ class Recorder {
 
 // build/bin/halvane-bridge for `s` (its texts, MODE rclpy, INTERVAL 0.1, its domain, the sample
 // skills) with the NAME=value settings of `more` added.
-inline std::unique_ptr<halvane_robot_sim::test::ChildProcess> bridge_process(const halvane_ros2_bridge::Settings& s,
-                                                                            const std::vector<std::string>& more = {}) {
-  std::vector<std::string> env{"DEVICE_ID=" + s.DEVICE_ID,      "GATEWAY_URL=" + s.GATEWAY_URL,
-                               "API_KEY=" + s.API_KEY,          "MODE=rclpy",
-                               "INTERVAL=0.1",                  "ROS_DOMAIN_ID=" + std::to_string(s.ROS_DOMAIN_ID),
+inline std::unique_ptr<halvane_robot_sim::test::ChildProcess> bridge_process(
+    const halvane_ros2_bridge::Settings& s, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> env{"DEVICE_ID=" + s.DEVICE_ID,
+                               "GATEWAY_URL=" + s.GATEWAY_URL,
+                               "API_KEY=" + s.API_KEY,
+                               "MODE=rclpy",
+                               "INTERVAL=0.1",
+                               "ROS_DOMAIN_ID=" + std::to_string(s.ROS_DOMAIN_ID),
                                "SKILLS_LIBRARY=" HALVANE_PROCESS_SKILLS_PLUGIN};
   env.insert(env.end(), more.begin(), more.end());
   return std::make_unique<halvane_robot_sim::test::ChildProcess>(HALVANE_BRIDGE_EXECUTABLE, std::vector<std::string>{},

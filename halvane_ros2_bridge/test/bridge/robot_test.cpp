@@ -121,7 +121,6 @@ class BridgeAndRobot : public BridgeTest {
   }
   static bool from_robot(const json::object& status) { return !status.contains("simulated"); }
 
-
   std::unique_ptr<RobotSimProcess> robot_;
   std::unique_ptr<ChildProcess> bridge_process_;
 };
@@ -271,7 +270,8 @@ TEST_F(BridgeAndRobot, BgrAndMonoImagesAreEncodedAndOtherEncodingsAreReported) {
         const auto message = co_await s->next_of_type("frame_data", 200ms);
         if (!message) continue;
         const Decoded frame = decode(frame_bytes(*message));
-        if (std::abs(frame.rgb[0] - rgb[0]) < 8 && std::abs(frame.rgb[1] - rgb[1]) < 8 && std::abs(frame.rgb[2] - rgb[2]) < 8)
+        if (std::abs(frame.rgb[0] - rgb[0]) < 8 && std::abs(frame.rgb[1] - rgb[1]) < 8 &&
+            std::abs(frame.rgb[2] - rgb[2]) < 8)
           co_return true;
       }
       co_return false;
@@ -283,10 +283,13 @@ TEST_F(BridgeAndRobot, BgrAndMonoImagesAreEncodedAndOtherEncodingsAreReported) {
     EXPECT_TRUE(co_await shown("mono8", grey, grey_as_rgb));
     EXPECT_TRUE(co_await shown("rgb8", rgb, rgb_as_rgb));
     publish("rgba8", rgba);
-    const bool reported = co_await halvane_test_support::eventually([&] {
-      return bridge_process_->log().find("WARNING ROS 2 camera: images on /camera/image_raw cannot be sent: "
-                                         "encoding 'rgba8' is not rgb8, bgr8 or mono8") != std::string::npos;
-    }, patience);
+    const bool reported = co_await halvane_test_support::eventually(
+        [&] {
+          return bridge_process_->log().find(
+                     "WARNING ROS 2 camera: images on /camera/image_raw cannot be sent: "
+                     "encoding 'rgba8' is not rgb8, bgr8 or mono8") != std::string::npos;
+        },
+        patience);
     EXPECT_TRUE(reported);
   });
 }
@@ -296,11 +299,18 @@ TEST_F(BridgeAndRobot, BgrAndMonoImagesAreEncodedAndOtherEncodingsAreReported) {
 TEST_F(BridgeAndRobot, MoveAndTurnReachTheRobotAndAZeroVelocityFollowsEveryMotion) {
   const dds::Participant watcher(domain(8), std::string(dds::loopback_config()));
   // Reliable, as the bridge writes: every command it sends is seen.
-  const Recorder<msg::Twist, Velocity> cmd_vel(watcher, "/cmd_vel", dds::qos::ros_default,
-                                               [](const msg::Twist& t) { return Velocity{t.linear.x, t.angular.z}; }, 1000);
-  const Recorder<msg::Odometry, Pose> odom(watcher, "/odom", dds::qos::sensor_subscription, [](const msg::Odometry& o) {
-    return Pose{o.pose.pose.position.x, halvane_ros2_msgs::yaw_of(o.pose.pose.orientation), o.twist.twist.linear.x};
-  }, 1);
+  const Recorder<msg::Twist, Velocity> cmd_vel(
+      watcher, "/cmd_vel", dds::qos::ros_default,
+      [](const msg::Twist& t) {
+        return Velocity{t.linear.x, t.angular.z};
+      },
+      1000);
+  const Recorder<msg::Odometry, Pose> odom(
+      watcher, "/odom", dds::qos::sensor_subscription,
+      [](const msg::Odometry& o) {
+        return Pose{o.pose.pose.position.x, halvane_ros2_msgs::yaw_of(o.pose.pose.orientation), o.twist.twist.linear.x};
+      },
+      1);
   robot_ = RobotSimProcess::on_domain(domain(8), {"--camera", "off"});
   start_gateway();
   start_bridge_process_on(8);
@@ -310,34 +320,48 @@ TEST_F(BridgeAndRobot, MoveAndTurnReachTheRobotAndAZeroVelocityFollowsEveryMotio
     if (seen.size() <= from) return false;
     const std::vector<Velocity> since(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
     const auto repeats = std::count(since.begin(), since.end(), motion);
-    const auto others = std::count_if(since.begin(), since.end(), [&](const Velocity& v) { return !(v == motion) && !v.zero(); });
+    const auto others =
+        std::count_if(since.begin(), since.end(), [&](const Velocity& v) { return !(v == motion) && !v.zero(); });
     return repeats >= 2 && others == 0 && since.back().zero();
   };
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    co_await status_where(*s, from_robot);  // the bridge's node has met the robot
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        co_await status_where(*s, from_robot);  // the bridge's node has met the robot
 
-    std::size_t from = cmd_vel.samples().size();
-    EXPECT_EQ((co_await command(*s, "MOVE", "m", "speed", 0.3, "duration", 0.6)).at("status"), "completed");
-    EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return motion_then_zero(from, {0.3, 0.0}); }, patience));
-    EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest() && odom.latest()->x > 0.1; }, patience));
+        std::size_t from = cmd_vel.samples().size();
+        EXPECT_EQ((co_await command(*s, "MOVE", "m", "speed", 0.3, "duration", 0.6)).at("status"), "completed");
+        EXPECT_TRUE(co_await halvane_test_support::eventually(
+            [&] {
+              return motion_then_zero(from, {0.3, 0.0});
+            },
+            patience));
+        EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest() && odom.latest()->x > 0.1; },
+                                                              patience));
 
-    from = cmd_vel.samples().size();
-    EXPECT_EQ((co_await command(*s, "TURN", "t", "angular_speed", 0.5, "duration", 0.6)).at("status"), "completed");
-    EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return motion_then_zero(from, {0.0, 0.5}); }, patience));
-    EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest() && odom.latest()->yaw > 0.1; }, patience));
+        from = cmd_vel.samples().size();
+        EXPECT_EQ((co_await command(*s, "TURN", "t", "angular_speed", 0.5, "duration", 0.6)).at("status"), "completed");
+        EXPECT_TRUE(co_await halvane_test_support::eventually(
+            [&] {
+              return motion_then_zero(from, {0.0, 0.5});
+            },
+            patience));
+        EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest() && odom.latest()->yaw > 0.1; },
+                                                              patience));
 
-    // A motion cut short: the bridge is stopped while it drives.
-    from = cmd_vel.samples().size();
-    co_await send_command(*s, "MOVE", "long", "speed", 0.2, "duration", 60);
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
-        [&] { return odom.latest() && odom.latest()->linear == 0.2 && cmd_vel.samples().size() >= from + 2; }, patience));
-    bridge_process_->terminate();
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return bridge_process_->exited(); }, patience));
-    EXPECT_EQ(bridge_process_->wait_exit(0ms), 0);
-    EXPECT_TRUE(motion_then_zero(from, {0.2, 0.0}));
-    EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest()->linear == 0.0; }, patience));
-  }, 180s);
+        // A motion cut short: the bridge is stopped while it drives.
+        from = cmd_vel.samples().size();
+        co_await send_command(*s, "MOVE", "long", "speed", 0.2, "duration", 60);
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+            [&] { return odom.latest() && odom.latest()->linear == 0.2 && cmd_vel.samples().size() >= from + 2; },
+            patience));
+        bridge_process_->terminate();
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually([&] { return bridge_process_->exited(); }, patience));
+        EXPECT_EQ(bridge_process_->wait_exit(0ms), 0);
+        EXPECT_TRUE(motion_then_zero(from, {0.2, 0.0}));
+        EXPECT_TRUE(co_await halvane_test_support::eventually([&] { return odom.latest()->linear == 0.0; }, patience));
+      },
+      180s);
 }
 
 }  // namespace

@@ -184,9 +184,9 @@ class Ros2Graph : public BridgeTest {
 struct DiscoveryCase {
   const char* name;
   std::vector<std::string> settings;
-  bool found;              // by a participant on loopback, on this host
-  const char* logged;      // in the start-up line or a warning after it
-  bool unbound_from_lo;    // the configuration may use another interface: a namespace of its own
+  bool found;            // by a participant on loopback, on this host
+  const char* logged;    // in the start-up line or a warning after it
+  bool unbound_from_lo;  // the configuration may use another interface: a namespace of its own
 };
 
 // CYCLONEDDS_URI: a configuration of one's own, the loopback one here.
@@ -194,15 +194,17 @@ std::string own_configuration() { return "CYCLONEDDS_URI=" + std::string(dds::lo
 
 const DiscoveryCase discovery_cases[] = {
     {"TheDefaultIsThisHostOnly", {}, true, "; discovery LOCALHOST: this host only (", false},
-    {"OffIsThisProcessOnly", {"ROS_AUTOMATIC_DISCOVERY_RANGE=OFF"}, false, "; discovery OFF: this process only",
-     false},
+    {"OffIsThisProcessOnly", {"ROS_AUTOMATIC_DISCOVERY_RANGE=OFF"}, false, "; discovery OFF: this process only", false},
     {"LocalhostOnlyWinsOverTheRange",
      {"ROS_LOCALHOST_ONLY=1", "ROS_AUTOMATIC_DISCOVERY_RANGE=OFF"},
      true,
      "WARNING ROS 2 node: ROS_LOCALHOST_ONLY=1 is deprecated but still honored: ROS_AUTOMATIC_DISCOVERY_RANGE=OFF and "
      "ROS_STATIC_PEERS are ignored",
      false},
-    {"AStaticPeerIsReached", {"ROS_STATIC_PEERS=127.0.0.1"}, true, "; discovery LOCALHOST, static peers 127.0.0.1",
+    {"AStaticPeerIsReached",
+     {"ROS_STATIC_PEERS=127.0.0.1"},
+     true,
+     "; discovery LOCALHOST, static peers 127.0.0.1",
      true},
     {"OffIgnoresStaticPeers",
      {"ROS_AUTOMATIC_DISCOVERY_RANGE=OFF", "ROS_STATIC_PEERS=127.0.0.1"},
@@ -227,17 +229,19 @@ TEST_P(Conventions, DecideWhoFindsTheBridge) {
   GraphWatch watch(domain(GetParam()));
   start_gateway();
   start_bridge_on(static_cast<std::uint32_t>(GetParam()), c.settings);
-  run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await node_up());
-    if (c.found) {
-      EXPECT_TRUE(co_await eventually([&] { return !watch.others().empty(); }));
-    } else {
-      co_await sleep_for(not_found_after);
-      EXPECT_TRUE(watch.others().empty());
-      EXPECT_TRUE(watch.graph().empty());
-    }
-    EXPECT_TRUE(logged(c.logged)) << c.logged;
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await node_up());
+        if (c.found) {
+          EXPECT_TRUE(co_await eventually([&] { return !watch.others().empty(); }));
+        } else {
+          co_await sleep_for(not_found_after);
+          EXPECT_TRUE(watch.others().empty());
+          EXPECT_TRUE(watch.graph().empty());
+        }
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+      },
+      60s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ros2Graph, Conventions, ::testing::Range<std::size_t>(0, std::size(discovery_cases)),
@@ -257,66 +261,69 @@ TEST_F(Ros2Graph, TheNodeIsOnTheGraphWithItsEndpointsAndTheCameraComesAndGoes) {
   GraphWatch watch(domain(6));
   start_gateway();
   start_bridge_on(6, {"ROS_NODE_NAME=arm_bridge", "ROS_NAMESPACE=/robot1"});
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await streaming_session(patience);
-    // The graph's sample, and DDS's discovery of the three endpoints it names.
-    CO_ASSERT_TRUE(co_await eventually([&] {
-      return graph_with(watch, 2).has_value() && watch.subscriptions().size() >= 2 && !watch.publications().empty();
-    }));
-    CO_ASSERT_TRUE(co_await eventually([&] {
-      std::size_t cmd_vel = 0, diagnostics = 0;
-      for (const Endpoint& e : watch.publications()) {
-        cmd_vel += e.topic == "rt/cmd_vel" ? 1 : 0;
-        diagnostics += e.topic == "rt/diagnostics" ? 1 : 0;
-      }
-      return cmd_vel == 1 && diagnostics == 1 && watch.subscriptions().size() >= 2;
-    }));
-    const dds::ParticipantEntities info = *graph_with(watch, 2);
-    // The bridge's participant, with ROS 2's enclave in its USER_DATA.
-    const auto others = watch.others();
-    CO_ASSERT_TRUE(others.size() == 1u);
-    EXPECT_EQ(others[0].user_data, "enclave=/;");
-    EXPECT_EQ(info.gid, dds::gid_of(others[0].guid, 16));
-    EXPECT_EQ(info.nodes[0].node_namespace, "/robot1");
-    EXPECT_EQ(info.nodes[0].node_name, "arm_bridge");
-    // Its readers and writers are the node's own, as DDS's discovery names them.
-    std::vector<std::string> read, written;
-    for (const dds::Guid& g : info.nodes[0].readers) {
-      for (const Endpoint& e : watch.subscriptions())
-        if (e.guid == g) read.push_back(e.topic);
-    }
-    for (const dds::Guid& g : info.nodes[0].writers) {
-      for (const Endpoint& e : watch.publications())
-        if (e.guid == g) written.push_back(e.topic);
-    }
-    std::sort(read.begin(), read.end());
-    std::sort(written.begin(), written.end());
-    EXPECT_EQ(read, (std::vector<std::string>{"rt/battery_state", "rt/odom"}));
-    EXPECT_EQ(written, (std::vector<std::string>{"rt/cmd_vel", "rt/diagnostics"}));
-    // Published as ROS 2 publishes it, and never a topic of a node's.
-    bool graph_writer = false;
-    for (const Endpoint& e : watch.publications()) {
-      if (e.topic != "ros_discovery_info") continue;
-      graph_writer = true;
-      EXPECT_EQ(e.type, "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_");
-      EXPECT_TRUE(e.reliable);
-    }
-    EXPECT_TRUE(graph_writer);
-    // The camera's reader joins the node while the stream runs, and leaves with it.
-    co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 5);
-    // The graph's sample and DDS's discovery of the reader come in either order.
-    const auto camera_in_graph = [&] {
-      const auto info3 = graph_with(watch, 3);
-      if (!info3) return false;
-      for (const Endpoint& e : watch.subscriptions())
-        if (e.guid == info3->nodes[0].readers.back() && e.topic == "rt/camera/image_raw/compressed") return true;
-      return false;
-    };
-    EXPECT_TRUE(co_await eventually(camera_in_graph));
-    co_await command(*s, "CAMERA_STREAM_STOP", 2);
-    EXPECT_TRUE(co_await eventually([&] { return graph_with(watch, 2).has_value(); }));
-    EXPECT_TRUE(logged("INFO ROS 2 node on DDS domain " + std::to_string(domain(6)) + ": node /robot1/arm_bridge, "));
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await streaming_session(patience);
+        // The graph's sample, and DDS's discovery of the three endpoints it names.
+        CO_ASSERT_TRUE(co_await eventually([&] {
+          return graph_with(watch, 2).has_value() && watch.subscriptions().size() >= 2 && !watch.publications().empty();
+        }));
+        CO_ASSERT_TRUE(co_await eventually([&] {
+          std::size_t cmd_vel = 0, diagnostics = 0;
+          for (const Endpoint& e : watch.publications()) {
+            cmd_vel += e.topic == "rt/cmd_vel" ? 1 : 0;
+            diagnostics += e.topic == "rt/diagnostics" ? 1 : 0;
+          }
+          return cmd_vel == 1 && diagnostics == 1 && watch.subscriptions().size() >= 2;
+        }));
+        const dds::ParticipantEntities info = *graph_with(watch, 2);
+        // The bridge's participant, with ROS 2's enclave in its USER_DATA.
+        const auto others = watch.others();
+        CO_ASSERT_TRUE(others.size() == 1u);
+        EXPECT_EQ(others[0].user_data, "enclave=/;");
+        EXPECT_EQ(info.gid, dds::gid_of(others[0].guid, 16));
+        EXPECT_EQ(info.nodes[0].node_namespace, "/robot1");
+        EXPECT_EQ(info.nodes[0].node_name, "arm_bridge");
+        // Its readers and writers are the node's own, as DDS's discovery names them.
+        std::vector<std::string> read, written;
+        for (const dds::Guid& g : info.nodes[0].readers) {
+          for (const Endpoint& e : watch.subscriptions())
+            if (e.guid == g) read.push_back(e.topic);
+        }
+        for (const dds::Guid& g : info.nodes[0].writers) {
+          for (const Endpoint& e : watch.publications())
+            if (e.guid == g) written.push_back(e.topic);
+        }
+        std::sort(read.begin(), read.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, (std::vector<std::string>{"rt/battery_state", "rt/odom"}));
+        EXPECT_EQ(written, (std::vector<std::string>{"rt/cmd_vel", "rt/diagnostics"}));
+        // Published as ROS 2 publishes it, and never a topic of a node's.
+        bool graph_writer = false;
+        for (const Endpoint& e : watch.publications()) {
+          if (e.topic != "ros_discovery_info") continue;
+          graph_writer = true;
+          EXPECT_EQ(e.type, "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_");
+          EXPECT_TRUE(e.reliable);
+        }
+        EXPECT_TRUE(graph_writer);
+        // The camera's reader joins the node while the stream runs, and leaves with it.
+        co_await command(*s, "CAMERA_STREAM_START", 1, "fps", 5);
+        // The graph's sample and DDS's discovery of the reader come in either order.
+        const auto camera_in_graph = [&] {
+          const auto info3 = graph_with(watch, 3);
+          if (!info3) return false;
+          for (const Endpoint& e : watch.subscriptions())
+            if (e.guid == info3->nodes[0].readers.back() && e.topic == "rt/camera/image_raw/compressed") return true;
+          return false;
+        };
+        EXPECT_TRUE(co_await eventually(camera_in_graph));
+        co_await command(*s, "CAMERA_STREAM_STOP", 2);
+        EXPECT_TRUE(co_await eventually([&] { return graph_with(watch, 2).has_value(); }));
+        EXPECT_TRUE(
+            logged("INFO ROS 2 node on DDS domain " + std::to_string(domain(6)) + ": node /robot1/arm_bridge, "));
+      },
+      60s);
 }
 
 TEST_F(Ros2Graph, HumbleReadsTwentyFourByteGids) {
@@ -391,27 +398,29 @@ TEST_F(Ros2Graph, QosSettingsTakeEffectAndAMismatchIsAWarningOncePerTopicAndPoli
       "WARNING ROS 2 node: /cmd_vel: the robot's reader asks for RELIABILITY that this writer does not offer";
   const std::string odom_warning =
       "WARNING ROS 2 node: /odom: the robot's writer does not offer the DURABILITY this reader asks for";
-  run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await eventually([&] { return logged(cmd_vel_warning) && logged(odom_warning); }));
-    // Another reader with the same demand: no second line.
-    const dds::Reader<msg::Twist> second(watch.participant(), "/cmd_vel", dds::qos::ros_default);
-    co_await sleep_for(not_found_after);
-    std::size_t lines = 0;
-    for (std::size_t at = bridge_log().find(cmd_vel_warning); at != std::string::npos;
-         at = bridge_log().find(cmd_vel_warning, at + 1))
-      ++lines;
-    EXPECT_EQ(lines, 1u);
-    EXPECT_EQ(first.matched_writers(), 0u);
-    // The readers' QoS as DDS's discovery shows it.
-    bool battery_reliable = false, odom_best_effort = false;
-    for (const Endpoint& e : watch.subscriptions()) {
-      if (e.topic == "rt/battery_state") battery_reliable = e.reliable;
-      if (e.topic == "rt/odom") odom_best_effort = !e.reliable;
-    }
-    EXPECT_TRUE(battery_reliable);
-    EXPECT_TRUE(odom_best_effort);
-    EXPECT_TRUE(logged("velocity commands /cmd_vel (best_effort,volatile,10)"));
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await eventually([&] { return logged(cmd_vel_warning) && logged(odom_warning); }));
+        // Another reader with the same demand: no second line.
+        const dds::Reader<msg::Twist> second(watch.participant(), "/cmd_vel", dds::qos::ros_default);
+        co_await sleep_for(not_found_after);
+        std::size_t lines = 0;
+        for (std::size_t at = bridge_log().find(cmd_vel_warning); at != std::string::npos;
+             at = bridge_log().find(cmd_vel_warning, at + 1))
+          ++lines;
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(first.matched_writers(), 0u);
+        // The readers' QoS as DDS's discovery shows it.
+        bool battery_reliable = false, odom_best_effort = false;
+        for (const Endpoint& e : watch.subscriptions()) {
+          if (e.topic == "rt/battery_state") battery_reliable = e.reliable;
+          if (e.topic == "rt/odom") odom_best_effort = !e.reliable;
+        }
+        EXPECT_TRUE(battery_reliable);
+        EXPECT_TRUE(odom_best_effort);
+        EXPECT_TRUE(logged("velocity commands /cmd_vel (best_effort,volatile,10)"));
+      },
+      60s);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "bridge/outbound.hpp"
 #include "bridge/pending_calls.hpp"
 #include "bridge/router.hpp"
-#include "halvane_ros2_bridge/wire/json_writer.hpp"
 #include "bridge/telemetry.hpp"
+#include "halvane_ros2_bridge/wire/json_writer.hpp"
 
 namespace {
 
@@ -31,12 +31,10 @@ struct CadenceCase {
 
 TEST(FramePeriod, CountsPassesPerFrame) {
   const CadenceCase cases[] = {
-      {0.1, 2, 5},      // 10 passes a second, 2 frames a second
-      {0.1, 30, 1},     // asked for more than the pass rate
-      {0.3, 2, 1},      // 1.67 truncates to 1: every pass
-      {1.0, 2, 1},
-      {0.05, 2.5, 8},
-      {0.1, -2, 1},     // negative rates fall back to every pass
+      {0.1, 2, 5},                                   // 10 passes a second, 2 frames a second
+      {0.1, 30, 1},                                  // asked for more than the pass rate
+      {0.3, 2, 1},                                   // 1.67 truncates to 1: every pass
+      {1.0, 2, 1},    {0.05, 2.5, 8}, {0.1, -2, 1},  // negative rates fall back to every pass
       {0.01, 1, 100},
   };
   for (const auto& c : cases)
@@ -44,8 +42,8 @@ TEST(FramePeriod, CountsPassesPerFrame) {
 }
 
 TEST(FramePeriod, ZeroDivisorsFailAsFloatDivision) {
-  for (const auto& [interval, fps] : {std::pair{0.0, json::value(2)}, std::pair{0.1, json::value(0)},
-                                      std::pair{0.1, json::value(0.0)}}) {
+  for (const auto& [interval, fps] :
+       {std::pair{0.0, json::value(2)}, std::pair{0.1, json::value(0)}, std::pair{0.1, json::value(0.0)}}) {
     try {
       frame_period(interval, CacheValue(fps));
       ADD_FAILURE() << "no failure for interval " << interval << " fps " << fps;
@@ -93,9 +91,9 @@ TEST(Calibration, TakesFactorsWithinRangeUnconverted) {
 }
 
 TEST(Calibration, FactorThatIsTrueButNoNumberFails) {
-  for (const char* context : {R"({"calibration": {"rotation_scale": "1.1"}})",
-                              R"({"calibration": {"distance_scale": [1]}})",
-                              R"({"calibration": {"distance_scale": {"a": 1}}})"}) {
+  for (const char* context :
+       {R"({"calibration": {"rotation_scale": "1.1"}})", R"({"calibration": {"distance_scale": [1]}})",
+        R"({"calibration": {"distance_scale": {"a": 1}}})"}) {
     json::value rot = 1.0;
     json::value dist = 1.0;
     EXPECT_THROW(apply_calibration(json::parse(context).as_object(), rot, dist), std::invalid_argument) << context;
@@ -143,11 +141,30 @@ TEST(Router, EachMessageTakesItsRoute) {
 }
 
 TEST(Router, TheTwentyFourLongCommandsRunInTheBackground) {
-  const char* long_commands[] = {
-      "MOVE",          "TURN",         "SAFE_MOVE",          "SAFE_NAVIGATE_PATH", "SAFE_CIRCLE",    "CIRCLE",
-      "NAVIGATE_PATH", "PATROL",       "SLAM_SAVE",          "NAV2_GOAL",          "GO_TO_LOCATION", "DOCK",
-      "UNDOCK",        "KEYFRAME_START", "KEYFRAME_STOP",    "MAP_UPLOAD",         "MAP_DOWNLOAD",   "CALIBRATE_ROTATION",
-      "CALIBRATE_DISTANCE", "CALIBRATE_FULL", "SAVE_FINGERPRINT", "SCAN_BLE",     "DETECT_OBJECTS", "DETECT_AND_INGEST"};
+  const char* long_commands[] = {"MOVE",
+                                 "TURN",
+                                 "SAFE_MOVE",
+                                 "SAFE_NAVIGATE_PATH",
+                                 "SAFE_CIRCLE",
+                                 "CIRCLE",
+                                 "NAVIGATE_PATH",
+                                 "PATROL",
+                                 "SLAM_SAVE",
+                                 "NAV2_GOAL",
+                                 "GO_TO_LOCATION",
+                                 "DOCK",
+                                 "UNDOCK",
+                                 "KEYFRAME_START",
+                                 "KEYFRAME_STOP",
+                                 "MAP_UPLOAD",
+                                 "MAP_DOWNLOAD",
+                                 "CALIBRATE_ROTATION",
+                                 "CALIBRATE_DISTANCE",
+                                 "CALIBRATE_FULL",
+                                 "SAVE_FINGERPRINT",
+                                 "SCAN_BLE",
+                                 "DETECT_OBJECTS",
+                                 "DETECT_AND_INGEST"};
   for (const char* type : long_commands) {
     const std::string payload = std::string(R"({"data": {"command_type": ")") + type + R"("}})";
     EXPECT_EQ(route(payload).route, Route::background_command) << type;
@@ -165,7 +182,8 @@ TEST(Router, CommandsCarryTheWholeMessageAndResponsesTheirData) {
 
 TEST(ServiceResponses, OnlyATextIdCanMatchARequest) {
   EXPECT_EQ(response_request_id(json::parse(R"({"request_id": "ab12cd34"})")), "ab12cd34");
-  for (const char* data : {R"({})", R"({"request_id": 12345678})", R"({"request_id": null})", R"({"request_id": true})"})
+  for (const char* data :
+       {R"({})", R"({"request_id": 12345678})", R"({"request_id": null})", R"({"request_id": true})"})
     EXPECT_EQ(response_request_id(json::parse(data)), std::nullopt) << data;
   for (const char* data : {"null", "[1]", R"("ab")", R"({"request_id": [1]})", R"({"request_id": {"a": 1}})"})
     EXPECT_THROW(response_request_id(json::parse(data)), std::invalid_argument) << data;
@@ -188,9 +206,11 @@ TEST(Outbound, StatusUpdateHeadThenSnapshotWhoseNamesReplaceInPlace) {
 }
 
 TEST(Outbound, CommandResponseIdFirstUnlessTheResultNamesOne) {
-  EXPECT_EQ(outbound::command_response(json::value(42), json::parse(R"({"status": "ok", "echo": {"t": "a"}})").as_object()),
-            R"({"type": "command_response", "data": {"command_id": 42, "status": "ok", "echo": {"t": "a"}}})");
-  EXPECT_EQ(outbound::command_response(json::value("theirs"), json::parse(R"({"status": "ok", "command_id": "mine"})").as_object()),
+  EXPECT_EQ(
+      outbound::command_response(json::value(42), json::parse(R"({"status": "ok", "echo": {"t": "a"}})").as_object()),
+      R"({"type": "command_response", "data": {"command_id": 42, "status": "ok", "echo": {"t": "a"}}})");
+  EXPECT_EQ(outbound::command_response(json::value("theirs"),
+                                       json::parse(R"({"status": "ok", "command_id": "mine"})").as_object()),
             R"({"type": "command_response", "data": {"command_id": "mine", "status": "ok"}})");
 }
 

@@ -13,8 +13,8 @@ namespace halvane_test {
 namespace {
 
 using halvane_gateway_sim::ServiceAnswers;
-using halvane_ros2_bridge::PendingServiceCall;
 using halvane_ros2_bridge::handle_service_response;
+using halvane_ros2_bridge::PendingServiceCall;
 using halvane_ros2_bridge::send_service_request;
 
 class ServiceCalls : public BridgeTest {
@@ -41,10 +41,12 @@ TEST_F(ServiceCalls, AnswersReachTheirOwnRequestsInWhateverOrderTheyCome) {
     json::object second{{"service", "b"}, {"request_id", "keep-my-place"}, {"after", 1}};
     std::optional<json::object> first_result, second_result;
     auto exec = co_await asio::this_coro::executor;
-    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { first_result = co_await send_service_request(first, 5.0); },
-                   asio::detached);
-    asio::co_spawn(exec, [&]() -> asio::awaitable<void> { second_result = co_await send_service_request(second, 5.0); },
-                   asio::detached);
+    asio::co_spawn(
+        exec, [&]() -> asio::awaitable<void> { first_result = co_await send_service_request(first, 5.0); },
+        asio::detached);
+    asio::co_spawn(
+        exec, [&]() -> asio::awaitable<void> { second_result = co_await send_service_request(second, 5.0); },
+        asio::detached);
     const auto req_a = co_await next(*s, "service_request");
     const auto req_b = co_await next(*s, "service_request");
     // The id is written into the caller's own map, in place when it had one.
@@ -78,12 +80,14 @@ TEST_F(ServiceCalls, LateDuplicateAndStrayAnswersChangeNothing) {
     json::object once{{"service", "once"}};
     std::optional<json::object> result;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { result = co_await send_service_request(once, 5.0); },
-                   asio::detached);
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { result = co_await send_service_request(once, 5.0); },
+        asio::detached);
     co_await next(*s, "service_request");
     const std::string id(once.at("request_id").as_string());
-    co_await send_message(*s, "service_response", "request_id", std::stoll(id, nullptr, 16) % 100000000);  // a number never matches
-    co_await send_message(*s, "service_response", "other", 1);  // no id at all
+    co_await send_message(*s, "service_response", "request_id",
+                          std::stoll(id, nullptr, 16) % 100000000);  // a number never matches
+    co_await send_message(*s, "service_response", "other", 1);       // no id at all
     co_await send_message(*s, "service_response", "request_id", id, "n", 1);
     co_await send_message(*s, "service_response", "request_id", id, "n", 2);
     for (int i = 0; i < 200 && !result; ++i) co_await sleep_for(5ms);
@@ -165,11 +169,12 @@ TEST(PendingServiceCall, AnAnswerAfterTheCallersCancellationDoesNotSwallowIt) {
   asio::cancellation_signal cancel;
   std::exception_ptr failure;
   bool answered = false;
-  asio::co_spawn(loop, call.wait(std::chrono::seconds(10)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<json::object> answer) {
-                   failure = e;
-                   answered = answer.has_value();
-                 }));
+  asio::co_spawn(
+      loop, call.wait(std::chrono::seconds(10)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<json::object> answer) {
+        failure = e;
+        answered = answer.has_value();
+      }));
   loop.poll();  // parked
   ASSERT_TRUE(call.pending());
   // On the loop's thread, where the coroutine's cancellation is emitted at once.
@@ -253,7 +258,8 @@ TEST(ServiceCallsWithoutABridge, FailAtOnceAndLeaveTheRequestAlone) {
     EXPECT_FALSE(request.contains("request_id"));
     co_return answer;
   }());
-  EXPECT_EQ(result, (json::object{{"status", "error"}, {"message", "service request failed: no bridge runs on this event loop"}}));
+  EXPECT_EQ(result, (json::object{{"status", "error"},
+                                  {"message", "service request failed: no bridge runs on this event loop"}}));
 }
 
 TEST_F(ServiceCalls, BadArgumentsFailBeforeAnythingIsRegistered) {

@@ -43,13 +43,15 @@ TEST(SettingsTable, TheReadmeShowsTheTableAsItIs) {
   const std::string expected = tools::settings_markdown();
   EXPECT_EQ(std::string(tools::settings_table_in(readme)), expected)
       << "README.md's table of settings is not the table in src/bridge/settings.cpp. Refresh it with\n"
-         "  cmake --build build --target halvane-settings-table && build/bin/halvane-settings-table --update README.md\n"
+         "  cmake --build build --target halvane-settings-table && build/bin/halvane-settings-table --update "
+         "README.md\n"
          "or put these rows in its place:\n"
       << expected;
 }
 
 TEST(SettingsTable, UpdatingTheReadmeReplacesItsTableAlone) {
-  const std::string readme = "# Title\n\n| Variable | Default | Meaning |\n|---|---|---|\n| `OLD` | `1` | gone |\n\nAfter.\n";
+  const std::string readme =
+      "# Title\n\n| Variable | Default | Meaning |\n|---|---|---|\n| `OLD` | `1` | gone |\n\nAfter.\n";
   EXPECT_EQ(tools::with_settings_table(readme), "# Title\n\n" + tools::settings_markdown() + "\nAfter.\n");
   EXPECT_THROW(tools::with_settings_table("# No table\n"), std::runtime_error);
 }
@@ -92,7 +94,8 @@ TEST(SettingsTable, DefaultsAreTheTablesValuesRead) {
 
 // ---- The manual page --------------------------------------------------------------------
 
-const tools::ManualFacts facts{.version = "1.2.3", .date = "2027-01-04", .plugin_dir = "/usr/lib/x/halvane_ros2_bridge"};
+const tools::ManualFacts facts{
+    .version = "1.2.3", .date = "2027-01-04", .plugin_dir = "/usr/lib/x/halvane_ros2_bridge"};
 
 TEST(ManualPage, TextsOfTheTableBecomeRoffText) {
   struct Case {
@@ -161,8 +164,9 @@ TEST(ManualPage, ItsEnvironmentHoldsEverySettingOnceWithItsDefault) {
     ASSERT_GE(end - at, 4);
     EXPECT_EQ(at[2], ".br");
     EXPECT_TRUE(at[1].starts_with(tools::roff_text(row.meaning ? row.meaning : row.help))) << at[1];
-    EXPECT_EQ(at[3], "Default: " + tools::roff_text(row.value ? "`" + std::string(row.value) + "`"
-                                                              : std::string(row.unset_md ? row.unset_md : row.unset)) +
+    EXPECT_EQ(at[3], "Default: " +
+                         tools::roff_text(row.value ? "`" + std::string(row.value) + "`"
+                                                    : std::string(row.unset_md ? row.unset_md : row.unset)) +
                          ".");
   }
 }
@@ -175,7 +179,8 @@ TEST(ManualPage, NamesThePluginDirectoryItWasGiven) {
 
 TEST(ManualPage, EveryRequestIsAManMacro) {
   // What the table says can never start a request of its own.
-  const std::set<std::string> macros{".TH", ".ad", ".nh", ".SH", ".PP", ".TP", ".B", ".BR", ".RB", ".I", ".br", ".\\\""};
+  const std::set<std::string> macros{".TH", ".ad", ".nh", ".SH", ".PP", ".TP",
+                                     ".B",  ".BR", ".RB", ".I",  ".br", ".\\\""};
   for (const auto& line : page_lines()) {
     if (!line.starts_with('.') && !line.starts_with('\'')) continue;
     EXPECT_TRUE(macros.contains(line.substr(0, line.find(' ')))) << line;
@@ -214,8 +219,9 @@ TEST(SettingsFile, FaultsAreNamed) {
       {"#INTERVAL=0.5", "", "INTERVAL is missing; add it with a line of explanation, as\n# seconds between"},
       {"#INTERVAL=0.5", "#INTERVAL=0.5\n# twice\nINTERVAL=1", "INTERVAL again (first on line"},
       {"#INTERVAL=0.5", "#INTERVAL=1", "#INTERVAL=1: its default is #INTERVAL=0.5"},
-      {"#GATEWAY_CA_FILE=", "#GATEWAY_CA_FILE=/etc/ssl/ca.pem", "#GATEWAY_CA_FILE=/etc/ssl/ca.pem: its default is "
-                                                                 "#GATEWAY_CA_FILE="},
+      {"#GATEWAY_CA_FILE=", "#GATEWAY_CA_FILE=/etc/ssl/ca.pem",
+       "#GATEWAY_CA_FILE=/etc/ssl/ca.pem: its default is "
+       "#GATEWAY_CA_FILE="},
       {"#INTERVAL=0.5", "INTERVAL=fast", "INTERVAL=fast is refused: setting INTERVAL: not a number"},
       {"#LOG_LEVEL=INFO", "LOG_LEVEL=LOUD", "LOG_LEVEL=LOUD is refused: setting LOG_LEVEL: expected DEBUG"},
       {"#API_KEY=", "API_KEY=3f9c2a7e51d84b06", "API_KEY is set: a packaged file must not carry a key"},

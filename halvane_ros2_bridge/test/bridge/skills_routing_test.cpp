@@ -5,8 +5,8 @@
 namespace halvane_test {
 namespace {
 
-using halvane_ros2_bridge::Settings;
 using halvane_ros2_bridge::SettingError;
+using halvane_ros2_bridge::Settings;
 namespace skills = halvane_ros2_bridge::skills;
 
 // Answers {"status": "ok", "plugin": name} after the command's "hold" in milliseconds.
@@ -15,7 +15,8 @@ TestSkills answering(std::string name, std::vector<std::string> types) {
   plugin.types = std::move(types);
   plugin.handle_command = [name](json::object& message) -> asio::awaitable<json::value> {
     const json::object& data = data_of(message);
-    if (const auto* hold = data.if_contains("hold")) co_await sleep_for(std::chrono::milliseconds(hold->to_number<int>()));
+    if (const auto* hold = data.if_contains("hold"))
+      co_await sleep_for(std::chrono::milliseconds(hold->to_number<int>()));
     co_return json::object{{"status", "ok"}, {"plugin", name}};
   };
   return plugin;
@@ -83,8 +84,9 @@ TEST_F(SkillsRouting, APluginWhoseSetUpFailsIsLeftOutOfTheRunAndTheOthersServe) 
     EXPECT_EQ((co_await command(*s, "A", 1)).at("plugin"), "first");
     EXPECT_EQ((co_await command(*s, "B", 2)).at("message"), "unknown command: B");
   });
-  EXPECT_EQ(log.count("ERROR skills plugin failing cannot be used: set-up failed: no gripper; running without its skills"),
-            1u);
+  EXPECT_EQ(
+      log.count("ERROR skills plugin failing cannot be used: set-up failed: no gripper; running without its skills"),
+      1u);
 }
 
 // STOP_ON_DISCONNECT cancels what drives the robot, inline or in the background, and only
@@ -204,7 +206,8 @@ TEST_F(SkillsRouting, APluginReadsTheContextSendsItsOwnMessagesAndHearsOfTheConn
     EXPECT_EQ(said.at("connected"), true);
     // Sent before the answer, on the same connection.
     bool noted = false;
-    for (const auto& m : s->received()) noted = noted || m.payload == R"({"type": "robot_note", "data": {"text": "hello"}})";
+    for (const auto& m : s->received())
+      noted = noted || m.payload == R"({"type": "robot_note", "data": {"text": "hello"}})";
     EXPECT_TRUE(noted);
     co_await s->close();
     auto again = co_await streaming_session(10s);

@@ -32,8 +32,8 @@ extern char** environ;
 namespace halvane_test {
 namespace {
 
-using halvane_ros2_bridge::CmdVelPublisher;
 using halvane_ros2_bridge::BridgeParts;
+using halvane_ros2_bridge::CmdVelPublisher;
 using halvane_ros2_bridge::DeviceBridge;
 using halvane_ros2_bridge::Settings;
 using halvane_ros2_bridge::SharedState;
@@ -44,8 +44,7 @@ struct StillRobot : CmdVelPublisher {
 };
 
 TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
-  const DeviceBridge bridge("dev 1", "ws://gw.example:9/", "k", "rclpy",
-                            TestRobot{}.collaborators());
+  const DeviceBridge bridge("dev 1", "ws://gw.example:9/", "k", "rclpy", TestRobot{}.collaborators());
   EXPECT_EQ(bridge.device_id, "dev 1");
   EXPECT_EQ(bridge.gateway_url, "ws://gw.example:9/");
   const DeviceBridge defaulted("d", "ws://gw.example", "k");
@@ -53,8 +52,11 @@ TEST(DeviceBridgeConstruction, KeepsItsTextsAsGivenAndDefaultsToRclpy) {
 }
 
 TEST(DeviceBridgeConstruction, FromEnvTakesTheSettings) {
-  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "wss://gw.example/base"},
-                               {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.25"},
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"},
+                               {"GATEWAY_URL", "wss://gw.example/base"},
+                               {"API_KEY", "k"},
+                               {"MODE", "sim"},
+                               {"INTERVAL", "0.25"},
                                {"SKILLS_LIBRARY", "/nonexistent/skills.so"}});
   const DeviceBridge bridge = DeviceBridge::from_env();
   EXPECT_EQ(bridge.device_id, "env-robot");
@@ -76,8 +78,11 @@ TEST_F(BridgeTest, BridgeBuiltFromExplicitValuesNeedsNoEnvironment) {
 }
 
 TEST_F(BridgeTest, ExplicitValuesStandAsGivenAndOnlyTheOptionalSettingsComeFromTheEnvironment) {
-  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
-                               {"API_KEY", "env-key"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"}});
+  const ScopedEnvironment env({{"DEVICE_ID", "env-robot"},
+                               {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                               {"API_KEY", "env-key"},
+                               {"MODE", "rclpy"},
+                               {"INTERVAL", "0.05"}});
   start_gateway();
   start_bridge(std::make_unique<DeviceBridge>("explicit-robot", gateway->base_url(), "explicit-key", "sim",
                                               BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
@@ -103,7 +108,8 @@ TEST_F(BridgeTest, AKeyTooShortToMaskIsWarnedOfOnceAndLeavesTheLinesAlone) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await streaming_session();
     co_await send_message(*s, "kitchen_status", "location", "kitchen");
-    EXPECT_TRUE(co_await log.wait_for(R"(INFO WS RECV: {"type": "kitchen_status", "data": {"location": "kitchen"}})", 5s));
+    EXPECT_TRUE(
+        co_await log.wait_for(R"(INFO WS RECV: {"type": "kitchen_status", "data": {"location": "kitchen"}})", 5s));
   });
   EXPECT_EQ(log.count("WARNING API_KEY is too short to be masked in logs (under 8 characters)"), 1u);
   EXPECT_LT(log.find("WARNING API_KEY is too short"), log.find("INFO Connected to ")) << "at the start";
@@ -113,7 +119,9 @@ TEST_F(BridgeTest, AnUnusableExplicitUrlShowsAsAFailedConnection) {
   // Construction stores the text unchecked; connecting fails, and is retried.
   start_bridge(std::make_unique<DeviceBridge>("d", "http://127.0.0.1:1", "k", "sim",
                                               BridgeParts{logger, shared_state, TestRobot{}.collaborators()}));
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s)); });
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await log.wait_for("WARNING Disconnected: invalid URL: ", 5s));
+  });
 }
 
 TEST(Settings, BadOrMissingValuesNameTheSetting) {
@@ -298,7 +306,7 @@ TEST(Settings, BadOrMissingValuesNameTheSetting) {
 
 TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
   const std::map<std::string, std::string> values{
-      {"ROS_DOMAIN_ID", "42"},         {"ODOM_TOPIC", "/base/odom"},  {"BATTERY_TOPIC", "battery"},
+      {"ROS_DOMAIN_ID", "42"},         {"ODOM_TOPIC", "/base/odom"},         {"BATTERY_TOPIC", "battery"},
       {"CAMERA_TOPIC", "/front/jpeg"}, {"CAMERA_RAW_TOPIC", "/front/image"}, {"CMD_VEL_TOPIC", "/base/cmd_vel"}};
   const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
     auto it = values.find(key);
@@ -317,9 +325,8 @@ TEST(Settings, TheRos2SideTakesItsDomainAndTopics) {
 TEST(Settings, BadRos2SettingsAreRefusedTogether) {
   try {
     Settings::optional_from_lookup([](const char* key) -> std::optional<std::string> {
-      const std::map<std::string, std::string> values{{"ROS_AUTOMATIC_DISCOVERY_RANGE", "WIDE"},
-                                                      {"ROS_STATIC_PEERS", "a b"},
-                                                      {"ODOM_QOS", "reliable,volatile"}};
+      const std::map<std::string, std::string> values{
+          {"ROS_AUTOMATIC_DISCOVERY_RANGE", "WIDE"}, {"ROS_STATIC_PEERS", "a b"}, {"ODOM_QOS", "reliable,volatile"}};
       const auto it = values.find(key);
       if (it == values.end()) return std::nullopt;
       return it->second;
@@ -334,13 +341,17 @@ TEST(Settings, BadRos2SettingsAreRefusedTogether) {
 }
 
 TEST(Settings, TheNodeTakesTheRos2ConventionsAndResolvesRelativeTopicsInItsNamespace) {
-  const std::map<std::string, std::string> values{
-      {"ROS_LOCALHOST_ONLY", "1"},       {"ROS_AUTOMATIC_DISCOVERY_RANGE", "SUBNET"},
-      {"ROS_STATIC_PEERS", "10.0.0.2;robot.local"}, {"ROS_NODE_NAME", "arm_bridge"},
-      {"ROS_NAMESPACE", "robot1"},       {"ROS_DISTRO", "humble"},
-      {"ODOM_TOPIC", "odom"},            {"CMD_VEL_TOPIC", "/cmd_vel"},
-      {"CMD_VEL_STAMPED", "1"},          {"CMD_VEL_FRAME_ID", "base_footprint"},
-      {"CMD_VEL_QOS", "best_effort,volatile,keep_all"}};
+  const std::map<std::string, std::string> values{{"ROS_LOCALHOST_ONLY", "1"},
+                                                  {"ROS_AUTOMATIC_DISCOVERY_RANGE", "SUBNET"},
+                                                  {"ROS_STATIC_PEERS", "10.0.0.2;robot.local"},
+                                                  {"ROS_NODE_NAME", "arm_bridge"},
+                                                  {"ROS_NAMESPACE", "robot1"},
+                                                  {"ROS_DISTRO", "humble"},
+                                                  {"ODOM_TOPIC", "odom"},
+                                                  {"CMD_VEL_TOPIC", "/cmd_vel"},
+                                                  {"CMD_VEL_STAMPED", "1"},
+                                                  {"CMD_VEL_FRAME_ID", "base_footprint"},
+                                                  {"CMD_VEL_QOS", "best_effort,volatile,keep_all"}};
   const Settings s = Settings::optional_from_lookup([&](const char* key) -> std::optional<std::string> {
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;
@@ -373,7 +384,8 @@ Settings::Lookup lookup_in(const std::map<std::string, std::string>& values) {
 // A directory of files for one test, removed with it.
 class FileDirectory {
  public:
-  FileDirectory() : path_(::testing::TempDir() + "settings-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+  FileDirectory()
+      : path_(::testing::TempDir() + "settings-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
     std::filesystem::create_directories(path_);
   }
   ~FileDirectory() { std::filesystem::remove_all(path_); }
@@ -425,8 +437,10 @@ TEST(Settings, TheKeyComesFromApiKeyItsFileOrTheSystemdCredential) {
       {{{"API_KEY_FILE", files.path() + "/missing"}}, "setting API_KEY_FILE: file cannot be read"},
       {{{"API_KEY_FILE", files.path()}}, "setting API_KEY_FILE: not a regular file"},  // a directory
       {{{"API_KEY_FILE", files.write("empty", "\n")}}, "setting API_KEY_FILE: file is empty"},
-      {{{"API_KEY_FILE", files.write("two", "secret-one\nsecret-two\n")}}, "setting API_KEY_FILE: file holds more than one line"},
-      {{{"API_KEY_FILE", files.write("huge", std::string(100 * 1024, 's'))}}, "setting API_KEY_FILE: file is too large for a key"},
+      {{{"API_KEY_FILE", files.write("two", "secret-one\nsecret-two\n")}},
+       "setting API_KEY_FILE: file holds more than one line"},
+      {{{"API_KEY_FILE", files.write("huge", std::string(100 * 1024, 's'))}},
+       "setting API_KEY_FILE: file is too large for a key"},
       {{{"CREDENTIALS_DIRECTORY", empty_credential.path()}}, "setting API_KEY: required but not set"},
       {{{"CREDENTIALS_DIRECTORY", files.path() + "/none"}}, "setting API_KEY: required but not set"},
   };
@@ -460,14 +474,18 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
   } refused[] = {
       {{{"API_KEY_FILE", fifo.path()}}, fifo, "setting API_KEY_FILE: not a regular file"},
       {{{"API_KEY_FILE", "/dev/null"}}, fifo, "setting API_KEY_FILE: not a regular file"},
-      {{{"CREDENTIALS_DIRECTORY", credentials.path()}}, credential,
+      {{{"CREDENTIALS_DIRECTORY", credentials.path()}},
+       credential,
        "setting API_KEY (credential api_key): not a regular file"},
       {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", fifo.path()}}, fifo, "setting GATEWAY_CA_FILE: not a regular file"},
-      {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", credentials.path()}}, fifo,
+      {{{"API_KEY", "k"}, {"GATEWAY_CA_FILE", credentials.path()}},
+       fifo,
        "setting GATEWAY_CA_FILE: not a regular file"},
-      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", fifo.path()}}, fifo,
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", fifo.path()}},
+       fifo,
        "setting GATEWAY_CLIENT_KEY: " + fifo.path() + " is not a regular file"},
-      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", fifo.path()}, {"GATEWAY_CLIENT_KEY", client.private_key}}, fifo,
+      {{{"API_KEY", "k"}, {"GATEWAY_CLIENT_CERT", fifo.path()}, {"GATEWAY_CLIENT_KEY", client.private_key}},
+       fifo,
        "setting GATEWAY_CLIENT_CERT: " + fifo.path() + " is not a regular file"},
   };
   for (const auto& [change, opened, problem] : refused) {
@@ -490,9 +508,9 @@ TEST(Settings, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
 }
 
 TEST(Settings, EveryProblemIsReportedAtOnceInTheOrderOfTheSettings) {
-  const std::map<std::string, std::string> values{{"GATEWAY_URL", "http://gw.example"}, {"API_KEY", "secret"},
-                                                  {"INTERVAL", "soon"}, {"PERMESSAGE_DEFLATE", "maybe"},
-                                                  {"LOG_LEVEL", "LOUD"}, {"DISTANCE_SCALE", "2"}};
+  const std::map<std::string, std::string> values{
+      {"GATEWAY_URL", "http://gw.example"}, {"API_KEY", "secret"}, {"INTERVAL", "soon"},
+      {"PERMESSAGE_DEFLATE", "maybe"},      {"LOG_LEVEL", "LOUD"}, {"DISTANCE_SCALE", "2"}};
   try {
     Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
       auto it = values.find(key);
@@ -509,7 +527,8 @@ TEST(Settings, EveryProblemIsReportedAtOnceInTheOrderOfTheSettings) {
         "setting LOG_LEVEL: expected DEBUG, INFO, WARNING or ERROR",
     };
     ASSERT_EQ(e.problems().size(), expected.size()) << e.what();
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(e.problems()[i].starts_with(expected[i])) << e.problems()[i];
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_TRUE(e.problems()[i].starts_with(expected[i])) << e.problems()[i];
     EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
   }
 }
@@ -600,8 +619,8 @@ TEST_F(RclpyStartUp, EachRunStartsItsNodeAndStopsItLeavingNoThreadBehind) {
     });
     EXPECT_EQ(cfg().cmd_vel.load(), nullptr);  // the node is gone with its run
     // and so are its threads: joined, they leave the process's task list at once, or nearly.
-    EXPECT_TRUE(halvane_test_support::run_bounded(halvane_test_support::eventually(
-        [&] { return halvane_test_support::thread_count() <= threads_before; }, 5s)))
+    EXPECT_TRUE(halvane_test_support::run_bounded(
+        halvane_test_support::eventually([&] { return halvane_test_support::thread_count() <= threads_before; }, 5s)))
         << halvane_test_support::thread_count() << " threads, " << threads_before << " before";
   }
   EXPECT_EQ(log.count("INFO rclpy node ready"), 2u);
@@ -680,8 +699,8 @@ std::string read_file(const std::string& path) {
 
 TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
-                                          {"API_KEY", "k"}, {"INTERVAL", "soon"}});
+    const auto child = spawn_bridge(
+        {}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", "ws://127.0.0.1:1"}, {"API_KEY", "k"}, {"INTERVAL", "soon"}});
     EXPECT_EQ(co_await wait_exit(child, 10s), 2);
     const std::string err = read_file(child.stderr_path);
     EXPECT_NE(err.find("ERROR setting INTERVAL: "), std::string::npos) << err;
@@ -694,12 +713,14 @@ TEST_F(BridgeTest, ExecutableRefusesBadSettingsWithExitCodeTwo) {
 
 TEST_F(BridgeTest, ExecutableReportsEveryBadSettingOnALineOfItsOwn) {
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"INTERVAL", "soon"}, {"LOG_LEVEL", "ERROR"}});
+    const auto child =
+        spawn_bridge({}, {{"GATEWAY_URL", "ws://127.0.0.1:1"}, {"INTERVAL", "soon"}, {"LOG_LEVEL", "ERROR"}});
     EXPECT_EQ(co_await wait_exit(child, 10s), 2);
     const std::string err = read_file(child.stderr_path);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-    for (const char* line : {" ERROR setting DEVICE_ID: required but not set\n", " ERROR setting API_KEY: required but not set (",
-                             " ERROR setting INTERVAL: not a number\n"})
+    for (const char* line :
+         {" ERROR setting DEVICE_ID: required but not set\n", " ERROR setting API_KEY: required but not set (",
+          " ERROR setting INTERVAL: not a number\n"})
       EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
   });
 }
@@ -709,8 +730,10 @@ TEST_F(BridgeTest, ExecutableTakesTheKeyFromItsSystemdCredentialAndNeverLogsIt) 
   FileDirectory credentials;
   credentials.write("api_key", "key-from-credential\n");
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "cred-robot"}, {"GATEWAY_URL", gateway->base_url()},
-                                         {"CREDENTIALS_DIRECTORY", credentials.path()}, {"MODE", "sim"},
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "cred-robot"},
+                                         {"GATEWAY_URL", gateway->base_url()},
+                                         {"CREDENTIALS_DIRECTORY", credentials.path()},
+                                         {"MODE", "sim"},
                                          {"LOG_LEVEL", "DEBUG"}});
     auto s = co_await session(10s);
     const auto auth = co_await s->next_message(5s);
@@ -755,7 +778,8 @@ class NotifySocket {
   // The messages that have come so far, appended to those before.
   const std::vector<std::string>& received() {
     char buffer[512];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+      messages_.emplace_back(buffer, static_cast<std::size_t>(n));
     return messages_;
   }
 
@@ -784,60 +808,68 @@ std::vector<std::string> status_lines(const std::vector<std::string>& messages) 
 TEST_F(BridgeTest, ExecutableStatusSaysWhatTheConnectionIsDoing) {
   start_gateway();
   NotifySocket notify;
-  run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", gateway->base_url()},
-                                         {"API_KEY", "status-key-1234"}, {"MODE", "sim"}, {"INTERVAL", "0.05"},
-                                         {"NOTIFY_SOCKET", notify.path()}});
-    const auto saw = [&](const std::string& start) {
-      const auto lines = status_lines(notify.received());
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
-    };
-    auto s = co_await streaming_session(10s);
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
-        [&] { return saw("connected to 127.0.0.1 as svc-robot since "); }, 10s));
-    const auto first = status_lines(notify.received()).back();
-    EXPECT_TRUE(first.ends_with(", 0 reconnects")) << first;
-    EXPECT_EQ(first.size(), std::string("connected to 127.0.0.1 as svc-robot since 14:02:11, 0 reconnects").size())
-        << first;
-    // The Gateway ends the connection after 5 s of it: the bridge comes back at once.
-    co_await sleep_for(5200ms);
-    co_await s->close();
-    auto again = co_await streaming_session(10s);
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
-        [&] { return saw("disconnected: closed by the Gateway: 1000 (normal); reconnecting"); }, 10s));
-    CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
-        [&] { return status_lines(notify.received()).back().ends_with(", 1 reconnect"); }, 10s));
-    // A Gateway that has gone: why, and when the next attempt comes.
-    gateway.reset();
-    EXPECT_TRUE(co_await halvane_test_support::eventually(
-        [&] {
-          const std::string last = status_lines(notify.received()).back();
-          return last.starts_with("disconnected: ") && last.ends_with("; next attempt in 5 s");
-        },
-        20s));
-    ::kill(child.pid, SIGTERM);
-    EXPECT_EQ(co_await wait_exit(child, 15s), 0);
-    const auto lines = status_lines(notify.received());
-    if (HasFailure()) {
-      for (const std::string& line : lines) std::cerr << "STATUS=" << line << "\n";
-    }
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.find("status-key-1234") != std::string::npos; }));
-    const std::string err = read_file(child.stderr_path);
-    EXPECT_NE(err.find(" INFO API key from API_KEY\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(" INFO Shutting down on SIGTERM: closing the Gateway connection, cancelling the commands "
-                       "under way\n"),
-              std::string::npos)
-        << err;
-  }, 60s);
+  run(
+      [&]() -> asio::awaitable<void> {
+        const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"},
+                                             {"GATEWAY_URL", gateway->base_url()},
+                                             {"API_KEY", "status-key-1234"},
+                                             {"MODE", "sim"},
+                                             {"INTERVAL", "0.05"},
+                                             {"NOTIFY_SOCKET", notify.path()}});
+        const auto saw = [&](const std::string& start) {
+          const auto lines = status_lines(notify.received());
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+        };
+        auto s = co_await streaming_session(10s);
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+            [&] { return saw("connected to 127.0.0.1 as svc-robot since "); }, 10s));
+        const auto first = status_lines(notify.received()).back();
+        EXPECT_TRUE(first.ends_with(", 0 reconnects")) << first;
+        EXPECT_EQ(first.size(), std::string("connected to 127.0.0.1 as svc-robot since 14:02:11, 0 reconnects").size())
+            << first;
+        // The Gateway ends the connection after 5 s of it: the bridge comes back at once.
+        co_await sleep_for(5200ms);
+        co_await s->close();
+        auto again = co_await streaming_session(10s);
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+            [&] { return saw("disconnected: closed by the Gateway: 1000 (normal); reconnecting"); }, 10s));
+        CO_ASSERT_TRUE(co_await halvane_test_support::eventually(
+            [&] { return status_lines(notify.received()).back().ends_with(", 1 reconnect"); }, 10s));
+        // A Gateway that has gone: why, and when the next attempt comes.
+        gateway.reset();
+        EXPECT_TRUE(co_await halvane_test_support::eventually(
+            [&] {
+              const std::string last = status_lines(notify.received()).back();
+              return last.starts_with("disconnected: ") && last.ends_with("; next attempt in 5 s");
+            },
+            20s));
+        ::kill(child.pid, SIGTERM);
+        EXPECT_EQ(co_await wait_exit(child, 15s), 0);
+        const auto lines = status_lines(notify.received());
+        if (HasFailure()) {
+          for (const std::string& line : lines) std::cerr << "STATUS=" << line << "\n";
+        }
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("status-key-1234") != std::string::npos; }));
+        const std::string err = read_file(child.stderr_path);
+        EXPECT_NE(err.find(" INFO API key from API_KEY\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(" INFO Shutting down on SIGTERM: closing the Gateway connection, cancelling the commands "
+                           "under way\n"),
+                  std::string::npos)
+            << err;
+      },
+      60s);
 }
 
 TEST_F(BridgeTest, ExecutableTellsSystemdItIsReadyWhileOfflineAndAliveWhileItsLoopTurns) {
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
     // Nothing listens on the Gateway's port: readiness must not wait for it.
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
-                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()},
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"},
+                                         {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
+                                         {"NOTIFY_SOCKET", notify.path()},
                                          {"WATCHDOG_USEC", "200000"}});
     const auto count = [&](const std::string& message) {
       const auto& all = notify.received();
@@ -861,8 +893,11 @@ TEST_F(BridgeTest, ExecutableRunsWithoutASkillsPluginThatCannotBeOpenedAndSaysWh
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
     const std::string not_a_library = __FILE__;
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"}, {"GATEWAY_URL", gateway->base_url()}, {"API_KEY", "k"},
-                                         {"MODE", "sim"}, {"SKILLS_LIBRARY", not_a_library},
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "d"},
+                                         {"GATEWAY_URL", gateway->base_url()},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
+                                         {"SKILLS_LIBRARY", not_a_library},
                                          {"NOTIFY_SOCKET", notify.path()}});
     auto s = co_await session(10s);
     for (int i = 0; i < 3; ++i) co_await next(*s, "status_update", 10s);
@@ -873,7 +908,8 @@ TEST_F(BridgeTest, ExecutableRunsWithoutASkillsPluginThatCannotBeOpenedAndSaysWh
     EXPECT_NE(err.find(" ERROR " + error), std::string::npos) << err;
     EXPECT_NE(err.find("; running without its skills"), std::string::npos) << err;
     const auto& told = notify.received();
-    const auto status = std::find_if(told.begin(), told.end(), [](const std::string& m) { return m.starts_with("STATUS="); });
+    const auto status =
+        std::find_if(told.begin(), told.end(), [](const std::string& m) { return m.starts_with("STATUS="); });
     CO_ASSERT_TRUE(status != told.end());
     EXPECT_TRUE(status->starts_with("STATUS=" + error)) << *status;
     EXPECT_LT(status - told.begin(), std::find(told.begin(), told.end(), "READY=1") - told.begin());
@@ -883,8 +919,11 @@ TEST_F(BridgeTest, ExecutableRunsWithoutASkillsPluginThatCannotBeOpenedAndSaysWh
 TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
-                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()}});
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"},
+                                         {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
+                                         {"NOTIFY_SOCKET", notify.path()}});
     for (int i = 0; i < 500 && notify.received().empty(); ++i) co_await sleep_for(10ms);
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
@@ -898,9 +937,13 @@ TEST_F(BridgeTest, ExecutableSendsNoHeartbeatWithoutAWatchdog) {
 TEST_F(BridgeTest, ExecutableSendsNoHeartbeatForAWatchdogOfAnotherProcess) {
   NotifySocket notify;
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"}, {"GATEWAY_URL", "ws://127.0.0.1:1"},
-                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"NOTIFY_SOCKET", notify.path()},
-                                         {"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", std::to_string(::getpid())}});
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "svc-robot"},
+                                         {"GATEWAY_URL", "ws://127.0.0.1:1"},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
+                                         {"NOTIFY_SOCKET", notify.path()},
+                                         {"WATCHDOG_USEC", "100000"},
+                                         {"WATCHDOG_PID", std::to_string(::getpid())}});
     for (int i = 0; i < 500 && notify.received().empty(); ++i) co_await sleep_for(10ms);
     co_await sleep_for(300ms);
     ::kill(child.pid, SIGTERM);
@@ -928,8 +971,11 @@ TEST_F(BridgeTest, ExecutableHelpListsEverySetting) {
 TEST_F(BridgeTest, ExecutableStopsCleanlyOnSigterm) {
   start_gateway();
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "proc-robot"}, {"GATEWAY_URL", gateway->base_url()},
-                                         {"API_KEY", "k"}, {"MODE", "sim"}, {"INTERVAL", "0.05"}});
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "proc-robot"},
+                                         {"GATEWAY_URL", gateway->base_url()},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
+                                         {"INTERVAL", "0.05"}});
     auto s = co_await session(10s);
     co_await next(*s, "status_update", 10s);
     ::kill(child.pid, SIGTERM);
@@ -956,8 +1002,11 @@ TEST_F(BridgeTest, ExecutableConnectsOverWssThroughItsTlsModule) {
   start_gateway(options);
   ASSERT_TRUE(gateway->base_url().starts_with("wss://"));
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_bridge({}, {{"DEVICE_ID", "tls-robot"}, {"GATEWAY_URL", gateway->base_url()},
-                                         {"GATEWAY_CA_FILE", ca.ca_file()}, {"API_KEY", "k"}, {"MODE", "sim"},
+    const auto child = spawn_bridge({}, {{"DEVICE_ID", "tls-robot"},
+                                         {"GATEWAY_URL", gateway->base_url()},
+                                         {"GATEWAY_CA_FILE", ca.ca_file()},
+                                         {"API_KEY", "k"},
+                                         {"MODE", "sim"},
                                          {"INTERVAL", "0.05"}});
     auto s = co_await session(20s);
     co_await next(*s, "status_update", 10s);
@@ -982,8 +1031,11 @@ TEST_F(BridgeTest, ExecutableWithoutItsRos2ModuleSaysWhyAndGoesOnSimulated) {
   if (const std::string emulator = HALVANE_EMULATOR; !emulator.empty()) command.insert(command.begin(), emulator);
   start_gateway();
   run([&]() -> asio::awaitable<void> {
-    const auto child = spawn_command(command, {{"DEVICE_ID", "no-module-robot"}, {"GATEWAY_URL", gateway->base_url()},
-                                               {"API_KEY", "k"}, {"MODE", "rclpy"}, {"INTERVAL", "0.05"},
+    const auto child = spawn_command(command, {{"DEVICE_ID", "no-module-robot"},
+                                               {"GATEWAY_URL", gateway->base_url()},
+                                               {"API_KEY", "k"},
+                                               {"MODE", "rclpy"},
+                                               {"INTERVAL", "0.05"},
                                                {"ROS_DOMAIN_ID", std::to_string(TEST_DOMAIN_BASE + 1)},
                                                {"NOTIFY_SOCKET", notify.path()}});
     auto s = co_await session(20s);

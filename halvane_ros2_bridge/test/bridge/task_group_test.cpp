@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,11 +41,15 @@ TEST(TaskGroup, CancelAllEndsTheRunningTasksAndEachOutcomeIsReported) {
   auto tasks = std::make_shared<TaskGroup>();
   std::vector<std::string> outcomes;
   const auto record = [&](std::exception_ptr outcome) { outcomes.push_back(outcome_text(outcome)); };
-  tasks->spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), record);
-  tasks->spawn(io.get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("failed");
-    co_return;
-  }(), record);
+  tasks->spawn(
+      io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), record);
+  tasks->spawn(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("failed");
+        co_return;
+      }(),
+      record);
   tasks->spawn(io.get_executor(), wait_for_ever(), record);
   EXPECT_EQ(tasks->running(), 3u);
   io.poll();
@@ -66,9 +70,12 @@ TEST(TaskGroup, ATaskSpawnedWhenAnotherEndsRunsAndIsCancelledWithTheRest) {
   asio::io_context io;
   auto tasks = std::make_shared<TaskGroup>();
   std::string second;
-  tasks->spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), [&](std::exception_ptr) {
-    tasks->spawn(io.get_executor(), wait_for_ever(), [&](std::exception_ptr outcome) { second = outcome_text(outcome); });
-  });
+  tasks->spawn(
+      io.get_executor(), []() -> asio::awaitable<void> { co_return; }(),
+      [&](std::exception_ptr) {
+        tasks->spawn(io.get_executor(), wait_for_ever(),
+                     [&](std::exception_ptr outcome) { second = outcome_text(outcome); });
+      });
   io.poll();
   EXPECT_EQ(tasks->running(), 1u);
   tasks->cancel_all();

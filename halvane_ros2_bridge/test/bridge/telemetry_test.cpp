@@ -74,8 +74,9 @@ TEST_F(BridgeTest, StatusUpdateCarriesTheSnapshotAfterIdAndTimestamp) {
     const auto received = s->received();
     CO_ASSERT_TRUE(received.size() >= 2u);
     // A snapshot member named timestamp replaces the clock's, in second place.
-    EXPECT_EQ(received[1].payload,
-              R"({"type": "status_update", "data": {"device_id": "robot-7", "timestamp": 5, "battery": 87.5, "name": "caf\u00e9"}})");
+    EXPECT_EQ(
+        received[1].payload,
+        R"({"type": "status_update", "data": {"device_id": "robot-7", "timestamp": 5, "battery": 87.5, "name": "caf\u00e9"}})");
   });
 }
 

@@ -84,10 +84,14 @@ using Validity = halvane_test_support::ThrowawayCa::Validity;
 INSTANTIATE_TEST_SUITE_P(
     SecureGateway, CertificateFailure,
     ::testing::Values(
-        CertificateCase{"another_host", {"DNS:gateway.invalid"}, Validity::current,
+        CertificateCase{"another_host",
+                        {"DNS:gateway.invalid"},
+                        Validity::current,
                         "certificate verify failed: hostname mismatch (the certificate is for another host: put a "
                         "name it was issued for in GATEWAY_URL)"},
-        CertificateCase{"expired", {"DNS:localhost", "IP:127.0.0.1"}, Validity::expired,
+        CertificateCase{"expired",
+                        {"DNS:localhost", "IP:127.0.0.1"},
+                        Validity::expired,
                         "certificate verify failed: certificate has expired (the Gateway's certificate has expired: "
                         "renew it, or check this robot's clock)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -121,7 +125,8 @@ TEST_F(SecureGateway, AClientCertificateTheGatewayRefusesIsNamedAsSuch) {
     const char* text;
   } cases[] = {
       {"", "", "the Gateway requires a client certificate: set GATEWAY_CLIENT_CERT and GATEWAY_CLIENT_KEY"},
-      {stranger.certificate_chain, stranger.private_key, "the Gateway refused the client certificate (tlsv1 alert unknown ca)"},
+      {stranger.certificate_chain, stranger.private_key,
+       "the Gateway refused the client certificate (tlsv1 alert unknown ca)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -148,7 +153,8 @@ class ClientCertificateSettings : public ::testing::Test {
  protected:
   // The problems of these settings (with a device, a wss:// URL and a key), none when taken.
   std::vector<std::string> problems_with(const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> values{{"DEVICE_ID", "d"}, {"GATEWAY_URL", "wss://127.0.0.1:1"}, {"API_KEY", "k"}};
+    std::map<std::string, std::string> values{
+        {"DEVICE_ID", "d"}, {"GATEWAY_URL", "wss://127.0.0.1:1"}, {"API_KEY", "k"}};
     for (const auto& [name, value] : changes) values[name] = value;
     try {
       taken = Settings::from_lookup([&](const char* key) -> std::optional<std::string> {
@@ -180,8 +186,9 @@ class ClientCertificateSettings : public ::testing::Test {
 
 TEST_F(ClientCertificateSettings, AreTakenWhenTheKeyIsTheCertificatesAndItIsValid) {
   const auto client = ca.issue_client("robot-1");
-  EXPECT_EQ(problems_with({{"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", client.private_key}}),
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      problems_with({{"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"GATEWAY_CLIENT_KEY", client.private_key}}),
+      std::vector<std::string>{});
   EXPECT_EQ(taken.GATEWAY_CLIENT_CERT, client.certificate_chain);
   EXPECT_EQ(taken.GATEWAY_CLIENT_KEY, client.private_key);
   EXPECT_EQ(problems_with({}), std::vector<std::string>{});
@@ -220,9 +227,11 @@ TEST_F(ClientCertificateSettings, WhatCannotBeUsedStopsStartUpNamingTheFile) {
     SCOPED_TRACE(c.problems.front());
     EXPECT_EQ(problems_with(c.settings), c.problems);
   }
-  const auto expired = problems_with({{"GATEWAY_CLIENT_CERT", lapsed.certificate_chain}, {"GATEWAY_CLIENT_KEY", lapsed.private_key}});
+  const auto expired =
+      problems_with({{"GATEWAY_CLIENT_CERT", lapsed.certificate_chain}, {"GATEWAY_CLIENT_KEY", lapsed.private_key}});
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_TRUE(expired[0].starts_with("setting GATEWAY_CLIENT_CERT: " + lapsed.certificate_chain + " has expired (valid until "))
+  EXPECT_TRUE(
+      expired[0].starts_with("setting GATEWAY_CLIENT_CERT: " + lapsed.certificate_chain + " has expired (valid until "))
       << expired[0];
 }
 
@@ -234,7 +243,8 @@ TEST_F(ClientCertificateSettings, TheKeyMayBeTheSystemdCredential) {
   std::filesystem::create_directory(credentials);
   const std::string credential = (credentials / "client_key").string();
   std::filesystem::copy_file(client.private_key, credential);
-  EXPECT_EQ(problems_with({{"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"CREDENTIALS_DIRECTORY", credentials.string()}}),
+  EXPECT_EQ(problems_with(
+                {{"GATEWAY_CLIENT_CERT", client.certificate_chain}, {"CREDENTIALS_DIRECTORY", credentials.string()}}),
             std::vector<std::string>{});
   EXPECT_EQ(taken.GATEWAY_CLIENT_KEY, credential);
   // GATEWAY_CLIENT_KEY comes first.
@@ -243,11 +253,13 @@ TEST_F(ClientCertificateSettings, TheKeyMayBeTheSystemdCredential) {
                            {"CREDENTIALS_DIRECTORY", credentials.string()}}),
             std::vector<std::string>{});
   EXPECT_EQ(taken.GATEWAY_CLIENT_KEY, other.private_key);
-  EXPECT_EQ(problems_with({{"GATEWAY_CLIENT_CERT", other.certificate_chain}, {"CREDENTIALS_DIRECTORY", credentials.string()}}),
+  EXPECT_EQ(problems_with(
+                {{"GATEWAY_CLIENT_CERT", other.certificate_chain}, {"CREDENTIALS_DIRECTORY", credentials.string()}}),
             std::vector<std::string>{"setting GATEWAY_CLIENT_KEY (credential client_key): " + credential +
                                      " is not the key of the certificate in " + other.certificate_chain});
   EXPECT_EQ(problems_with({{"CREDENTIALS_DIRECTORY", credentials.string()}}),
-            std::vector<std::string>{"setting GATEWAY_CLIENT_CERT: required with GATEWAY_CLIENT_KEY (credential client_key)"});
+            std::vector<std::string>{
+                "setting GATEWAY_CLIENT_CERT: required with GATEWAY_CLIENT_KEY (credential client_key)"});
 }
 
 }  // namespace

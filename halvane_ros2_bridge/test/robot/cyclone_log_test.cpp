@@ -65,10 +65,11 @@ TEST(CycloneLog, WritesOneLineATopicAMinuteAndThenHowManyItLeftOut) {
   // The minute of each has passed: its count, once.
   cyclone.report_left_out(t0 + 61s);
   cyclone.report_left_out(t0 + 62s);
-  EXPECT_EQ(lines.taken(), (std::vector<std::string>{
-                               "WARNING Cyclone DDS: 29 more lines about rt/battery_state in the last minute, not written",
-                               "WARNING Cyclone DDS: 2999 more lines about rt/odom in the last minute, not written",
-                           }));
+  EXPECT_EQ(lines.taken(),
+            (std::vector<std::string>{
+                "WARNING Cyclone DDS: 29 more lines about rt/battery_state in the last minute, not written",
+                "WARNING Cyclone DDS: 2999 more lines about rt/odom in the last minute, not written",
+            }));
   // And the next line of a topic is written again.
   cyclone.write(DDS_LC_WARNING, unreadable("rt/odom/nav_msgs::msg::dds_::Odometry_", 3001), t0 + 63s);
   EXPECT_EQ(lines.taken().size(), 1u);
@@ -100,8 +101,10 @@ TEST(CycloneLog, LinesAreKeyedByTheirTopicElseByTheirKind) {
       {"dropping oversize (200052 > 65536) sample 3 from remote writer 1:2:3:4 "
        "rt/camera/image_raw/compressed/sensor_msgs::msg::dds_::CompressedImage_",
        "rt/camera/image_raw/compressed"},
-      {"deserialization rq/add_twoRequest/example_interfaces::srv::dds_::AddTwoInts_Request_ failed", "rq/add_twoRequest"},
-      {"malformed packet received from vendor 1.16 state parse:DATA <52545053>", "malformed packet received from vendor "},
+      {"deserialization rq/add_twoRequest/example_interfaces::srv::dds_::AddTwoInts_Request_ failed",
+       "rq/add_twoRequest"},
+      {"malformed packet received from vendor 1.16 state parse:DATA <52545053>",
+       "malformed packet received from vendor "},
       {"config: //CycloneDDS/Domain/General/Interfaces/NetworkInterface[@name]: halvane-none0: does not match an "
        "available interface",
        "config: //CycloneDDS/Domain/General/Interfaces/NetworkInterface["},
@@ -124,8 +127,9 @@ TEST(CycloneLog, LongLinesAreCutAndTheCategoryGivesTheLevel) {
   EXPECT_EQ(written[1], "WARNING Cyclone DDS: an error");
   EXPECT_EQ(written[2], "INFO Cyclone DDS: some info");
   EXPECT_EQ(written[3], "ERROR Cyclone DDS: the end");
-  EXPECT_EQ(written[4], "WARNING Cyclone DDS: dropping oversize (200052 > 65536) sample 3 from remote writer 1:2:3:4 "
-                        "rt/c/T::I_; the bound is MAX_CAMERA_BYTES");
+  EXPECT_EQ(written[4],
+            "WARNING Cyclone DDS: dropping oversize (200052 > 65536) sample 3 from remote writer 1:2:3:4 "
+            "rt/c/T::I_; the bound is MAX_CAMERA_BYTES");
 }
 
 // A peer that makes a line of its own for every topic it invents cannot grow the counts.

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "halvane_robot_sim_test/robot_sim_process.hpp"
-#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_ros2_bridge/robot/sensors.hpp"
+#include "halvane_ros2_bridge/robot/shared_state.hpp"
 #include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
 #include "halvane_test_support/scoped_environment.hpp"
@@ -72,9 +72,8 @@ class LogLines {
   bool contains(std::string_view text) const { return count(text) > 0; }
   std::size_t count(std::string_view text) const {
     const std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
  private:
@@ -134,12 +133,12 @@ JpegHeader header_of(const std::vector<std::uint8_t>& jpeg) {
   tjhandle decoder = tjInitDecompress();
   JpegHeader h;
   int subsampling = 0;
-  const int rc = tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &h.width, &h.height, &subsampling, &h.colourspace);
+  const int rc =
+      tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &h.width, &h.height, &subsampling, &h.colourspace);
   tjDestroy(decoder);
   if (rc != 0) throw std::runtime_error("not a JPEG file");
   return h;
 }
-
 
 TEST_F(RobotNode, StatusComesFromTheRobotsOdometryAndBattery) {
   const auto robot = robot_on(0, {"--camera", "off"});
@@ -150,7 +149,8 @@ TEST_F(RobotNode, StatusComesFromTheRobotsOdometryAndBattery) {
   std::vector<std::string> keys;
   for (const auto& member : s) keys.emplace_back(member.key());
   // The layout of the simulated status, in the same order.
-  EXPECT_EQ(keys, (std::vector<std::string>{"position", "orientation", "linear_velocity", "angular_velocity", "battery"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"position", "orientation", "linear_velocity", "angular_velocity", "battery"}));
   EXPECT_EQ(number_at(s, "position", "x"), 0.0);
   EXPECT_EQ(number_at(s, "orientation", "yaw"), 0.0);
   EXPECT_EQ(number_at(s, "linear_velocity"), 0.0);
@@ -166,7 +166,8 @@ TEST_F(RobotNode, TheRobotFollowsThePublishedVelocity) {
   CmdVelPublisher& cmd_vel = *cfg().cmd_vel.load();
 
   EXPECT_TRUE(eventually([&] {
-    return drive_until(cmd_vel, 0.5, 0.0, [&] { return speed() == 0.5 && number_at(status(), "position", "x") > 0.05; });
+    return drive_until(cmd_vel, 0.5, 0.0,
+                       [&] { return speed() == 0.5 && number_at(status(), "position", "x") > 0.05; });
   }));
   EXPECT_EQ(number_at(status(), "position", "y"), 0.0);  // straight ahead along yaw 0
 
@@ -266,8 +267,9 @@ TEST_F(RobotNode, NoStatusBeforeOdometryAndAStaleOneOnceTheRobotHasGone) {
 TEST_F(RobotNode, AParticipantThatCannotBeCreatedIsLoggedWithCyclonesReasonAndTheNodeIsNeverReady) {
   const LogLines log(cfg().log);
   const halvane_test_support::ScopedEnvironment config(
-      {{"CYCLONEDDS_URI", R"(<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface name="halvane-none0"/>)"
-                          R"(</Interfaces></General></Domain></CycloneDDS>)"}});
+      {{"CYCLONEDDS_URI",
+        R"(<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface name="halvane-none0"/>)"
+        R"(</Interfaces></General></Domain></CycloneDDS>)"}});
   const auto node = start_node(on_domain(5));
   ASSERT_TRUE(eventually([&] { return log.contains("ERROR ROS 2 node not started: "); }));
   EXPECT_TRUE(log.contains("ERROR ROS 2 node not started: DDS domain " + std::to_string(domain(5)) +

@@ -50,7 +50,7 @@ TEST_F(RobotSensors, Ros2DataIsTheNewestOdometryWithTheBatteryAndACopy) {
   put(cache_key::battery, 80.0);
   const json::value snapshot = ros2_data();
   EXPECT_EQ(snapshot, json::parse(R"({"position": {"x": 1.5, "y": -2.0}, "linear_velocity": 0.1, "battery": 80.0})"));
-  put(cache_key::battery, nullptr);  // the robot no longer knows its charge
+  put(cache_key::battery, nullptr);         // the robot no longer knows its charge
   EXPECT_EQ(snapshot.at("battery"), 80.0);  // unaffected by the node's next update
   EXPECT_FALSE(ros2_data().as_object().contains("battery"));
 }
@@ -155,8 +155,8 @@ TEST_F(RobotSensors, SimDataChangesWithTheTick) {
 }
 
 TEST_F(RobotSensors, SimDataStaysPlausibleForAnyTick) {
-  for (const std::int64_t tick : {std::int64_t{0}, std::int64_t{59}, std::int64_t{7999}, std::int64_t{8000},
-                                  std::int64_t{1} << 40, INT64_MAX}) {
+  for (const std::int64_t tick :
+       {std::int64_t{0}, std::int64_t{59}, std::int64_t{7999}, std::int64_t{8000}, std::int64_t{1} << 40, INT64_MAX}) {
     SCOPED_TRACE(tick);
     const json::value sim = sensors::get_sim_data(tick);
     const double x = sim.at("position").at("x").to_number<double>();

@@ -105,7 +105,8 @@ void Tinyproxy::start(const Options& options) {
     for (const std::uint16_t port : options.connect_ports) out << "ConnectPort " << port << "\n";
   }
   // -d: in the foreground, a child of this process.
-  process_ = std::make_unique<halvane_robot_sim::test::ChildProcess>(executable(), std::vector<std::string>{"-d", "-c", config});
+  process_ = std::make_unique<halvane_robot_sim::test::ChildProcess>(executable(),
+                                                                     std::vector<std::string>{"-d", "-c", config});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!accepts(port_)) {
     if (process_->exited() || std::chrono::steady_clock::now() >= deadline) {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <gtest/gtest.h>
 
 #include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
@@ -47,10 +47,13 @@ class BeastInvariant : public ::testing::Test {
     server_.set_option(options);
     client_.auto_fragment(false);
     beast::get_lowest_layer(client_).connect(server_.next_layer());
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      auto [ec] = co_await server_.async_accept(tuple);
-      accepted_ = !ec;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          auto [ec] = co_await server_.async_accept(tuple);
+          accepted_ = !ec;
+        },
+        asio::detached);
     co_await client_.async_handshake("memory", "/", asio::use_awaitable);
     const bool accepted = co_await eventually([this] { return accepted_; });
     require(accepted, "the server took the handshake");
@@ -104,10 +107,13 @@ TEST_F(BeastInvariant, HandBuiltFramesAndBeastsMessagesAlternateCleanly) {
     EXPECT_EQ(co_await server_read(), std::string(70000, 'b'));
     EXPECT_EQ(co_await server_read(), "");
     // And Beast's close still works after all of that.
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
-      std::ignore = co_await server_.async_read(buffer, tuple);  // until the close
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          beast::flat_buffer buffer;
+          std::ignore = co_await server_.async_read(buffer, tuple);  // until the close
+        },
+        asio::detached);
     const websocket::close_reason normal(websocket::close_code::normal);
     co_await client_.async_close(normal, asio::use_awaitable);
   });
@@ -128,14 +134,20 @@ TEST_F(BeastInvariant, BeastsOwnFramesWaitForAHandBuiltFrameUnderWay) {
     // Our frame first, then the client's reader, which answers the ping meanwhile.
     const std::string large(200000, 'w');
     bool written = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      co_await write_by_hand(large);
-      written = true;
-    }, asio::detached);
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
-      std::ignore = co_await client_.async_read(buffer, tuple);  // until the close
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await write_by_hand(large);
+          written = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          beast::flat_buffer buffer;
+          std::ignore = co_await client_.async_read(buffer, tuple);  // until the close
+        },
+        asio::detached);
     EXPECT_EQ(co_await server_read(), large);
     const bool done = co_await eventually([&] { return written; });
     require(done, "our frame was written");
@@ -156,10 +168,13 @@ TEST_F(BeastInvariant, CompressedMessagesGoThroughBeastWithItsControlFrames) {
     std::string text(300000, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7919 % 26);
     co_await server_.async_ping(no_payload, asio::use_awaitable);
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
-      std::ignore = co_await client_.async_read(buffer, tuple);  // until the close
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          beast::flat_buffer buffer;
+          std::ignore = co_await client_.async_read(buffer, tuple);  // until the close
+        },
+        asio::detached);
     co_await client_.async_write(asio::buffer(text), asio::use_awaitable);
     co_await client_.async_ping(no_payload, asio::use_awaitable);
     co_await client_.async_write(asio::buffer(std::string_view("small")), asio::use_awaitable);

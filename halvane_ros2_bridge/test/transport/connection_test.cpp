@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,13 +29,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "halvane_gateway_sim/gateway.hpp"
 #include "halvane_test_support/eventually.hpp"
@@ -149,9 +149,15 @@ TEST_F(ConnectionTest, SendsAndReceivesWholeMessagesInOrder) {
     EXPECT_EQ(session->request_header("Authorization"), "");
 
     // Lengths at each edge of the frame header's three forms.
-    const std::string sent[] = {"{\"type\": \"auth\"}", std::string(300000, 'x'), "three", "",
-                                std::string(125, 'a'), std::string(126, 'b'), std::string(65535, 'c'),
-                                std::string(65536, 'd'), std::string(7, 'e')};
+    const std::string sent[] = {"{\"type\": \"auth\"}",
+                                std::string(300000, 'x'),
+                                "three",
+                                "",
+                                std::string(125, 'a'),
+                                std::string(126, 'b'),
+                                std::string(65535, 'c'),
+                                std::string(65536, 'd'),
+                                std::string(7, 'e')};
     for (const auto& text : sent) co_await connection->send_text(text);
     for (const auto& text : sent) {
       auto got = co_await session->next_message(5s);
@@ -277,9 +283,12 @@ TEST_F(ConnectionTest, PongDeadlineHoldsWhileTheWriterIsStuck) {
     // Far more than the socket buffers hold: the write never ends, so the ping cannot leave.
     std::optional<std::string> stuck;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      stuck = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          stuck = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
+        },
+        asio::detached);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await connection_error(connection->receive()), "keepalive ping timeout");
     // Due after 200 ms, unanswered 500 ms later; the rest is room for a loaded machine.
@@ -406,9 +415,12 @@ TEST_F(ConnectionTest, OutboundQueueIsBoundedInBytes) {
       const std::size_t slot = results.size();
       results.emplace_back();
       sent.push_back(text);
-      asio::co_spawn(executor, [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
-        results[slot] = co_await connection_error(connection->send_text(std::move(text)));
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
+            results[slot] = co_await connection_error(connection->send_text(std::move(text)));
+          },
+          asio::detached);
     };
     // More than the socket buffers take (the Gateway takes at most 16 MiB): stuck until the
     // Gateway reads again.
@@ -437,9 +449,8 @@ TEST_F(ConnectionTest, OutboundQueueIsBoundedInBytes) {
       EXPECT_TRUE(got->payload == text) << text.substr(0, 8);
     }
     EXPECT_FALSE((co_await session->next_message(300ms)).has_value());
-    EXPECT_TRUE(co_await eventually([&] {
-      return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
-    }));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }); }));
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "") << i;
     EXPECT_TRUE(connection->is_open());
     co_await connection->close();
@@ -475,14 +486,16 @@ TEST_F(ConnectionTest, PeerThatTakesNothingOfWhatWaitsIsGivenUp) {
     std::vector<std::optional<std::string>> results(3);
     const std::string texts[] = {std::string(15 * 1024 * 1024, 's'), std::string(60000, 'a'), std::string(60000, 'b')};
     for (std::size_t i = 0; i < results.size(); ++i) {
-      asio::co_spawn(executor, [&, i, connection]() -> asio::awaitable<void> {
-        results[i] = co_await connection_error(connection->send_text(texts[i]));
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [&, i, connection]() -> asio::awaitable<void> {
+            results[i] = co_await connection_error(connection->send_text(texts[i]));
+          },
+          asio::detached);
       co_await let_others_run();
     }
-    EXPECT_TRUE(co_await eventually([&] {
-      return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
-    }, 10s));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }); }, 10s));
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "peer has read nothing for 300 ms") << i;
     EXPECT_FALSE(connection->is_open());
     // What was read is still delivered, then the failure.
@@ -583,8 +596,7 @@ TEST_F(ConnectionTest, CancellationEndsAnOpeningAtOnce) {
           ConnectionOptions options;
           options.open_timeout = 60s;  // far beyond the test's bound
           options.ca_file = ca.ca_file();
-          const std::string url =
-              scheme + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/x";
+          const std::string url = scheme + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/x";
           asio::cancellation_signal cancel;
           std::optional<bool> aborted;
           const auto executor = co_await asio::this_coro::executor;
@@ -701,10 +713,13 @@ TEST_F(ConnectionTest, CloseWakesAPendingReceiveWithEnded) {
     std::optional<ReceiveStatus> first;
     std::optional<ReceiveStatus> second;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      first = (co_await connection->receive()).status;
-      second = (co_await connection->receive()).status;
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          first = (co_await connection->receive()).status;
+          second = (co_await connection->receive()).status;
+        },
+        asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return first.has_value(); }));
     EXPECT_EQ(*first, ReceiveStatus::message);
 
@@ -741,16 +756,25 @@ TEST_F(ConnectionTest, CloseIsBoundedAndFailsQueuedSendsWhenThePeerStalls) {
     std::optional<std::string> stalled;
     std::optional<std::string> queued;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      stalled = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
-    }, asio::detached);
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      queued = co_await connection_error(connection->send_text("queued"));
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          stalled = co_await connection_error(connection->send_text(std::string(32 * 1024 * 1024, 's')));
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          queued = co_await connection_error(connection->send_text("queued"));
+        },
+        asio::detached);
     std::optional<std::string> waiting;  // for room
-    asio::co_spawn(executor, [&, connection]() -> asio::awaitable<void> {
-      waiting = co_await connection_error(connection->send_text(std::string(options.max_outbound_bytes, 'w')));
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&, connection]() -> asio::awaitable<void> {
+          waiting = co_await connection_error(connection->send_text(std::string(options.max_outbound_bytes, 'w')));
+        },
+        asio::detached);
     co_await let_others_run();
 
     co_await connection->close();
@@ -818,9 +842,12 @@ TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
       const auto send = [&](std::string text) {
         const std::size_t slot = errors.size();
         errors.emplace_back();
-        asio::co_spawn(executor, [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
-          errors[slot] = co_await connection_error(connection->send_text(std::move(text)));
-        }, asio::detached);
+        asio::co_spawn(
+            executor,
+            [&, slot, connection, text = std::move(text)]() mutable -> asio::awaitable<void> {
+              errors[slot] = co_await connection_error(connection->send_text(std::move(text)));
+            },
+            asio::detached);
       };
       for (const std::string& text : expected) send(text);
       co_await let_others_run();
@@ -853,9 +880,8 @@ TEST_F(ConnectionTest, CancelledSenderTakesBackAMessageNotYetWritten) {
         EXPECT_EQ(got->payload.size(), text.size());
         EXPECT_TRUE(got->payload == text) << text.substr(0, 10);
       }
-      EXPECT_TRUE(co_await eventually([&] {
-        return std::all_of(errors.begin(), errors.end(), [](const auto& e) { return e.has_value(); });
-      }));
+      EXPECT_TRUE(co_await eventually(
+          [&] { return std::all_of(errors.begin(), errors.end(), [](const auto& e) { return e.has_value(); }); }));
       for (const auto& error : errors) EXPECT_EQ(error, "");
       EXPECT_TRUE(connection->is_open());
       co_await connection->close();
@@ -1019,7 +1045,8 @@ std::pair<std::string, std::string> of_one_size(const std::string& first, const 
   std::string a = read(first), b = read(second);
   a.resize(std::max(a.size(), b.size()), '\n');
   b.resize(a.size(), '\n');
-  const std::string a_path = (directory / "first-padded.pem").string(), b_path = (directory / "second-padded.pem").string();
+  const std::string a_path = (directory / "first-padded.pem").string(),
+                    b_path = (directory / "second-padded.pem").string();
   std::ofstream(a_path, std::ios::binary) << a;
   std::ofstream(b_path, std::ios::binary) << b;
   return {a_path, b_path};
@@ -1068,10 +1095,11 @@ TEST_F(TlsConnectionTest, CaCertificatesAreKeptBetweenConnectionsUntilTheirFileC
 std::string hashed_name(const std::string& pem_file) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "r"), &BIO_free);
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                               &X509_free);
+                                                                &X509_free);
   require(certificate != nullptr, "the CA's certificate reads");
   char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(certificate.get()), nullptr, nullptr, nullptr));
+  std::snprintf(name, sizeof name, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(certificate.get()), nullptr, nullptr, nullptr));
   return name;
 }
 
@@ -1133,14 +1161,13 @@ TEST_F(TlsConnectionTest, SystemStoreDirectoryIsReadByTheHashOfTheSubject) {
   const halvane_test_support::ScopedEnvironment environment(
       {{"SSL_CERT_FILE", (directory / "no-bundle.pem").string()}, {"SSL_CERT_DIR", directory.string()}});
   start_tls_gateway(ca_.issue_localhost());
-  run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await opening_error(ConnectionOptions{}), "");
-  });
+  run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await opening_error(ConnectionOptions{}), ""); });
 }
 
 // -- client certificates ------------------------------------------------------------------
 
-ConnectionOptions with_client_certificate(const std::string& ca_file, const halvane_test_support::CertificateFiles& client) {
+ConnectionOptions with_client_certificate(const std::string& ca_file,
+                                          const halvane_test_support::CertificateFiles& client) {
   ConnectionOptions options;
   options.ca_file = ca_file;
   options.client_certificate_file = client.certificate_chain;
@@ -1154,8 +1181,8 @@ TEST_F(TlsConnectionTest, AGatewayThatRequiresAClientCertificateGetsOneOrSaysWhy
   halvane_test_support::ThrowawayCa another;
   start_tls_gateway(ca_.issue_localhost(), ca_.ca_file());
   run([&]() -> asio::awaitable<void> {
-    auto [connection, session] = co_await connect(with_client_certificate(ca_.ca_file(), ca_.issue_client("robot-1")),
-                                                  tls_url("localhost"));
+    auto [connection, session] =
+        co_await connect(with_client_certificate(ca_.ca_file(), ca_.issue_client("robot-1")), tls_url("localhost"));
     co_await connection->send_text("shown");
     const auto got = co_await session->next_message(5s);
     EXPECT_TRUE(got && got->payload == "shown");
@@ -1164,14 +1191,15 @@ TEST_F(TlsConnectionTest, AGatewayThatRequiresAClientCertificateGetsOneOrSaysWhy
     ConnectionOptions none;
     none.ca_file = ca_.ca_file();
     const std::string required = co_await opening_error(none);
-    EXPECT_TRUE(contains(required, "the Gateway requires a client certificate: set GATEWAY_CLIENT_CERT and "
-                                   "GATEWAY_CLIENT_KEY (tlsv13 alert certificate required)"))
+    EXPECT_TRUE(contains(required,
+                         "the Gateway requires a client certificate: set GATEWAY_CLIENT_CERT and "
+                         "GATEWAY_CLIENT_KEY (tlsv13 alert certificate required)"))
         << required;
     const std::string unknown =
         co_await opening_error(with_client_certificate(ca_.ca_file(), another.issue_client("stranger")));
     EXPECT_TRUE(contains(unknown, "the Gateway refused the client certificate (tlsv1 alert unknown ca)")) << unknown;
-    const std::string expired = co_await opening_error(
-        with_client_certificate(ca_.ca_file(), ca_.issue_client("lapsed", halvane_test_support::ThrowawayCa::Validity::expired)));
+    const std::string expired = co_await opening_error(with_client_certificate(
+        ca_.ca_file(), ca_.issue_client("lapsed", halvane_test_support::ThrowawayCa::Validity::expired)));
     EXPECT_TRUE(contains(expired, "the Gateway refused the client certificate (sslv3 alert certificate expired)"))
         << expired;
     EXPECT_EQ(gateway_->sessions_accepted(), 1u);
@@ -1204,8 +1232,8 @@ TEST_F(TlsConnectionTest, KeptContextsAreThoseOfTheirClientCertificate) {
     EXPECT_TRUE(contains(co_await opening_error(none), "the Gateway requires a client certificate"));
 
     std::filesystem::remove(second.private_key);
-    EXPECT_EQ(co_await opening_error(other),
-              "cannot load the client certificate: " + second.private_key + " cannot be read: No such file or directory");
+    EXPECT_EQ(co_await opening_error(other), "cannot load the client certificate: " + second.private_key +
+                                                 " cannot be read: No such file or directory");
   });
 }
 
@@ -1261,8 +1289,8 @@ TEST_F(ConnectionTest, AWebSocketGoesThroughTheProxysTunnel) {
 TEST_F(TlsConnectionTest, TlsRunsInsideTheProxysTunnelAgainstTheGatewaysName) {
   SKIP_WITHOUT_TINYPROXY();
   start_tls_gateway(ca_.issue("localhost", {"DNS:localhost"}));
-  const Tinyproxy proxy({.user_and_password = std::pair<std::string, std::string>("robot", "pass-word"),
-                         .connect_ports = {}});
+  const Tinyproxy proxy(
+      {.user_and_password = std::pair<std::string, std::string>("robot", "pass-word"), .connect_ports = {}});
   run([&]() -> asio::awaitable<void> {
     ConnectionOptions options = through(proxy, "robot:pass%2Dword");
     options.ca_file = ca_.ca_file();
@@ -1331,7 +1359,8 @@ TEST_F(ConnectionTest, TheProxyIsNamedAndItsTunnelIsUnderTheOpenDeadline) {
         ConnectionOptions unreachable;
         unreachable.proxy = parse_proxy_url("http://127.0.0.1:" + std::to_string(closed_port));
         const std::string refused = co_await connection_error(open_connection("ws://gw.invalid/ws/x", unreachable));
-        EXPECT_TRUE(contains(refused, "cannot connect to proxy 127.0.0.1:" + std::to_string(closed_port) + ": ")) << refused;
+        EXPECT_TRUE(contains(refused, "cannot connect to proxy 127.0.0.1:" + std::to_string(closed_port) + ": "))
+            << refused;
 
         ConnectionOptions mute;
         mute.proxy = parse_proxy_url("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
@@ -1353,7 +1382,8 @@ TEST_F(ConnectionTest, TheConnectRequestIsWholeAndTheAnswerIsReadOnlyToItsBound)
         tcp::socket peer = co_await listener.async_accept(asio::use_awaitable);
         asio::streambuf in;
         const std::size_t size = co_await asio::async_read_until(peer, in, "\r\n\r\n", asio::use_awaitable);
-        request.assign(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(size));
+        request.assign(asio::buffers_begin(in.data()),
+                       asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(size));
         const std::string endless = "HTTP/1.1 200 Connection established\r\nX-Filler: " + std::string(16 * 1024, 'a');
         co_await asio::async_write(peer, asio::buffer(endless), asio::use_awaitable);
         asio::steady_timer hold(peer.get_executor(), 5s);
@@ -1363,7 +1393,8 @@ TEST_F(ConnectionTest, TheConnectRequestIsWholeAndTheAnswerIsReadOnlyToItsBound)
   run(
       [&]() -> asio::awaitable<void> {
         ConnectionOptions options;
-        options.proxy = parse_proxy_url("http://robot:pass%20word@127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+        options.proxy =
+            parse_proxy_url("http://robot:pass%20word@127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
         EXPECT_EQ(co_await connection_error(open_connection("wss://gw.example.com/ws/robot-1", options)),
                   "the proxy's answer to CONNECT has a header over 8192 bytes");
       },

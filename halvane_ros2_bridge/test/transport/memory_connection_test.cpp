@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/_experimental/test/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <gtest/gtest.h>
 
 #include "halvane_test_support/eventually.hpp"
 #include "halvane_test_support/run_bounded.hpp"
@@ -54,10 +54,13 @@ class MemoryConnection : public ::testing::Test {
  protected:
   asio::awaitable<std::shared_ptr<Connection>> open(ConnectionOptions options = quiet(),
                                                     beast::test::fail_count* failures = nullptr) {
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      auto [ec] = co_await server_.async_accept(tuple);
-      accepted_ = !ec;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          auto [ec] = co_await server_.async_accept(tuple);
+          accepted_ = !ec;
+        },
+        asio::detached);
     auto connection = co_await open_in_memory(io_, server_.next_layer(), options, failures);
     const bool accepted = co_await eventually([this] { return accepted_; });
     require(accepted, "the server took the handshake");
@@ -75,14 +78,17 @@ class MemoryConnection : public ::testing::Test {
     server_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings_;
     });
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-      for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, size] = co_await server_.async_read(buffer, tuple);
-        if (ec) break;
-        received_.push_back(beast::buffers_to_string(buffer.data()));
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, size] = co_await server_.async_read(buffer, tuple);
+            if (ec) break;
+            received_.push_back(beast::buffers_to_string(buffer.data()));
+          }
+        },
+        asio::detached);
   }
 
   template <class Body>
@@ -105,8 +111,8 @@ TEST_F(MemoryConnection, FramesAreMaskedAndTheirLengthTakesItsShortestForm) {
     std::size_t length_bytes;  // after the second byte
     unsigned char second;      // the mask bit and the length or its marker
   };
-  const Case cases[] = {{0, 0, 0x80}, {125, 0, 0x80 | 125}, {126, 2, 0x80 | 126}, {65535, 2, 0x80 | 126},
-                        {65536, 8, 0x80 | 127}, {300000, 8, 0x80 | 127}};
+  const Case cases[] = {{0, 0, 0x80},           {125, 0, 0x80 | 125},   {126, 2, 0x80 | 126},
+                        {65535, 2, 0x80 | 126}, {65536, 8, 0x80 | 127}, {300000, 8, 0x80 | 127}};
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await open();
     for (const Case& c : cases) {
@@ -150,52 +156,58 @@ TEST(MemoryConnectionFailures, AnyFailedOperationEndsTheConnectionCleanly) {
     int succeeded = 0;
     bool server_done = false;
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto [accept_ec] = co_await server.async_accept(tuple);
-      if (!accept_ec) {
-        for (int i = 0; i < 3; ++i) {
-          beast::flat_buffer buffer;
-          auto [ec, size] = co_await server.async_read(buffer, tuple);
-          if (ec) break;
-        }
-        auto [ec, size] = co_await server.async_write(asio::buffer(std::string_view("answer")), tuple);
-        beast::flat_buffer rest;
-        std::tie(ec, size) = co_await server.async_read(rest, tuple);  // until our close
-      }
-      server_done = true;
-    }, asio::detached);
-
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::shared_ptr<Connection> connection;
-      try {
-        connection = co_await open_in_memory(io, server.next_layer(), quiet(), &failures);
-      } catch (const ConnectionError& e) {
-        failed.emplace_back(e.what());
-        server.next_layer().close();
-        co_return;
-      }
-      int sends = 0;
-      for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(io, connection->send_text(std::string(1000 * (i + 1), 'x')), [&](std::exception_ptr e) {
-          ++sends;
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const ConnectionError& error) {
-            failed.emplace_back(error.what());
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [accept_ec] = co_await server.async_accept(tuple);
+          if (!accept_ec) {
+            for (int i = 0; i < 3; ++i) {
+              beast::flat_buffer buffer;
+              auto [ec, size] = co_await server.async_read(buffer, tuple);
+              if (ec) break;
+            }
+            auto [ec, size] = co_await server.async_write(asio::buffer(std::string_view("answer")), tuple);
+            beast::flat_buffer rest;
+            std::tie(ec, size) = co_await server.async_read(rest, tuple);  // until our close
           }
-        });
-      }
-      try {
-        const auto received = co_await connection->receive();
-        if (received.status == ReceiveStatus::message && received.message.payload == "answer") ++succeeded;
-      } catch (const ConnectionError& e) {
-        failed.emplace_back(e.what());
-      }
-      const bool all_sent = co_await eventually([&] { return sends == 3; });
-      require(all_sent, "every sender was told");
-      co_await connection->close();
-    }, asio::detached);
+          server_done = true;
+        },
+        asio::detached);
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::shared_ptr<Connection> connection;
+          try {
+            connection = co_await open_in_memory(io, server.next_layer(), quiet(), &failures);
+          } catch (const ConnectionError& e) {
+            failed.emplace_back(e.what());
+            server.next_layer().close();
+            co_return;
+          }
+          int sends = 0;
+          for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(io, connection->send_text(std::string(1000 * (i + 1), 'x')), [&](std::exception_ptr e) {
+              ++sends;
+              if (!e) return;
+              try {
+                std::rethrow_exception(e);
+              } catch (const ConnectionError& error) {
+                failed.emplace_back(error.what());
+              }
+            });
+          }
+          try {
+            const auto received = co_await connection->receive();
+            if (received.status == ReceiveStatus::message && received.message.payload == "answer") ++succeeded;
+          } catch (const ConnectionError& e) {
+            failed.emplace_back(e.what());
+          }
+          const bool all_sent = co_await eventually([&] { return sends == 3; });
+          require(all_sent, "every sender was told");
+          co_await connection->close();
+        },
+        asio::detached);
 
     io.run_for(10s);
     EXPECT_TRUE(io.stopped()) << "work left on the event loop";
@@ -250,11 +262,14 @@ TEST_F(MemoryConnection, CloseSendsANormalCloseFrameAndAwaitsTheReply) {
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await open();
     std::optional<websocket::close_code> seen;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
-      auto [ec, size] = co_await server_.async_read(buffer, tuple);
-      if (ec == websocket::error::closed) seen = static_cast<websocket::close_code>(server_.reason().code);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          beast::flat_buffer buffer;
+          auto [ec, size] = co_await server_.async_read(buffer, tuple);
+          if (ec == websocket::error::closed) seen = static_cast<websocket::close_code>(server_.reason().code);
+        },
+        asio::detached);
     co_await connection->close();
     EXPECT_EQ(seen, websocket::close_code::normal);
     EXPECT_FALSE(connection->is_open());
@@ -286,9 +301,8 @@ TEST_F(MemoryConnection, ThePeersCloseComesAfterWhatItSentAndCarriesItsReason) {
     auto connection = co_await open();
     co_await server_.async_write(asio::buffer(std::string_view("last words")), asio::use_awaitable);
     const websocket::close_reason going_away(websocket::close_code::going_away, "restarting");
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      co_await server_.async_close(going_away, tuple);
-    }, asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { co_await server_.async_close(going_away, tuple); }, asio::detached);
     const auto message = co_await connection->receive();
     EXPECT_EQ(message.status, ReceiveStatus::message);
     EXPECT_EQ(message.message.payload, "last words");

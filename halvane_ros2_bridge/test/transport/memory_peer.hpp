@@ -53,8 +53,7 @@ inline void teardown_next(boost::beast::role_type role, WriteGate<boost::beast::
   boost::beast::test::teardown(role, gate.next_layer(), ec);
 }
 template <class Handler>
-void async_teardown_next(boost::beast::role_type role, WriteGate<boost::beast::test::stream>& gate,
-                         Handler&& handler) {
+void async_teardown_next(boost::beast::role_type role, WriteGate<boost::beast::test::stream>& gate, Handler&& handler) {
   boost::beast::test::async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "transport/keep_alive.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using halvane_ros2_bridge::transport::client::Outgoing;
 using halvane_ros2_bridge::transport::client::OutboundQueue;
+using halvane_ros2_bridge::transport::client::Outgoing;
 using halvane_ros2_bridge::transport::client::PongDeadline;
 using halvane_ros2_bridge::transport::detail::Clock;
 using halvane_ros2_bridge::transport::detail::WaitQueue;

@@ -84,7 +84,7 @@ TEST(ProxyUrl, IsReadAsCurlReadsAProxy) {
   const ProxyCase cases[] = {
       {"http://proxy.example:3128", "proxy.example", "3128", std::nullopt, ""},
       {"HTTP://proxy.example:3128/", "proxy.example", "3128", std::nullopt, ""},
-      {"proxy.example:3128", "proxy.example", "3128", std::nullopt, ""},  // no scheme: http://
+      {"proxy.example:3128", "proxy.example", "3128", std::nullopt, ""},    // no scheme: http://
       {"http://proxy.example", "proxy.example", "1080", std::nullopt, ""},  // curl's default port
       {"http://proxy.example:", "proxy.example", "1080", std::nullopt, ""},
       {"http://10.0.0.1:8080", "10.0.0.1", "8080", std::nullopt, ""},

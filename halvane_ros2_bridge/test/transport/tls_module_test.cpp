@@ -24,9 +24,7 @@ std::string failure_of(const std::string& path) {
   return "(loaded)";
 }
 
-TEST(TlsModule, IsFoundBesideTheLibrary) {
-  EXPECT_NE(load_tls_module().open, nullptr);
-}
+TEST(TlsModule, IsFoundBesideTheLibrary) { EXPECT_NE(load_tls_module().open, nullptr); }
 
 // What an operator sees when the module is missing or is no module of ours.
 TEST(TlsModule, AMissingOrForeignModuleFailsTheConnectionWithWhatIsWrong) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -131,9 +131,8 @@ TEST(WaitQueueShutdown, ParkedCoroutinesAreFreedWithTheirEventLoop) {
   {
     asio::io_context io;
     auto queue = std::make_shared<WaitQueue>(io.get_executor());
-    asio::co_spawn(io, [queue, owned = std::move(owned)]() -> asio::awaitable<void> {
-      co_await queue->wait();
-    }, asio::detached);
+    asio::co_spawn(
+        io, [queue, owned = std::move(owned)]() -> asio::awaitable<void> { co_await queue->wait(); }, asio::detached);
     io.poll();
     EXPECT_FALSE(watch.expired());
   }
@@ -168,9 +167,8 @@ TEST(Latch, ADeadlineBeforeTheSetReturnsFalse) {
   asio::io_context io;
   Latch latch(io.get_executor());
   std::optional<bool> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await latch.wait_until(Clock::now() + 5ms);
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await latch.wait_until(Clock::now() + 5ms); }, asio::detached);
   io.run_for(1s);
   EXPECT_EQ(result, false);
 }

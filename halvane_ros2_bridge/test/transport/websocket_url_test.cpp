@@ -116,12 +116,12 @@ TEST(WebSocketUrl, EndpointPutsTheDevicePathBeforeTheQuery) {
 }
 
 TEST(WebSocketUrl, DevicePathsAreWhatARequestLineCarriesWithoutDotSegments) {
-  for (const char* good : {"robot-1", "R_2.x~", "a:b@c", "!$&'()*+,;=", "%41%c3%A9", "site-a/robot-1", "a/b/c",
-                           "a%zz", "caf\xc3\xa9", "...", ".a", "a.", "a/..b/c", "%2e%2e%2e", "<x>"}) {
+  for (const char* good : {"robot-1", "R_2.x~", "a:b@c", "!$&'()*+,;=", "%41%c3%A9", "site-a/robot-1", "a/b/c", "a%zz",
+                           "caf\xc3\xa9", "...", ".a", "a.", "a/..b/c", "%2e%2e%2e", "<x>"}) {
     EXPECT_TRUE(is_device_path(good)) << good;
   }
-  for (const char* bad : {"", "a b", "a?b", "a#b", "a\nb", "a\tb", "\x7f", "a\rb", ".", "..", "./a", "a/..",
-                          "a/./b", "site/../other", "%2e", "%2E%2e", ".%2E/x"}) {
+  for (const char* bad : {"", "a b", "a?b", "a#b", "a\nb", "a\tb", "\x7f", "a\rb", ".", "..", "./a", "a/..", "a/./b",
+                          "site/../other", "%2e", "%2E%2e", ".%2E/x"}) {
     EXPECT_FALSE(is_device_path(bad)) << bad;
   }
 }

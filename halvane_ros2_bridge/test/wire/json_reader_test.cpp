@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace json = boost::json;
 using halvane_ros2_bridge::wire::max_depth;
@@ -124,7 +124,9 @@ TEST(WireJsonReader, KeepsLoneSurrogatesAsWtf8) {
   const json::value v = parse(R"(["\udc00", "\ud800A", "\udbff\ud83d\ude00", {"\udfff": 1}])");
   const json::array& a = v.as_array();
   EXPECT_EQ(a[0].as_string(), "\xed\xb0\x80");
-  EXPECT_EQ(a[1].as_string(), "\xed\xa0\x80" "A");
+  EXPECT_EQ(a[1].as_string(),
+            "\xed\xa0\x80"
+            "A");
   EXPECT_EQ(a[2].as_string(), "\xed\xaf\xbf\xf0\x9f\x98\x80");
   EXPECT_TRUE(a[3].as_object().contains("\xed\xbf\xbf"));
 }
@@ -218,7 +220,8 @@ std::string repeated(std::string_view part, std::size_t times) {
 std::vector<PythonCase> python_cases() {
   const std::string zeros(400, '0');
   return {
-      {"command-move", R"({"type":"command","data":{"command_type":"MOVE","command_id":"m-1","linear":0.25,"duration":2}})",
+      {"command-move",
+       R"({"type":"command","data":{"command_type":"MOVE","command_id":"m-1","linear":0.25,"duration":2}})",
        R"({"type": "command", "data": {"command_type": "MOVE", "command_id": "m-1", "linear": 0.25, "duration": 2}})"},
       {"duplicates", R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
       {"duplicates-nested", R"({"a": {"x": 1}, "b": [], "a": {"y": 2}, "a": {"z": 3}})", R"({"a": {"z": 3}, "b": []})"},
@@ -315,8 +318,7 @@ TEST(WireJsonReader, RoundTripAgreesWithPython) {
     std::optional<std::string> written;
     try {
       written = to_json(parse(c.input));
-    } catch (const ParseError&) {
-    }
+    } catch (const ParseError&) {}
     EXPECT_EQ(written, c.written) << c.name;
   }
 }

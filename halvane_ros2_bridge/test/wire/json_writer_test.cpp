@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace json = boost::json;
 using halvane_ros2_bridge::wire::append_json;
@@ -31,21 +31,21 @@ std::vector<WriteCase> write_cases() {
   return {
       {"null", nullptr, "null"},
       {"booleans", json::array{true, false}, "[true, false]"},
-      {"auth message",
-       json::object{{"type", "auth"}, {"data", json::object{{"api_key", "k-1"}}}},
+      {"auth message", json::object{{"type", "auth"}, {"data", json::object{{"api_key", "k-1"}}}},
        R"({"type": "auth", "data": {"api_key": "k-1"}})"},
       {"array separators", json::array{1, "a", nullptr}, R"([1, "a", null])"},
       {"empty containers", json::array{json::array{}, json::object{}}, "[[], {}]"},
-      {"member order kept", json::object{{"z", 1}, {"a", 2}, {"m", 3}},
-       R"({"z": 1, "a": 2, "m": 3})"},
-      {"nested", json::object{{"a", json::array{1, json::object{{"b", json::array{}}}}}},
-       R"({"a": [1, {"b": []}]})"},
+      {"member order kept", json::object{{"z", 1}, {"a", 2}, {"m", 3}}, R"({"z": 1, "a": 2, "m": 3})"},
+      {"nested", json::object{{"a", json::array{1, json::object{{"b", json::array{}}}}}}, R"({"a": [1, {"b": []}]})"},
       {"two-byte character", "\xc3\xa9", R"("\u00e9")"},
       {"three-byte character", "\xe2\x82\xac\xef\xbf\xbf", R"("\u20ac\uffff")"},
       {"astral character as surrogate pair", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
       {"highest code point", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
       // The reader keeps a lone surrogate escape in this form (WTF-8): it goes back as it came.
-      {"kept lone surrogates", "\xed\xb0\x80\xed\xa0\x80" "A\xed\xbf\xbf", R"("\udc00\ud800A\udfff")"},
+      {"kept lone surrogates",
+       "\xed\xb0\x80\xed\xa0\x80"
+       "A\xed\xbf\xbf",
+       R"("\udc00\ud800A\udfff")"},
       {"kept surrogate in a key", json::object{{"\xed\xb0\x80", 1}}, R"({"\udc00": 1})"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
@@ -67,13 +67,13 @@ std::vector<WriteCase> write_cases() {
        "[0.0001, 0.00012345, 1e-05, 2.5e-05, -1e-07]"},
       {"large values", json::array{1e15, 9999999999999998.0, 1e16, 123456789012345680.0},
        "[1000000000000000.0, 9999999999999998.0, 1e+16, 1.2345678901234568e+17]"},
-      {"whole numbers about 2^53", json::array{9007199254740991.0, 9007199254740992.0, 9007199254740994.0, -4503599627370497.0, 123.0},
+      {"whole numbers about 2^53",
+       json::array{9007199254740991.0, 9007199254740992.0, 9007199254740994.0, -4503599627370497.0, 123.0},
        "[9007199254740991.0, 9007199254740992.0, 9007199254740994.0, -4503599627370497.0, 123.0]"},
       {"extremes", json::array{1.5e300, std::numeric_limits<double>::max(), 5e-324},
        "[1.5e+300, 1.7976931348623157e+308, 5e-324]"},
       {"non-finite",
-       json::array{std::nan(""), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()},
+       json::array{std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()},
        "[NaN, Infinity, -Infinity]"},
   };
 }
@@ -118,9 +118,9 @@ TEST(WireJsonWriterText, AppendsQuotedString) {
 
 // Overlongs, values beyond U+10FFFF, stray and missing continuations, cut surrogates.
 const std::vector<std::string> not_utf8 = {
-    "\xff",         "\x80",         "\xc0\x80",         "\xc1\xbf",         "\xe0\x80\xaf",
-    "\xed\xa0",     "\xed\xbf\x41", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-    "\xc3",         "\xe2\x82",     "\xf0\x9f\x98",     "\xc3\x41",         "\xe2\x28\xa1",
+    "\xff",     "\x80",         "\xc0\x80",         "\xc1\xbf",         "\xe0\x80\xaf",
+    "\xed\xa0", "\xed\xbf\x41", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+    "\xc3",     "\xe2\x82",     "\xf0\x9f\x98",     "\xc3\x41",         "\xe2\x28\xa1",
 };
 
 TEST(WireJsonWriterErrors, RejectsInvalidUtf8ValueWithoutNamingIt) {

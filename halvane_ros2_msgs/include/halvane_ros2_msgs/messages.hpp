@@ -52,18 +52,17 @@ using DiagnosticArray = diagnostic_msgs_msg_dds__DiagnosticArray_;
 template <class T>
 struct MessageType;
 
-#define HALVANE_ROS2_MESSAGE_TYPE(cpp_type, c_type, ros_type)                                   \
-  template <>                                                                                  \
-  struct MessageType<msg::cpp_type> {                                                          \
-    static const dds_topic_descriptor_t& descriptor() noexcept { return c_type##_desc; }      \
-    static constexpr std::string_view ros_name = ros_type;                                     \
+#define HALVANE_ROS2_MESSAGE_TYPE(cpp_type, c_type, ros_type)                            \
+  template <>                                                                            \
+  struct MessageType<msg::cpp_type> {                                                    \
+    static const dds_topic_descriptor_t& descriptor() noexcept { return c_type##_desc; } \
+    static constexpr std::string_view ros_name = ros_type;                               \
   }
 HALVANE_ROS2_MESSAGE_TYPE(Twist, geometry_msgs_msg_dds__Twist_, "geometry_msgs/msg/Twist");
 HALVANE_ROS2_MESSAGE_TYPE(TwistStamped, geometry_msgs_msg_dds__TwistStamped_, "geometry_msgs/msg/TwistStamped");
 HALVANE_ROS2_MESSAGE_TYPE(Odometry, nav_msgs_msg_dds__Odometry_, "nav_msgs/msg/Odometry");
 HALVANE_ROS2_MESSAGE_TYPE(BatteryState, sensor_msgs_msg_dds__BatteryState_, "sensor_msgs/msg/BatteryState");
-HALVANE_ROS2_MESSAGE_TYPE(CompressedImage, sensor_msgs_msg_dds__CompressedImage_,
-                          "sensor_msgs/msg/CompressedImage");
+HALVANE_ROS2_MESSAGE_TYPE(CompressedImage, sensor_msgs_msg_dds__CompressedImage_, "sensor_msgs/msg/CompressedImage");
 HALVANE_ROS2_MESSAGE_TYPE(Image, sensor_msgs_msg_dds__Image_, "sensor_msgs/msg/Image");
 HALVANE_ROS2_MESSAGE_TYPE(DiagnosticArray, diagnostic_msgs_msg_dds__DiagnosticArray_,
                           "diagnostic_msgs/msg/DiagnosticArray");

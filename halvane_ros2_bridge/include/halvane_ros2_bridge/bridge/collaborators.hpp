@@ -32,8 +32,8 @@ struct Collaborators {
   // plugins that `skills_library` names (SKILLS_LIBRARY; empty: the one built beside the
   // executable), logged to `log`. Throws SettingError for two plugins that declare one
   // command type.
-  static std::shared_ptr<const Collaborators> bind(const std::string& skills_library, const ros2_node::NodeOptions& node,
-                                                   Logger& log);
+  static std::shared_ptr<const Collaborators> bind(const std::string& skills_library,
+                                                   const ros2_node::NodeOptions& node, Logger& log);
 };
 
 // The ROS 2 node's part of the settings.

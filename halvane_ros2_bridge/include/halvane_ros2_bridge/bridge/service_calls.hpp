@@ -19,13 +19,12 @@ namespace halvane_ros2_bridge {
 // or the failure result {"status": "error", "message": "service request timeout"} or
 // {..., "message": "service request failed: ..."}; the latter at once, without a send, when
 // MAX_PENDING_SERVICE_REQUESTS requests are pending already. Cancellation passes through.
-boost::asio::awaitable<boost::json::object> send_service_request(boost::json::object& data,
-                                                                  double timeout = 15.0);
+boost::asio::awaitable<boost::json::object> send_service_request(boost::json::object& data, double timeout = 15.0);
 // The same for callers holding untyped values (a time limit taken from a command, say):
 // throws std::invalid_argument, before anything is registered or sent, unless `data` is a
 // map and `timeout` a number.
 boost::asio::awaitable<boost::json::object> send_service_request(boost::json::value& data,
-                                                                  const boost::json::value& timeout);
+                                                                 const boost::json::value& timeout);
 
 // Route service_response to pending future: hands `data` to the request of the bridge on
 // `loop` whose id its request_id names; an answer that matches none (or with no bridge on

@@ -74,12 +74,12 @@ struct Settings {
   std::uint32_t ROS_DOMAIN_ID{};
   // ROS 2's discovery conventions: how far the node looks for the robot's nodes.
   bool ROS_LOCALHOST_ONLY{};
-  std::string ROS_AUTOMATIC_DISCOVERY_RANGE;   // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
+  std::string ROS_AUTOMATIC_DISCOVERY_RANGE;  // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
   std::vector<std::string> ROS_STATIC_PEERS;  // hosts or addresses
   // The node as ROS 2's tools show it, and the layout of the graph that they read.
   std::string ROS_NODE_NAME;
-  std::string ROS_NAMESPACE;  // absolute ("/" or "/a/b")
-  std::string ROS_DISTRO;     // the robot's ROS 2 release: humble, jazzy, ...
+  std::string ROS_NAMESPACE;     // absolute ("/" or "/a/b")
+  std::string ROS_DISTRO;        // the robot's ROS 2 release: humble, jazzy, ...
   std::string ODOM_TOPIC;        // nav_msgs/Odometry
   std::string BATTERY_TOPIC;     // sensor_msgs/BatteryState
   std::string CAMERA_TOPIC;      // sensor_msgs/CompressedImage
@@ -124,8 +124,9 @@ struct SettingRow {
   using ShowFunction = std::optional<std::string> (*)(const Settings& settings);
   struct Read {
     constexpr Read() = default;
-    constexpr Read(std::nullptr_t) {}                     // NOLINT(google-explicit-constructor): implicit by design
-    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT(google-explicit-constructor): not shown (API_KEY)
+    constexpr Read(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): implicit by design
+    constexpr Read(ReadFunction reader)
+        : function(reader) {}  // NOLINT(google-explicit-constructor): not shown (API_KEY)
     constexpr Read(ReadFunction reader, ShowFunction shower) : function(reader), show(shower) {}
     void operator()(const char* setting, Settings& into, const Settings::Lookup& lookup) const {
       function(setting, into, lookup);

@@ -41,7 +41,8 @@ SkillsPlugin load_skills_plugin(const std::string& path);
 // The plugins that SKILLS_LIBRARY names, `paths` colon-separated (empty entries ignored), in
 // that order. A path that does not exist is left out with a warning; a plugin that cannot
 // be used with an error line naming its path and the reason, which `problems` also gets.
-std::vector<SkillsPlugin> load_skills(std::string_view paths, Logger& log, std::vector<std::string>* problems = nullptr);
+std::vector<SkillsPlugin> load_skills(std::string_view paths, Logger& log,
+                                      std::vector<std::string>* problems = nullptr);
 
 // Throws SettingError (of SKILLS_LIBRARY) when two plugins declare one command type, naming
 // both and the type.

@@ -56,15 +56,14 @@ class DeviceBridge {
   // connection ("Disconnected: ..."). The other settings come from the environment's
   // optional settings, which never override these four (SettingError for an unusable one);
   // the robot side is the process's own, with the plugin named by SKILLS_LIBRARY.
-  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
-               std::string mode = "rclpy");
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key, std::string mode = "rclpy");
   // The same, with the robot side given (tests, or an embedding process that brings its own
   // ROS 2 node and skills).
-  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
-               std::string mode, std::shared_ptr<const Collaborators> collaborators);
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key, std::string mode,
+               std::shared_ptr<const Collaborators> collaborators);
   // The same with the parts given (a logger of the embedding process's, say).
-  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key,
-               std::string mode, BridgeParts parts);
+  DeviceBridge(std::string device_id, std::string gateway_url, std::string api_key, std::string mode,
+               BridgeParts parts);
   // Every setting given, stored as given; no robot side given: the process's own, with the
   // plugin named by settings.SKILLS_LIBRARY.
   explicit DeviceBridge(Settings settings, std::shared_ptr<const Collaborators> collaborators = nullptr);

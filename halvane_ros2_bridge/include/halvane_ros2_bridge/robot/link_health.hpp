@@ -19,11 +19,11 @@ struct GatewayHealth {
                    // (a URL that cannot be used, TLS), which another attempt does not mend
   };
   State state = State::starting;
-  std::string device_id;        // DEVICE_ID, as the log shows it
-  std::string url;              // GATEWAY_URL, secrets masked
-  std::string connected_since;  // UTC, "2026-12-18T14:02:11Z"; empty while not connected
-  std::uint64_t reconnects = 0;  // connections opened after the first
-  std::string last_error;       // of the last attempt that failed; empty before any
+  std::string device_id;                     // DEVICE_ID, as the log shows it
+  std::string url;                           // GATEWAY_URL, secrets masked
+  std::string connected_since;               // UTC, "2026-12-18T14:02:11Z"; empty while not connected
+  std::uint64_t reconnects = 0;              // connections opened after the first
+  std::string last_error;                    // of the last attempt that failed; empty before any
   std::size_t outbound_bytes = 0;            // waiting to be sent on the current connection
   std::size_t commands_running = 0;          // background command runs under way
   std::size_t pending_service_requests = 0;  // awaiting their answers

@@ -18,16 +18,16 @@ namespace halvane_ros2_bridge::ros2_node {
 
 // Where the node finds the robot.
 struct NodeOptions {
-  std::uint32_t domain_id = 0;                                 // ROS_DOMAIN_ID
-  std::string odom_topic = "/odom";                            // nav_msgs/Odometry
-  std::string battery_topic = "/battery_state";                // sensor_msgs/BatteryState
-  std::string camera_topic = "/camera/image_raw/compressed";   // sensor_msgs/CompressedImage, JPEG
-  std::string camera_raw_topic;  // sensor_msgs/Image (rgb8, bgr8, mono8); when set, in place of camera_topic
-  std::string cmd_vel_topic = "/cmd_vel";                      // geometry_msgs/Twist
+  std::uint32_t domain_id = 0;                                // ROS_DOMAIN_ID
+  std::string odom_topic = "/odom";                           // nav_msgs/Odometry
+  std::string battery_topic = "/battery_state";               // sensor_msgs/BatteryState
+  std::string camera_topic = "/camera/image_raw/compressed";  // sensor_msgs/CompressedImage, JPEG
+  std::string camera_raw_topic;            // sensor_msgs/Image (rgb8, bgr8, mono8); when set, in place of camera_topic
+  std::string cmd_vel_topic = "/cmd_vel";  // geometry_msgs/Twist
   std::size_t max_camera_bytes = 8 * 1024 * 1024;  // MAX_CAMERA_BYTES: the largest sample taken
   // ROS 2's discovery conventions, as check_discovery_range() and parse_static_peers() take
   // them; CYCLONEDDS_URI replaces all three.
-  bool localhost_only = false;                 // ROS_LOCALHOST_ONLY=1
+  bool localhost_only = false;                // ROS_LOCALHOST_ONLY=1
   std::string discovery_range = "LOCALHOST";  // ROS_AUTOMATIC_DISCOVERY_RANGE
   std::vector<std::string> static_peers;      // ROS_STATIC_PEERS
   // The node on ROS 2's graph (ros_discovery_info), whose GIDs have gid_size bytes.
@@ -35,7 +35,7 @@ struct NodeOptions {
   std::string node_namespace = "/";          // ROS_NAMESPACE, absolute
   std::size_t gid_size = 16;                 // gid_size_for(ROS_DISTRO)
   // geometry_msgs/TwistStamped in place of Twist, stamped now, in this frame.
-  bool cmd_vel_stamped = false;           // CMD_VEL_STAMPED
+  bool cmd_vel_stamped = false;                // CMD_VEL_STAMPED
   std::string cmd_vel_frame_id = "base_link";  // CMD_VEL_FRAME_ID
   // Each topic's QoS as check_topic_qos() takes it.
   std::string odom_qos = "best_effort,volatile,1";
@@ -67,11 +67,11 @@ std::uint32_t parse_domain_id(std::string_view text);
 // Throws std::invalid_argument saying why, for a topic name that ROS 2 would refuse.
 void check_topic_name(std::string_view name);
 // The checks of the other settings the node takes; each throws std::invalid_argument saying why.
-void check_discovery_range(std::string_view text);  // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
+void check_discovery_range(std::string_view text);                   // LOCALHOST, SUBNET, OFF or SYSTEM_DEFAULT
 std::vector<std::string> parse_static_peers(std::string_view text);  // host;host;...
-void check_topic_qos(std::string_view text);        // reliability,durability,depth
+void check_topic_qos(std::string_view text);                         // reliability,durability,depth
 void check_node_name(std::string_view name);
-std::string node_namespace(std::string_view text);  // its absolute form
+std::string node_namespace(std::string_view text);      // its absolute form
 std::size_t gid_size_for(std::string_view ros_distro);  // 24 up to humble, 16 from iron
 
 }  // namespace halvane_ros2_bridge::ros2_node

@@ -20,8 +20,9 @@ using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 class CacheValue {
  public:
   CacheValue() = default;
-  CacheValue(boost::json::value value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): implicit by design
-  CacheValue(ImageBytes image) : value_(std::move(image)) {}          // NOLINT(google-explicit-constructor)
+  CacheValue(boost::json::value value)
+      : value_(std::move(value)) {}                           // NOLINT(google-explicit-constructor): implicit by design
+  CacheValue(ImageBytes image) : value_(std::move(image)) {}  // NOLINT(google-explicit-constructor)
 
   const boost::json::value* json() const noexcept { return std::get_if<boost::json::value>(&value_); }
   const ImageBytes* image() const noexcept { return std::get_if<ImageBytes>(&value_); }
@@ -43,9 +44,9 @@ inline constexpr const char* camera_stream_fps = "camera_stream_fps";
 inline constexpr const char* camera_frame = "camera_frame";
 inline constexpr const char* keyframe_capture = "keyframe_capture";  // the camera also runs for keyframes
 // What the ROS 2 node keeps current, and get_ros2_data puts together:
-inline constexpr const char* robot_status = "robot_status";  // map: pose and velocities from odometry
+inline constexpr const char* robot_status = "robot_status";    // map: pose and velocities from odometry
 inline constexpr const char* odometry_time = "odometry_time";  // when it came: steady-clock milliseconds
-inline constexpr const char* battery = "battery";  // percent, 0-100; null when the robot does not know
+inline constexpr const char* battery = "battery";              // percent, 0-100; null when the robot does not know
 }  // namespace cache_key
 
 }  // namespace halvane_ros2_bridge

@@ -37,9 +37,9 @@ inline constexpr std::uint32_t api_revision = 1;  // 1: Host::stop_driving_comma
 struct RobotState {
   // True when the state is made up: simulated mode, or no odometry from the robot yet.
   bool simulated = true;
-  double x = 0.0;    // metres
-  double y = 0.0;    // metres
-  double yaw = 0.0;  // radians, in (-pi, pi]
+  double x = 0.0;                 // metres
+  double y = 0.0;                 // metres
+  double yaw = 0.0;               // radians, in (-pi, pi]
   double linear_velocity = 0.0;   // m/s
   double angular_velocity = 0.0;  // rad/s
   std::optional<double> battery;  // percent, 0-100; none when the robot does not say
@@ -196,8 +196,8 @@ using EntryPoint = const PluginTable*();
 }  // namespace halvane_ros2_bridge::skills
 
 // Defines the plugin's entry point, returning `table` (a PluginTable with static storage).
-#define HALVANE_DEFINE_SKILLS_PLUGIN(table)                                                         \
+#define HALVANE_DEFINE_SKILLS_PLUGIN(table)                                                           \
   extern "C" __attribute__((visibility("default"))) const ::halvane_ros2_bridge::skills::PluginTable* \
-  halvane_skills_plugin() {                                                                  \
-    return &(table);                                                                         \
+  halvane_skills_plugin() {                                                                           \
+    return &(table);                                                                                  \
   }

@@ -19,9 +19,7 @@ inline bool is_cancellation(const std::exception_ptr& failure) {
   }
 }
 
-[[noreturn]] inline void throw_cancelled() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_cancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 // The plain description of a failure: for system errors the message alone, without the
 // source location that Boost appends to what().

@@ -25,17 +25,16 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
                                           boost::asio::awaitable<void> task, OnDone on_done) {
     forget_finished();
     auto signal = signals_.emplace(signals_.end());
-    boost::asio::co_spawn(
-        executor, std::move(task),
-        boost::asio::bind_cancellation_slot(
-            signal->slot(), [self = shared_from_this(), signal, on_done = std::move(on_done)](
-                                std::exception_ptr outcome) mutable {
-              on_done(outcome);
-              // The finishing operation still holds the signal until this handler has
-              // returned: it is freed at the next spawn, which comes after (a spawn made by
-              // on_done itself runs before this line).
-              self->finished_.push_back(signal);
-            }));
+    boost::asio::co_spawn(executor, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              signal->slot(), [self = shared_from_this(), signal,
+                                               on_done = std::move(on_done)](std::exception_ptr outcome) mutable {
+                                on_done(outcome);
+                                // The finishing operation still holds the signal until this handler has
+                                // returned: it is freed at the next spawn, which comes after (a spawn made by
+                                // on_done itself runs before this line).
+                                self->finished_.push_back(signal);
+                              }));
     return *signal;
   }
 

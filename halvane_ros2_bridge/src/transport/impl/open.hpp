@@ -82,7 +82,8 @@ asio::awaitable<void> WebSocketConnection<Stream>::reach(const WebSocketUrl& url
 
   auto& socket = beast::get_lowest_layer(ws_);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  check_open_step(connect_ec, [&] { return "cannot connect to " + hop.what + hop.authority + ": " + describe(connect_ec); });
+  check_open_step(connect_ec,
+                  [&] { return "cannot connect to " + hop.what + hop.authority + ": " + describe(connect_ec); });
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (options_.proxy) co_await open_tunnel(url);
@@ -114,8 +115,8 @@ asio::awaitable<void> WebSocketConnection<Stream>::handshake(const WebSocketUrl&
     }
     return "WebSocket handshake failed: " + describe(ws_ec);
   });
-  compressed_ = response[beast::http::field::sec_websocket_extensions].find("permessage-deflate") !=
-                beast::string_view::npos;
+  compressed_ =
+      response[beast::http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
 
   ws_.set_option(websocket::stream_base::timeout{options_.close_timeout, websocket::stream_base::none(), false});
   start();
@@ -133,7 +134,8 @@ void WebSocketConnection<Stream>::configure_stream() {
   deflate.client_enable = options_.permessage_deflate;
   ws_.set_option(deflate);
   // The open deadline covers the handshake; our own timer does keep-alive.
-  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws_.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++pongs_;
   });

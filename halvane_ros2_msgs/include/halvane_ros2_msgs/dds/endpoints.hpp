@@ -37,8 +37,8 @@ class ReaderCore {
   using Visit = void (*)(const void* sample, void* context);
 
   // `on_sample`, when given, runs on one of Cyclone's receive threads for each sample.
-  ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
-             Qos qos, std::function<void(const void*)> on_sample, IncompatibleQos on_incompatible = {});
+  ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic, Qos qos,
+             std::function<void(const void*)> on_sample, IncompatibleQos on_incompatible = {});
   ReaderCore(const Participant& participant, const dds_topic_descriptor_t& type, DdsTopic topic, Qos qos,
              std::function<void(const void*)> on_sample);
   ~ReaderCore();
@@ -58,8 +58,8 @@ class ReaderCore {
 
 class WriterCore {
  public:
-  WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic,
-             Qos qos, IncompatibleQos on_incompatible = {});
+  WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, std::string_view ros_topic, Qos qos,
+             IncompatibleQos on_incompatible = {});
   WriterCore(const Participant& participant, const dds_topic_descriptor_t& type, DdsTopic topic, Qos qos);
   ~WriterCore();
   WriterCore(const WriterCore&) = delete;
@@ -96,9 +96,10 @@ class Reader {
       : core_(participant, MessageType<T>::descriptor(), ros_topic, qos, {}) {}
   Reader(const Participant& participant, std::string_view ros_topic, Qos qos, Handler on_sample,
          IncompatibleQos on_incompatible = {})
-      : core_(participant, MessageType<T>::descriptor(), ros_topic, qos,
-              [handler = std::move(on_sample)](const void* sample) { handler(*static_cast<const T*>(sample)); },
-              std::move(on_incompatible)) {}
+      : core_(
+            participant, MessageType<T>::descriptor(), ros_topic, qos,
+            [handler = std::move(on_sample)](const void* sample) { handler(*static_cast<const T*>(sample)); },
+            std::move(on_incompatible)) {}
   // Polled, told of writers whose QoS does not match.
   Reader(const Participant& participant, std::string_view ros_topic, Qos qos, IncompatibleQos on_incompatible)
       : core_(participant, MessageType<T>::descriptor(), ros_topic, qos, {}, std::move(on_incompatible)) {}

@@ -46,7 +46,7 @@ class WaitSet {
     Entity condition;  // a read condition, child of its reader
   };
   std::vector<Watched> watched_;
-  Entity wait_set_;                 // goes first
+  Entity wait_set_;  // goes first
 };
 
 }  // namespace halvane_ros2_msgs::dds

@@ -9,7 +9,7 @@ namespace halvane_test_support {
 // A named pipe for one test, removed with it: opening it for reading waits for a writer.
 class Fifo {
  public:
-  Fifo();                          // in the test's temporary directory
+  Fifo();                           // in the test's temporary directory
   explicit Fifo(std::string path);  // at `path`
   ~Fifo();
   Fifo(const Fifo&) = delete;

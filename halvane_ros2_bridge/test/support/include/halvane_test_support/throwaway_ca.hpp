@@ -39,8 +39,8 @@ class ThrowawayCa {
   CertificateFiles issue_client(const std::string& common_name, Validity validity = Validity::current);
 
  private:
-  CertificateFiles sign(const std::string& common_name, const std::vector<std::string>& alt_names,
-                        Validity validity, const char* extended_key_usage);
+  CertificateFiles sign(const std::string& common_name, const std::vector<std::string>& alt_names, Validity validity,
+                        const char* extended_key_usage);
 
   struct Keys;
   std::string directory_;

@@ -52,8 +52,8 @@ class Tinyproxy {
 
 }  // namespace halvane_test_support
 
-#define SKIP_WITHOUT_TINYPROXY()                                                                         \
-  do {                                                                                                   \
-    if (halvane_test_support::Tinyproxy::executable().empty())                                           \
+#define SKIP_WITHOUT_TINYPROXY()                                                                              \
+  do {                                                                                                        \
+    if (halvane_test_support::Tinyproxy::executable().empty())                                                \
       GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs Debian's tinyproxy-bin)"; \
   } while (false)
