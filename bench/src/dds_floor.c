@@ -18,7 +18,7 @@
  *     linear.x is the number after "speed": in what was read. Ends when the peer closes.
  *
  * DDS on the loopback interface only, with the bridge's built-in settings. */
-#define _GNU_SOURCE
+#define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): glibc's own switch
 #include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>

@@ -46,8 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kib = 1024.0;
-
 std::string size_text(std::size_t bytes) {
   char text[32];
   if (bytes >= 1000000) std::snprintf(text, sizeof text, "%g MB", static_cast<double>(bytes) / 1e6);

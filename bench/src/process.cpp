@@ -187,7 +187,7 @@ MemoryParts memory_parts(pid_t pid) {
       guard = perms == "---p" && name.empty();
       previous_end = end;
       if (name == "[heap]") group = "main heap ([heap])";
-      else if (name == "[stack]") group = "thread stacks";
+      else if (name == "[stack]") group = "thread stacks";  // NOLINT(bugprone-branch-clone): as after a guard page
       else if (name.starts_with("[")) group = "kernel's ([vdso], [vvar])";
       else if (!name.empty()) group = file_group(std::filesystem::path(name).filename().string());
       else if (start % arena_alignment == 0 && end - start <= arena_alignment) group = "other threads' malloc arenas";

@@ -8,7 +8,6 @@
 
 namespace {
 
-using halvane_ros2_bridge::base::Authority;
 using halvane_ros2_bridge::base::HostKind;
 using halvane_ros2_bridge::base::parse_authority;
 using halvane_ros2_bridge::base::parse_uri;

@@ -124,9 +124,9 @@ struct SettingRow {
   using ShowFunction = std::optional<std::string> (*)(const Settings& settings);
   struct Read {
     constexpr Read() = default;
-    constexpr Read(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): implicit by design
-    constexpr Read(ReadFunction reader)
-        : function(reader) {}  // NOLINT(google-explicit-constructor): not shown (API_KEY)
+    // Both implicit by design: a table row reads `nullptr` (not shown: API_KEY) or a reader.
+    constexpr Read(std::nullptr_t) {}                          // NOLINT(google-explicit-constructor)
+    constexpr Read(ReadFunction reader) : function(reader) {}  // NOLINT(google-explicit-constructor)
     constexpr Read(ReadFunction reader, ShowFunction shower) : function(reader), show(shower) {}
     void operator()(const char* setting, Settings& into, const Settings::Lookup& lookup) const {
       function(setting, into, lookup);

@@ -20,9 +20,9 @@ using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 class CacheValue {
  public:
   CacheValue() = default;
-  CacheValue(boost::json::value value)
-      : value_(std::move(value)) {}                           // NOLINT(google-explicit-constructor): implicit by design
-  CacheValue(ImageBytes image) : value_(std::move(image)) {}  // NOLINT(google-explicit-constructor)
+  // Implicit by design: a cache entry is set from either kind of value as it stands.
+  CacheValue(boost::json::value value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  CacheValue(ImageBytes image) : value_(std::move(image)) {}          // NOLINT(google-explicit-constructor)
 
   const boost::json::value* json() const noexcept { return std::get_if<boost::json::value>(&value_); }
   const ImageBytes* image() const noexcept { return std::get_if<ImageBytes>(&value_); }
