@@ -75,9 +75,10 @@ asio::awaitable<void> keyframe_hooks(const GatewaySession& session) {
 
 // What a pass sent and shed, for LOG_LEVEL=DEBUG: a frame of `frame_bytes` (0: none) with its
 // status update, and how many of the latest status updates and frames went unsent since the
-// pass before (replaced by newer ones, or shed over MAX_OUTBOUND_BYTES).
+// pass before (replaced by newer ones, or shed over MAX_OUTBOUND_BYTES). Every pass comes
+// here: below DEBUG it builds nothing.
 void log_pass(Logger& log, const transport::Connection& connection, std::size_t frame_bytes, std::uint64_t dropped) {
-  if (frame_bytes == 0 && dropped == 0) return;
+  if (!log.enabled(LogLevel::debug) || (frame_bytes == 0 && dropped == 0)) return;
   std::string line = "Telemetry: ";
   line += frame_bytes > 0 ? "frame of " + std::to_string(frame_bytes) + " bytes sent" : "status sent";
   if (dropped > 0)

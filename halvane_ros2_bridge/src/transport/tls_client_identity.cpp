@@ -47,13 +47,19 @@ std::string time_text(const ASN1_TIME* time) {
   return text;
 }
 
-std::string load_certificates(const std::string& path, ClientIdentity& identity) {
-  std::string pem;
+// The PEM file's text into `pem`; what is wrong with the file otherwise.
+std::string read_pem(const std::string& path, std::string& pem) {
   try {
     pem = read_regular_file(path, max_pem_bytes);
   } catch (const FileProblem& problem) {
     return problem.text;
   }
+  return {};
+}
+
+std::string load_certificates(const std::string& path, ClientIdentity& identity) {
+  std::string pem;
+  if (std::string problem = read_pem(path, pem); !problem.empty()) return problem;
   const ErrorMark mark;
   const Bio bio = memory_bio(pem);
   if (!bio) return path + " cannot be read: out of memory";
@@ -77,11 +83,7 @@ int refuse_passphrase(char*, int, int, void* asked) {
 
 std::string load_key(const std::string& path, ClientIdentity& identity) {
   std::string pem;
-  try {
-    pem = read_regular_file(path, max_pem_bytes);
-  } catch (const FileProblem& problem) {
-    return problem.text;
-  }
+  if (std::string problem = read_pem(path, pem); !problem.empty()) return problem;
   const ErrorMark mark;
   const Bio bio = memory_bio(pem);
   if (!bio) return path + " cannot be read: out of memory";
